@@ -1,0 +1,63 @@
+// BIOP.h - stateless parsers of BIOP messages, IORs and BIOP::ModuleInfo
+// (ISO/IEC 13818-6 clause 11, as profiled by ETSI TR 101 202 clause 4.7).
+// They work in place on module data, allocate nothing and never read a byte
+// outside the count they are given; failure is 0, null or -1.
+#ifndef DSMCC_BIOP_H
+#define DSMCC_BIOP_H
+
+#include <cstdint>
+
+// BIOP object kinds, the big-endian value of the four objectKind bytes.
+#define BIOP_KIND_SRG 0x73726700u
+#define BIOP_KIND_DIR 0x64697200u
+#define BIOP_KIND_FIL 0x66696C00u
+#define BIOP_KIND_STR 0x73747200u
+#define BIOP_KIND_STE 0x73746500u
+
+#define TAG_BIOP 0x49534F06u
+#define TAG_LITE_OPTIONS 0x49534F05u
+
+// Tap uses (TR 101 202 table 4.3).
+#define STR_NPT_USE 0x000B
+#define STR_STATUS_AND_EVENT_USE 0x000C
+#define STR_EVENT_USE 0x000D
+#define STR_STATUS_USE 0x000E
+#define BIOP_DELIVERY_PARA_USE 0x0016
+#define BIOP_ES_USE 0x0018
+#define BIOP_PROGRAM_USE 0x0019
+
+// "BIOP" 0x01 0x00 0x00 0x00: magic, version 1.0, big-endian, message_type 0.
+extern const uint8_t BIOPHeader[8];
+
+// What an IOR is reduced to.
+typedef struct OBJECTADDRESS {
+    uint32_t carouselId;
+    uint8_t external;  // 1: from a Lite Options profile (another carousel)
+    uint16_t associationTag;
+    uint32_t transactionId;
+    uint16_t moduleId;
+    uint32_t objectKeyLength;
+    uint32_t objectKey;  // key bytes folded value*256+byte; last four of a longer key
+    uint16_t transportStreamId;
+    uint16_t originalNetworkId;
+    uint16_t serviceId;
+} OBJECTADDRESS;
+
+int32_t IOR_GetLength(const uint8_t* ior, uint32_t length);
+int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOut,
+                         OBJECTADDRESS* address, uint32_t* timeoutOut);
+int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
+                           uint32_t* blockTimeOut, uint32_t* minBlockTime,
+                           uint16_t* associationTag, uint8_t* compressed,
+                           uint32_t* originalSize, uint8_t* crcPresent, uint32_t* crc);
+uint32_t BIOP_GetBlockLen(const uint8_t* message, uint32_t length);
+uint32_t BIOP_GetObjectKind(const uint8_t* message, uint32_t length);
+uint32_t BIOP_GetObjectKey(const uint8_t* message, uint32_t length);
+uint32_t BIOP_VerifyChainAndCountObjects(const uint8_t* chain, uint32_t length);
+const uint8_t* FindBIOPFromKey(const uint8_t* chain, uint32_t length, const OBJECTADDRESS* key);
+const uint8_t* FindBIOPFromObjKind(const uint8_t* chain, uint32_t length, uint32_t kind);
+int BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
+                                    const uint8_t** entryOut);
+const char* BIOP_GetTapName(uint16_t use);
+
+#endif  // DSMCC_BIOP_H

@@ -1,0 +1,135 @@
+// DSMCC_OC.h - the object-carousel layer over a data carousel: service
+// gateway, download states, object requests and their resolution through the
+// BIOP directories (ISO/IEC 13818-6 clause 11, ETSI TR 101 202).
+#ifndef DSMCC_DSMCC_OC_H
+#define DSMCC_DSMCC_OC_H
+
+#include <cstdint>
+
+#include "carousel/dc/DSMCC_DC.h"
+#include "carousel/oc/BIOP.h"
+
+#define DSMCCOC_REQUEST_POOL_SIZE 100
+#define DSMCCOC_MAX_PATH 256
+
+typedef enum {
+    DSMCCOCDL_NODATA = 0,
+    DSMCCOCDL_WAITFORDSI = 1,
+    DSMCCOCDL_WAITFORSRGDII = 2,
+    DSMCCOCDL_WAITFORSRGMODULE = 3,
+    DSMCCOCDL_MOUNTED = 4,
+    DSMCCOCDL_MOUNTED_DOWNLOADED = 5,
+    DSMCCOCDL_DSILOST = 6,
+    DSMCCOCDL_DSIUNREACHABLE = 7
+} DSMCCOCDL_STATE;
+
+typedef enum {
+    DSMCCOCDL_OBJECT_WAITING = 0,
+    DSMCCOCDL_OBJECT_ACQUIRED = 1,
+    DSMCCOCDL_OBJECT_ACQUIRED_AUTHREQ = 2,
+    DSMCCOCDL_OBJECT_ACQUIRED_AUTHFAIL = 3,
+    DSMCCOCDL_OBJECT_TIMEOUT = 4,
+    DSMCCOCDL_OBJECT_DOESNOTEXIST = 5,
+    DSMCCOCDL_OBJECT_EXTERNAL = 6
+} DSMCCOCDL_OBJSTATE;
+
+typedef void (*DSMCCOC_STATE_NOTIFY_FUNC)(void* userContext, DSMCCOCDL_STATE state);
+typedef void (*DSMCCOC_OBJECT_STATE_NOTIFY_FUNC)(void* userContext, void* userKey,
+                                                 DSMCCOCDL_OBJSTATE state,
+                                                 const unsigned char* data,
+                                                 unsigned long length, unsigned long kind);
+
+typedef struct DSMCCOC_REQUEST {
+    char path[DSMCCOC_MAX_PATH];
+    void* userKey;
+    uint32_t allowCached;
+    uint32_t requestTick;
+    uint32_t state;  // DSMCCOCDL_OBJSTATE
+    uint8_t pending;
+    uint8_t waitingForDii;
+    uint32_t diiTransactionId;
+    uint8_t waitingForModule;
+    uint16_t moduleId;
+    uint8_t inCallback;
+    uint8_t cancelRequested;
+    struct DSMCCOC_REQUEST* next;
+} DSMCCOC_REQUEST;
+
+// The object-carousel part of the carousel handle.
+typedef struct DSMCCOC_HANDLE {
+    uint32_t downloadAll;
+    uint32_t ocState;  // DSMCCOCDL_STATE
+    DSMCCOC_STATE_NOTIFY_FUNC stateNotifyFunc;
+    OBJECTADDRESS srgAddress;
+    uint32_t srgDownloadId;
+    DSMCCOC_OBJECT_STATE_NOTIFY_FUNC objectStateNotifyFunc;
+    DSMCCOC_REQUEST* requestList;
+    DSMCCOC_REQUEST requestPool[DSMCCOC_REQUEST_POOL_SIZE];
+    DSMCCOC_REQUEST* freeRequests;
+} DSMCCOC_HANDLE;
+
+// The whole carousel handle: one allocation, the data-carousel part first, so
+// a pointer to it is at the same time the data-carousel handle.
+typedef struct DSMCCOC_CAROUSEL {
+    DSMCCDC_HANDLE dc;
+    DSMCCOC_HANDLE oc;
+} DSMCCOC_CAROUSEL;
+
+// --- owner interface -------------------------------------------------------
+DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAll,
+                                        DSMCCDC_ALLOC_FUNC allocFunc, DSMCCDC_FREE_FUNC freeFunc);
+void DSMCCOC_SetCallbacks(DSMCCOC_CAROUSEL* handle, void* userContext,
+                          DSMCCOC_STATE_NOTIFY_FUNC stateNotifyFunc,
+                          DSMCCDC_STREAM_REQUEST_FUNC streamRequestFunc,
+                          DSMCCOC_OBJECT_STATE_NOTIFY_FUNC objectStateNotifyFunc,
+                          DSMCCDC_CLOCK_TICK_FUNC clockTickFunc);
+void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle);
+DSMCCDC_HANDLE* DSMCCOC_GetDataCarouselHandle(DSMCCOC_CAROUSEL* handle);
+const uint8_t* DSMCCOC_GetSRGObject(DSMCCOC_CAROUSEL* handle);
+
+// --- requests --------------------------------------------------------------
+int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
+                          uint32_t allowCached);
+void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey);
+
+// --- internal to the layer (declared for its tests) -------------------------
+void DSMCCOC_SetState(DSMCCOC_CAROUSEL* handle, uint32_t state);
+DSMCCOC_REQUEST* DSMCCOC_AllocReq(DSMCCOC_CAROUSEL* handle);
+void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
+int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
+                          const uint8_t* previousData, uint32_t previousLength);
+int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
+                             uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
+void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t moduleId);
+void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
+                         uint16_t diiLength);
+void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId);
+void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t diiIndex, uint32_t downloadId,
+                             uint16_t moduleId, uint32_t moduleIndex);
+int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
+// The object's message; 0 (null): wait; DSMCCOC_RESOLVE_FINAL: final, no data.
+const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
+                                                   const OBJECTADDRESS* directory,
+                                                   const char* path, DSMCCOC_REQUEST* request,
+                                                   uint32_t* kindOut);
+#define DSMCCOC_RESOLVE_FINAL (reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(-1)))
+void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t transactionId);
+void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex);
+const uint8_t* DSMCCOC_FindBIOPFromKey(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* address);
+// length is not used; the message's own message_size bounds the walk. The
+// binding's name goes to nameOut (at least 256 bytes), zero-terminated.
+int DSMCCOC_BIOPDIR_GetObject(const uint8_t* directoryMessage, uint32_t length, uint32_t index,
+                              char* nameOut, uint32_t* kindOut, OBJECTADDRESS* addressOut,
+                              uint32_t* timeoutOut);
+int DSMCCOC_ResolveBIOPDIRReferences(DSMCCOC_CAROUSEL* handle, const uint8_t* directoryMessage,
+                                     uint32_t length);
+int DSMCCOC_ResolveModuleRefs(DSMCCOC_CAROUSEL* handle, const uint8_t* moduleData,
+                              uint32_t moduleSize);
+
+// --- supplied by the owner (exported by the library's manager) --------------
+extern "C" {
+__attribute__((visibility("default"))) void DSMCCOC_LockRequestList(void* handle);
+__attribute__((visibility("default"))) void DSMCCOC_UnlockRequestList(void* handle);
+}
+
+#endif  // DSMCC_DSMCC_OC_H

@@ -1,0 +1,50 @@
+// DSMCC_OC_Filesystem.h - a path-based view of what one mounted carousel has
+// already downloaded: availability, directory listings, external objects and
+// stream / stream-event messages. Works on one current carousel, a
+// process-wide setting that callers set under the lock that serialises the
+// carousel stack, immediately before each use.
+#ifndef DSMCC_DSMCC_OC_FILESYSTEM_H
+#define DSMCC_DSMCC_OC_FILESYSTEM_H
+
+#include <cstdint>
+
+#include "carousel/oc/DSMCC_OC.h"
+
+typedef struct STREAMEVENTINFO {
+    char eventName[20];  // at most 19 characters and a terminating zero
+    uint16_t eventId;
+} STREAMEVENTINFO;
+
+typedef struct FileList {
+    char* filename;
+    struct FileList* next;
+} FileList;
+
+// "name" arguments skip their first five characters ("DSM:/" of "DSM://path").
+void DSMCC_OC_Filesystem_SetCarousel(DSMCCOC_CAROUSEL* handle);
+void DSMCC_OC_Filesystem_SetDebugPrintFunc(DSMCCDC_DEBUG_PRINT_FUNC func);
+int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path);
+char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path);  // free() it
+int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
+                                                 uint16_t* originalNetworkId,
+                                                 uint16_t* transportStreamId,
+                                                 uint16_t* serviceId);
+int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag);
+int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
+                                              uint16_t* eventTag, STREAMEVENTINFO* events,
+                                              uint32_t* capacity);
+void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag);
+void DSMCC_OC_Filesystem_UnsubscribeFromEventStream(uint16_t associationTag);
+int DSMCC_OC_Filesystem_RequestFile(const char* path, void* userKey, uint32_t allowCached);
+void DSMCC_OC_Filesystem_CancelObjectRequest(const char* path, void* userKey);
+
+// Internal to the view (declared for its tests).
+const uint8_t* FindObjectInDir(const OBJECTADDRESS* directory, const char* path,
+                               OBJECTADDRESS* addressOut);
+FileList* GetDirectoryListing(const OBJECTADDRESS* directory);
+void FileList_Insert(FileList** list, const char* name);
+char* FileList_CommaSeparatedList(const FileList* list);
+void FileList_Clear(FileList* list);
+void FileList_Print(const FileList* list);
+
+#endif  // DSMCC_DSMCC_OC_FILESYSTEM_H

@@ -1,0 +1,13 @@
+# Warnings are errors on the project's own code.
+function(dsmcc_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A layer of the library: static, position independent, hidden symbols.
+function(dsmcc_layer target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                                             C_VISIBILITY_PRESET hidden)
+  dsmcc_warnings(${target})
+endfunction()

@@ -1,0 +1,188 @@
+/*
+ * dsmcc.h - DSM-CC object carousel access for an HbbTV browser.
+ *
+ * The browser names files, directories and stream-event objects of the
+ * object carousels of a DVB transport stream (ISO/IEC 13818-6, ETSI EN 301 192,
+ * ETSI TR 101 202) by dvb:// URLs:
+ *
+ *     dvb://<original_network_id>.<transport_stream_id>.<service_id>.<component_tag>/<path>
+ *
+ * with the four numbers in hexadecimal. The library finds the carousel through
+ * the service's program map table, asks the receiver's DVB layer to filter its
+ * PIDs, rebuilds the modules and resolves the path. Outcomes arrive later as
+ * events through vorna_hbbtv_send_event().
+ *
+ * Results of the dsmcc_ functions: 0 success, 1 failure (library not started,
+ * unknown handle, nothing matched), 2 under way (the outcome arrives as an
+ * event). Out-parameters are written only where a function says so.
+ *
+ * Threads: the library has no thread of its own. Every dsmcc_ function may be
+ * called from any thread, concurrently with each other and with the two DVB
+ * callbacks, except dsmcc_start and dsmcc_stop, which must not overlap any
+ * other entry. The library calls the DVB layer and the event sink with an
+ * internal, non-recursive mutex held: the host must not call any dsmcc_
+ * function or DVB callback from inside those calls (queue and return).
+ */
+#ifndef DSMCC_DSMCC_H
+#define DSMCC_DSMCC_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define DSMCC_API __attribute__((visibility("default")))
+#else
+#define DSMCC_API
+#endif
+
+/* ------------------------------------------------------------------------- */
+/* Events posted to the browser                                               */
+/* ------------------------------------------------------------------------- */
+
+/** An opened file, directory or stream-event object has arrived; dsmcc_read hands it out. */
+#define DSMCC_EVENT_OBJECT_ACQUIRED 5
+/** An opened object will not arrive (it does not exist, or it was dropped unread). */
+#define DSMCC_EVENT_OBJECT_FAILED 6
+/** A subscribed stream event fired (status "trigger") or a subscription ended ("error"). */
+#define DSMCC_EVENT_STREAM_EVENT 9
+
+/**
+ * The record that goes with every event. Allocated with malloc; with the call
+ * to vorna_hbbtv_send_event the record and every string in it belong to the
+ * host, which releases them with free. Words a type does not use are zero.
+ *
+ * Type 5 and 6: handle (the handle given to dsmcc_get_file; null for a
+ * stream-event subscription). Type 9: listener, name, data (the event's private
+ * data as uppercase hex, two digits a byte; "" for "error"), text (the private
+ * data as text; "" for "error"), status ("trigger" or "error"), videoId.
+ */
+typedef struct DsmccEventRecord {
+    void* handle;
+    void* listener;
+    char* name;
+    char* data;
+    char* text;
+    char* status;
+    void* videoId;
+} DsmccEventRecord;
+
+/* ------------------------------------------------------------------------- */
+/* Browser interface (exported)                                               */
+/* ------------------------------------------------------------------------- */
+
+/** Starts the library and registers it with the DVB layer (dvb_init). Call once, while stopped. */
+DSMCC_API void dsmcc_start(void);
+
+/** Clears everything (filters, PMT requests, objects), calls dvb_shutdown and stops. No-op when stopped. */
+DSMCC_API void dsmcc_stop(void);
+
+/**
+ * Opens the object named by url under the caller's handle (unique among open
+ * objects). Answers 2: the outcome arrives as event 5 or 6 carrying handle.
+ * 1 when not started. Opening a handle that is still open closes the earlier
+ * object first (silently, as dsmcc_close_file would).
+ */
+DSMCC_API int dsmcc_get_file(const char* url, void* handle);
+
+/**
+ * 0: the first read after arrival gives the object's buffer (owned by the
+ * library, valid until dsmcc_close_file or dsmcc_clear_cache) and its size;
+ * every later read gives null and 0. 1: unknown handle, a file still waiting
+ * for its program map table, or no data. 2: not arrived yet.
+ */
+DSMCC_API int dsmcc_read(void* handle, void** data, int* length);
+
+/** 0: the object was destroyed (no event follows). 1: unknown handle. */
+DSMCC_API int dsmcc_close_file(void* handle);
+
+/**
+ * 0: *mimeType holds a malloc'ed copy of the MIME type (release with free), or
+ * null when the library knows none. 1: unknown handle (untouched).
+ */
+DSMCC_API int dsmcc_get_mime_type(void* handle, char** mimeType);
+
+/** Drops every carousel, object, filter and table request. 0; 1 when not started. */
+DSMCC_API int dsmcc_clear_cache(void);
+
+/**
+ * Subscribes to the stream event eventName of the stream-event object at url.
+ * value1 is not used; value2 (listener) and value3 (videoId) travel in every
+ * type-9 event; with a null listener no event is ever sent. Answers 2.
+ */
+DSMCC_API int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1,
+                                           void* value2, void* value3);
+
+/**
+ * Subscribes to eventName by event id on the stream of componentTag in the
+ * service serviceId. Only the low 16 bits of eventId and serviceId and the low
+ * 8 bits of componentTag count. Answers 0.
+ */
+DSMCC_API int dsmcc_xml_stream_event_subscribe(const char* eventName, unsigned short eventId,
+                                               unsigned short serviceId,
+                                               unsigned char componentTag, void* value1,
+                                               void* value2, void* value3);
+
+/** Ends the first subscription with this name and listener (an "error" event follows). 0; 1: none. */
+DSMCC_API int dsmcc_stream_event_unsubscribe(const char* eventName, void* value);
+
+/** Ends every subscription whose videoId equals value (all of them for null). 0. */
+DSMCC_API int dsmcc_stream_event_unsubscribe_all(void* value);
+
+/**
+ * Whether url1 and url2 lie in the same object carousel, from the program map
+ * tables. Blocks up to 10 seconds while tables are requested; must not be
+ * called on the thread that delivers dvb_pmt_changed. 0 with *result 1 or 0;
+ * 1 when not started (untouched).
+ */
+DSMCC_API int dsmcc_same_carousel(const char* url1, const char* url2, int* result);
+
+/**
+ * Extension of the browser interface: the BIOP kind of an acquired object, as
+ * the big-endian value of its four kind bytes ("srg" 0x73726700, "dir"
+ * 0x64697200, "fil" 0x66696C00, "str" 0x73747200, "ste" 0x73746500).
+ * 0 with *kind set; 2 before arrival; 1 for an unknown handle.
+ */
+DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);
+
+/* ------------------------------------------------------------------------- */
+/* Called by the DVB layer (exported)                                         */
+/* ------------------------------------------------------------------------- */
+
+/**
+ * One whole section, table_id to CRC_32, of a PID that the library filters.
+ * Read during the call only. Null, negative or truncated input is dropped.
+ */
+DSMCC_API void dvb_drop_section(unsigned short pid, unsigned char* section, int length);
+
+/** The PMT section of serviceId (program_number). Read during the call only. */
+DSMCC_API void dvb_pmt_changed(unsigned short serviceId, unsigned char* section, int length);
+
+/* ------------------------------------------------------------------------- */
+/* Provided by the host (imported; results are ignored)                       */
+/* ------------------------------------------------------------------------- */
+
+/** Called once by dsmcc_start; from then on the host may call the DVB callbacks. */
+int dvb_init(void);
+/** Called once by dsmcc_stop; when it returns no DVB callback runs or will come. */
+int dvb_shutdown(void);
+/** Deliver every section of pid through dvb_drop_section. */
+int dvb_start_filter_pid(unsigned short pid);
+/** Stop delivering pid. */
+int dvb_stop_filter_pid(unsigned short pid);
+/** Deliver the PMT of serviceId through dvb_pmt_changed, now and whenever it changes. */
+int dvb_start_pmt_request(unsigned short serviceId);
+/** Stop delivering the PMT of serviceId. */
+int dvb_stop_pmt_request(unsigned short serviceId);
+
+/**
+ * The browser's event sink: type is 5, 6 or 9, payload a DsmccEventRecord
+ * that now belongs to the host. Must queue and return (see Threads above).
+ */
+int vorna_hbbtv_send_event(int type, void* payload);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DSMCC_DSMCC_H */
