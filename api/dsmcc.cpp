@@ -1,1 +1,107 @@
-// (to be written)
+// dsmcc.cpp - the exported C interface: each function checks that the library
+// is started and hands its arguments to one operation of the manager.
+#include "dsmcc/dsmcc.h"
+
+#include "api/vorna_dsmcc.h"
+#include "manager/lumeq_dsmcc.h"
+
+using VornaHbbTV::LumeqDSMCC;
+
+VornaDSMCC* g_dsmcc = nullptr;
+
+extern "C" {
+
+void dsmcc_start(void) { g_dsmcc = new LumeqDSMCC(); }
+
+void dsmcc_stop(void) {
+    if (!g_dsmcc) return;
+    // g_dsmcc stays set while the destructor runs: the objects it destroys
+    // reach the manager through it.
+    delete g_dsmcc;
+    g_dsmcc = nullptr;
+}
+
+int dsmcc_get_file(const char* url, void* handle) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->open(url, handle);
+}
+
+int dsmcc_read(void* handle, void** data, int* length) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->read(handle, data, length);
+}
+
+int dsmcc_close_file(void* handle) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->close(handle);
+}
+
+int dsmcc_get_mime_type(void* handle, char** mimeType) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->getMimeType(handle, mimeType);
+}
+
+int dsmcc_clear_cache(void) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->clearCache();
+}
+
+int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1,
+                                 void* value2, void* value3) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->subscribeStreamEvent(url, eventName, value1, value2, value3);
+}
+
+int dsmcc_xml_stream_event_subscribe(const char* eventName, unsigned short eventId,
+                                     unsigned short serviceId, unsigned char componentTag,
+                                     void* value1, void* value2, void* value3) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->subscribeXMLStreamEvent(eventName, eventId, serviceId, componentTag, value1,
+                                            value2, value3);
+}
+
+int dsmcc_stream_event_unsubscribe(const char* eventName, void* value) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->unsubscribeStreamEvent(eventName, value);
+}
+
+int dsmcc_stream_event_unsubscribe_all(void* value) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->unsubscribeAllStreamEvents(value);
+}
+
+int dsmcc_same_carousel(const char* url1, const char* url2, int* result) {
+    if (!g_dsmcc) return 1;
+    const bool same = g_dsmcc->sameCarousel(url1, url2);
+    if (result) *result = same ? 1 : 0;
+    return 0;
+}
+
+int dsmcc_get_object_kind(void* handle, unsigned long* kind) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->getObjectKind(handle, kind);
+}
+
+// Bytes from outside: a null pointer, a negative length, a section shorter
+// than its 8-byte header (which holds every byte the routing reads, also the
+// fixed fields of a 0x3D section) or longer than a DSM-CC section can be
+// (3 + 4093 bytes) is dropped unread.
+void dvb_drop_section(unsigned short pid, unsigned char* section, int length) {
+    if (!g_dsmcc || !section) return;
+    if (length < LumeqDSMCC::kMinSectionLength || length > LumeqDSMCC::kMaxSectionLength) return;
+    static_cast<LumeqDSMCC*>(g_dsmcc)->dropSection(pid, section, length);
+}
+
+// The PMT class bounds itself by the section's own section_length; here a
+// null pointer, a negative length or fewer bytes than the section's header
+// and CRC (3 + 9 + 4) cannot hold a program map table section and is dropped.
+// A section_length that runs past the bytes given is dropped as well, so the
+// table never reads beyond them.
+void dvb_pmt_changed(unsigned short serviceId, unsigned char* section, int length) {
+    if (!g_dsmcc || !section || length < 16) return;
+    const int sectionLength = ((section[1] & 0x0F) << 8) | section[2];
+    if (3 + sectionLength > length) return;
+    static_cast<LumeqDSMCC*>(g_dsmcc)->pmtChanged(serviceId, section, length);
+}
+
+}  // extern "C"

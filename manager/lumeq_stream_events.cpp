@@ -1,1 +1,280 @@
-// (to be written)
+// lumeq_stream_events.cpp - the manager's stream-event subscriptions: the
+// subscription objects (through a stream-event object of a carousel, or by
+// event id on the stream of a component tag), their resolution to an event id
+// and a PID, and the intake of stream descriptor sections (table_id 0x3D,
+// ISO/IEC 13818-6 clause 9.2.7; stream event descriptor, clause 8.3).
+//
+// Lifetime: a subscription lives exactly while it is on streamEvents. Every
+// way off the list destroys it once: unsubscription, clearing (and so
+// dsmcc_stop), and giving up in openObject. Destroying it sends its "error"
+// event, gives back every PID filter user taken for it and takes it off
+// streamEvents, whether or not the objects table held it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carousel/dc/ByteReader.h"
+#include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "manager/lumeq_dsmcc.h"
+
+namespace VornaHbbTV {
+
+namespace {
+
+LumeqDSMCC* manager() { return static_cast<LumeqDSMCC*>(g_dsmcc); }
+
+// A STREAMEVENTINFO for a name given by the browser: cut to the 19
+// characters that the record holds.
+STREAMEVENTINFO makeEventInfo(const std::string& name, unsigned short eventId) {
+    STREAMEVENTINFO record;
+    std::memset(&record, 0, sizeof record);
+    std::strncpy(record.eventName, name.c_str(), sizeof record.eventName - 1);
+    record.eventId = eventId;
+    return record;
+}
+
+constexpr uint8_t kStreamDescriptorsTableId = 0x3D;
+constexpr uint8_t kStreamEventDescriptorTag = 0x1A;
+// eventId (16 bits), reserved (31 bits) and eventNPT (33 bits) come before the
+// private data bytes of a stream event descriptor.
+constexpr size_t kStreamEventDescriptorFixedBytes = 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Subscription objects
+// ---------------------------------------------------------------------------
+
+LumeqDSMCC::StreamEvent::StreamEvent(const char* url, const char* eventName, void* value1,
+                                     void* value2, void* value3)
+    : Object(url, nullptr), VornaStreamEvent(eventName, value1, value2, value3) {}
+
+LumeqDSMCC::StreamEvent::~StreamEvent() {
+    dispatchErrorEvent();
+    std::vector<unsigned short> filters = takePidFilters();
+    if (LumeqDSMCC* owner = manager()) {
+        for (unsigned short pid : filters) owner->unfilterPid(pid);
+        owner->forgetStreamEvent(this);
+    }
+}
+
+void LumeqDSMCC::StreamEvent::handleAcquired(unsigned char* /*data*/, int /*length*/,
+                                             unsigned long /*kind*/) {
+    ObjectCarousel* carousel = getCarousel();
+    DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+
+    const std::string name = "DSM://" + getPath();
+    std::vector<STREAMEVENTINFO> events(256);
+    uint16_t programTag = 0;
+    // ProcessStreamEventMsg writes the event tag only when the message has a
+    // STR_EVENT_USE tap. Probe with two presets so that a message without one
+    // is told apart from a tap whose association tag is 0 or 0xFFFF.
+    uint16_t eventTag = 0x0000;
+    uint32_t capacity = static_cast<uint32_t>(events.size());
+    if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
+                                                  events.data(), &capacity) != 1)
+        return;
+    if (eventTag == 0x0000) {
+        uint16_t probe = 0xFFFF;
+        uint32_t probeCapacity = static_cast<uint32_t>(events.size());
+        std::vector<STREAMEVENTINFO> scratch(events.size());
+        DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &probe,
+                                                  scratch.data(), &probeCapacity);
+        if (probe == 0xFFFF) return;  // no event stream named: nothing to resolve
+    }
+
+    LumeqDSMCC* owner = manager();
+    if (!owner) return;
+    if (capacity > events.size()) capacity = static_cast<uint32_t>(events.size());
+    for (uint32_t i = 0; i < capacity; ++i)
+        owner->addStreamEvent(&events[i], getServiceId(), eventTag);
+}
+
+void LumeqDSMCC::StreamEvent::handleDoesNotExist() {}
+
+LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(const char* eventName, unsigned short eventId,
+                                           unsigned short serviceId, unsigned char componentTag,
+                                           void* value1, void* value2, void* value3)
+    : StreamEvent(nullptr, eventName, value1, value2, value3), xmlEventId(eventId) {
+    setLocation(serviceId, componentTag);
+}
+
+LumeqDSMCC::XMLStreamEvent::~XMLStreamEvent() = default;
+
+void LumeqDSMCC::XMLStreamEvent::handleAcquired(unsigned char*, int, unsigned long) {}
+
+void LumeqDSMCC::XMLStreamEvent::handleDoesNotExist() {}
+
+void LumeqDSMCC::XMLStreamEvent::pmtChangedAction() {
+    LumeqDSMCC* owner = manager();
+    if (!owner) return;
+    STREAMEVENTINFO record = makeEventInfo(getName(), xmlEventId);
+    if (owner->addStreamEvent(&record, getServiceId(), getComponentTag())) setPending(false);
+}
+
+// ---------------------------------------------------------------------------
+// Manager operations
+// ---------------------------------------------------------------------------
+
+int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, void* value1,
+                                     void* value2, void* value3) {
+    ScopedLock guard(&tableMutex);
+    StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
+    streamEvents.push_back(subscription);
+    return openObject(subscription);
+}
+
+int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short eventId,
+                                        unsigned short serviceId, unsigned char componentTag,
+                                        void* value1, void* value2, void* value3) {
+    ScopedLock guard(&tableMutex);
+    XMLStreamEvent* subscription =
+        new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
+    streamEvents.push_back(subscription);
+
+    unsigned short pid = 0;
+    if (!getElementaryPid(serviceId, componentTag, pid)) {
+        startPmtRequest(serviceId);
+        subscription->setPending(true);
+        enterObject(subscription);
+    } else {
+        STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
+        if (addStreamEvent(&record, serviceId, componentTag)) subscription->setPending(false);
+    }
+    return 0;
+}
+
+int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
+    ScopedLock guard(&tableMutex);
+    for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
+        StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
+        if (!subscription->match(eventName, value2)) continue;
+        streamEvents.erase(entry);
+        destroyStreamEvent(subscription);
+        return 0;
+    }
+    return 1;
+}
+
+int LumeqDSMCC::unsubscribeAllStreamEvents(void* value3) {
+    ScopedLock guard(&tableMutex);
+    for (auto entry = streamEvents.begin(); entry != streamEvents.end();) {
+        StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
+        if (value3 != nullptr && subscription->getVideoId() != value3) {
+            ++entry;
+            continue;
+        }
+        entry = streamEvents.erase(entry);
+        destroyStreamEvent(subscription);
+    }
+    return 0;
+}
+
+bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId,
+                                unsigned short tag) {
+    if (!event) return false;
+    unsigned short pid = 0;
+    if (!getElementaryPid(serviceId, static_cast<unsigned char>(tag & 0xFF), pid)) return false;
+
+    // The record's name holds at most 19 characters and its zero; read no
+    // further than the record even when the zero is missing.
+    const std::string name(event->eventName, strnlen(event->eventName, sizeof event->eventName));
+    VornaStreamEventInfo info{name.c_str(), event->eventId};
+    for (Object* entry : streamEvents) {
+        StreamEvent* subscription = static_cast<StreamEvent*>(entry);
+        if (subscription->setInfo(&info, pid)) {
+            filterPid(pid);
+            subscription->notePidFilter(pid);
+        }
+    }
+    return true;
+}
+
+void LumeqDSMCC::removeStreamEvent(VornaStreamEvent* subscription) {
+    if (!subscription) return;
+    for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
+        if (static_cast<VornaStreamEvent*>(static_cast<StreamEvent*>(*entry)) != subscription)
+            continue;
+        subscription->dispatchErrorEvent();
+        streamEvents.erase(entry);
+        return;
+    }
+}
+
+void LumeqDSMCC::destroyStreamEvent(StreamEvent* subscription) {
+    // close(Object*) destroys what the objects table holds; a subscription it
+    // does not hold (resolved at once, or its null-keyed entry replaced) is
+    // destroyed here, closed as well so it posts no failure event.
+    if (close(subscription) != 0) {
+        subscription->setClosed();
+        delete subscription;
+    }
+}
+
+void LumeqDSMCC::forgetStreamEvent(StreamEvent* subscription) { streamEvents.remove(subscription); }
+
+void LumeqDSMCC::clearStreamEvents() {
+    // Steps before have destroyed the subscriptions that carousels and the
+    // objects table held (each took itself off the list); the rest are held
+    // by this list alone.
+    while (!streamEvents.empty()) {
+        StreamEvent* subscription = static_cast<StreamEvent*>(streamEvents.front());
+        streamEvents.pop_front();
+        destroyStreamEvent(subscription);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stream descriptor sections
+// ---------------------------------------------------------------------------
+
+std::string LumeqDSMCC::getDsmccDescData(unsigned char* section, int length) {
+    std::string data;
+    if (!section || length <= 0) return data;
+    ByteReader in(section, static_cast<size_t>(length));
+    const uint8_t table_id = in.u8();
+    const uint16_t section_length = in.u16() & 0x0FFF;
+    const uint16_t table_id_extension = in.u16();
+    in.skip(3);  // version byte, section_number, last_section_number
+    if (!in.ok() || table_id != kStreamDescriptorsTableId || (table_id_extension & 0xC000) != 0)
+        return data;
+
+    // The descriptor area runs from offset 8 up to the CRC_32, that is
+    // section_length - 9 bytes, and never past the bytes delivered.
+    if (section_length < 9) return data;
+    size_t areaLength = static_cast<size_t>(section_length) - 9;
+    if (areaLength > in.remaining()) areaLength = in.remaining();
+    ByteReader area = in.sub(areaLength);
+
+    while (area.ok() && !area.atEnd()) {
+        const uint8_t descriptor_tag = area.u8();
+        const uint8_t descriptor_length = area.u8();
+        ByteReader descriptor = area.sub(descriptor_length);
+        if (!area.ok()) break;  // runs past the area: contributes nothing
+        if (descriptor_tag != kStreamEventDescriptorTag) continue;
+        // A stream event descriptor too short for its fixed fields carries
+        // no private data.
+        if (!descriptor.skip(kStreamEventDescriptorFixedBytes)) continue;
+        const size_t privateLength = descriptor.remaining();
+        const uint8_t* privateData = descriptor.bytes(privateLength);
+        if (privateData) data.append(reinterpret_cast<const char*>(privateData), privateLength);
+    }
+    return data;
+}
+
+std::string LumeqDSMCC::getDsmccDescData(unsigned char* section) {
+    // For a caller that holds a whole section and not its delivered length:
+    // the section's own section_length is all there is to bound it by.
+    if (!section) return std::string();
+    const size_t section_length = U16GetBits(section + 1, 4, 15);
+    return getDsmccDescData(section, static_cast<int>(3 + section_length));
+}
+
+void LumeqDSMCC::handleStreamEvent(unsigned short eventId, char version, std::string data) {
+    for (Object* entry : streamEvents) {
+        StreamEvent* subscription = static_cast<StreamEvent*>(entry);
+        if (subscription->getEventId() == eventId) subscription->dispatchEvent(version, data);
+    }
+}
+
+}  // namespace VornaHbbTV

@@ -112,8 +112,6 @@ private:
     bool ok_;
 };
 
-#endif  // DSMCC_BYTE_READER_H
-
 // Plain big-endian readers for callers that have already bounded the bytes.
 inline unsigned int U8GetByte(const uint8_t* p) { return p[0]; }
 inline unsigned int U16GetShort(const uint8_t* p) {
@@ -125,3 +123,5 @@ inline unsigned int U16GetBits(const uint8_t* p, unsigned int first, unsigned in
     unsigned int word = U16GetShort(p);
     return ((word << first) & 0xFFFFu) >> (15u - (last - first));
 }
+
+#endif  // DSMCC_BYTE_READER_H

@@ -1,1 +1,115 @@
-// (to be written)
+// DSMCC_DII.cpp - bounded accessors of a DownloadInfoIndication body.
+//
+// Layout (ISO/IEC 13818-6 table 7-6), offsets from downloadId:
+//   0   downloadId (4)          4   blockSize (2)
+//   6   windowSize (1)          7   ackPeriod (1)
+//   8   tCDownloadWindow (4)    12  tCDownloadScenario (4)
+//   16  compatibilityDescriptorLength C (2), compatibilityDescriptor (C)
+//   18+C numberOfModules (2)
+//   20+C module entries: moduleId (2), moduleSize (4), moduleVersion (1),
+//        moduleInfoLength L (1), moduleInfo (L)
+//   then privateDataLength (2) and privateData (not read here)
+#include "carousel/dc/DSMCC_DII.h"
+
+#include "carousel/dc/ByteReader.h"
+
+namespace {
+
+constexpr uint32_t kFixedPartLength = 20;  // downloadId .. numberOfModules with C = 0
+
+// A reader positioned at the first module entry, with the module count; the
+// reader is failed when the body is too short for the fixed part or for C.
+ByteReader ModuleLoop(const uint8_t* body, uint32_t length, uint16_t* numberOfModules) {
+    ByteReader r(body, length);
+    if (length < kFixedPartLength) {
+        r.fail();
+        return r;
+    }
+    r.skip(16);
+    uint16_t compatibilityDescriptorLength = r.u16();
+    r.skip(compatibilityDescriptorLength);
+    *numberOfModules = r.u16();
+    return r;
+}
+
+struct ModuleEntry {
+    uint16_t moduleId;
+    uint32_t moduleSize;
+    uint8_t moduleVersion;
+    uint8_t moduleInfoLength;
+    const uint8_t* moduleInfo;
+};
+
+// The walk shared by both lookups: visits at most numberOfModules entries and
+// stops at the first one for which match() is true. Out-arguments are written
+// for every entry visited.
+template <typename Match>
+int WalkModules(const uint8_t* body, uint32_t length, uint16_t* moduleId, uint32_t* moduleSize,
+                uint8_t* moduleVersion, uint8_t* moduleInfoLength, const uint8_t** moduleInfo,
+                Match match) {
+    uint16_t numberOfModules = 0;
+    ByteReader r = ModuleLoop(body, length, &numberOfModules);
+    if (!r.ok()) return 0;
+    for (uint16_t position = 0; position < numberOfModules; ++position) {
+        ModuleEntry e{};
+        e.moduleId = r.u16();
+        e.moduleSize = r.u32();
+        e.moduleVersion = r.u8();
+        e.moduleInfoLength = r.u8();
+        if (!r.ok()) return 0;
+        if (moduleId) *moduleId = e.moduleId;
+        if (moduleSize) *moduleSize = e.moduleSize;
+        if (moduleVersion) *moduleVersion = e.moduleVersion;
+        if (moduleInfoLength) *moduleInfoLength = e.moduleInfoLength;
+        e.moduleInfo = r.bytes(e.moduleInfoLength);
+        if (!r.ok()) return 0;
+        if (moduleInfo) *moduleInfo = e.moduleInfo;
+        if (match(position, e)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t DSMCCDII_GetDownloadId(const uint8_t* body, uint32_t length) {
+    ByteReader r(body, length);
+    uint32_t downloadId = r.u32();
+    return r.ok() ? downloadId : 0xFFFFFFFFu;
+}
+
+uint16_t DSMCCDII_GetBlockSize(const uint8_t* body, uint32_t length) {
+    if (length < kFixedPartLength) return 0xFFFF;
+    ByteReader r(body, length);
+    r.skip(4);
+    uint16_t blockSize = r.u16();
+    return r.ok() ? blockSize : 0xFFFF;
+}
+
+uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length) {
+    uint16_t numberOfModules = 0;
+    ByteReader r = ModuleLoop(body, length, &numberOfModules);
+    return r.ok() ? numberOfModules : 0xFFFF;
+}
+
+int DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
+                                  uint16_t* moduleId, uint32_t* moduleSize,
+                                  uint8_t* moduleVersion, uint8_t* moduleInfoLength,
+                                  const uint8_t** moduleInfo) {
+    uint16_t numberOfModules = DSMCCDII_GetNumberOfModules(body, length);
+    // 0xFFFF is the failure sentinel, never a count.
+    if (numberOfModules == 0xFFFF || index >= static_cast<int>(numberOfModules)) return 0;
+    return WalkModules(body, length, moduleId, moduleSize, moduleVersion, moduleInfoLength,
+                       moduleInfo, [index](uint16_t position, const ModuleEntry&) {
+                           return static_cast<int>(position) == index;
+                       });
+}
+
+int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint16_t moduleId,
+                                     uint32_t* moduleSize, uint8_t* moduleVersion,
+                                     uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
+    if (DSMCCDII_GetNumberOfModules(body, length) == 0xFFFF) return 0;
+    return WalkModules(body, length, nullptr, moduleSize, moduleVersion, moduleInfoLength,
+                       moduleInfo, [moduleId](uint16_t, const ModuleEntry& e) {
+                           return e.moduleId == moduleId;
+                       });
+}

@@ -60,4 +60,30 @@ int BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
                                     const uint8_t** entryOut);
 const char* BIOP_GetTapName(uint16_t use);
 
+// --- additions used inside the object-carousel layer ------------------------
+
+// One BIOP message split into its parts (ISO/IEC 13818-6 table 11-1..11-5 as
+// TR 101 202 clause 4.7.3 lays them out). Every pointer lies inside the
+// message, every length was checked against the scope that holds it.
+typedef struct BIOPMESSAGE {
+    const uint8_t* message;  // first byte of the header
+    uint32_t messageLength;  // 12 + message_size
+    uint8_t objectKeyLength;
+    const uint8_t* objectKey;
+    uint32_t objectKindLength;
+    const uint8_t* objectKind;
+    uint16_t objectInfoLength;
+    const uint8_t* objectInfo;
+    uint8_t serviceContextCount;
+    const uint8_t* serviceContextList;  // the N entries, serviceContextListLength bytes
+    uint32_t serviceContextListLength;
+    uint32_t messageBodyLength;
+    const uint8_t* messageBody;  // messageBodyLength bytes after messageBody_length
+} BIOPMESSAGE;
+
+// 1 when the first `length` bytes start with a whole BIOP message (BIOPHeader,
+// 12 + message_size <= length) whose key, kind, objectInfo, service context
+// list and message body all lie inside it; 0 otherwise (out is then undefined).
+int BIOP_SplitMessage(const uint8_t* message, uint32_t length, BIOPMESSAGE* out);
+
 #endif  // DSMCC_BIOP_H

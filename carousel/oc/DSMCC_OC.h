@@ -126,6 +126,29 @@ int DSMCCOC_ResolveBIOPDIRReferences(DSMCCOC_CAROUSEL* handle, const uint8_t* di
 int DSMCCOC_ResolveModuleRefs(DSMCCOC_CAROUSEL* handle, const uint8_t* moduleData,
                               uint32_t moduleSize);
 
+// --- additions: a directory's bindings in order, one walk -------------------
+// DSMCCOC_BIOPDIR_GetObject finds binding `index` by walking from the first
+// one; code that visits every binding uses this iterator instead (same walk,
+// same stopping rules, linear). The iterator reads only inside the message's
+// own 12 + message_size bytes.
+typedef struct DSMCCOC_BINDING_ITER {
+    const uint8_t* next;       // first byte of the next binding (or its objectInfo)
+    uint32_t remaining;        // bytes of the message body from `next` on
+    uint32_t bindingsLeft;     // bindings not yet delivered
+    uint8_t skipObjectInfo;    // the delivered binding's objectInfo is still ahead
+    uint8_t stopped;           // the walk ended (exhausted or malformed)
+} DSMCCOC_BINDING_ITER;
+// 1 when `directoryMessage` is a BIOP message with a directory body; 0 else.
+int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER* it);
+// 1 with the next binding: its name (nameOut, at least 256 bytes), kind
+// (kindOut, may be null), the IOR reduced into addressOut (zeroed first, so a
+// failed parse leaves a zero address), the first tap's timeout and whether the
+// IOR parsed (iorParsedOut, may be null). 0 when the bindings are exhausted or
+// the walk stops (nameComponents_count other than 1, an IOR whose length
+// cannot be found, a field past the message).
+int DSMCCOC_BIOPDIR_Next(DSMCCOC_BINDING_ITER* it, char* nameOut, uint32_t* kindOut,
+                         OBJECTADDRESS* addressOut, uint32_t* timeoutOut, int* iorParsedOut);
+
 // --- supplied by the owner (exported by the library's manager) --------------
 extern "C" {
 __attribute__((visibility("default"))) void DSMCCOC_LockRequestList(void* handle);

@@ -1,1 +1,344 @@
-// (to be written)
+// DSMCC_OC_Filesystem.cpp - a path-based view of what one carousel has
+// already downloaded: availability, directory listings, external objects and
+// the contents of stream and stream-event objects (BIOP::StreamMessage and
+// BIOP::StreamEventMessage, TR 101 202 tables 4.11 and 4.12). Lookups never
+// wait and never ask for data; they see what the modules hold now.
+#include "carousel/oc/DSMCC_OC_Filesystem.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "carousel/dc/ByteReader.h"
+
+namespace {
+
+DSMCCOC_CAROUSEL* hFilesysCarousel = nullptr;
+
+enum class Found { Nothing, Message, Directory, External };
+
+// The path lookup below `directory`, one component per level, as a loop.
+// Returns what the path names; `message` receives the object's message for
+// Found::Message, `address` the binding's address for Found::Directory and
+// Found::External.
+//
+// Choices made here (as in the request walk of DSMCC_OC):
+// - a binding whose IOR does not parse names no object and is passed over;
+// - a step through a "dir" or "srg" binding whose address is external ends
+//   the lookup with that external address: the rest of the path lies in the
+//   carousel it names.
+Found Lookup(const OBJECTADDRESS* directory, const char* path, const uint8_t** message,
+             OBJECTADDRESS* address) {
+    *message = nullptr;
+    if (!hFilesysCarousel || !directory || !path) return Found::Nothing;
+    OBJECTADDRESS dir = *directory;
+    char component[256];
+    char name[256];
+    for (;;) {
+        while (*path == '/') ++path;
+        const char* slash = std::strchr(path, '/');
+        size_t n = slash ? static_cast<size_t>(slash - path) : std::strlen(path);
+        if (n > 255) return Found::Nothing;  // no binding name is that long
+        std::memcpy(component, path, n);
+        component[n] = 0;
+        const char* rest = slash ? slash + 1 : nullptr;
+
+        const uint8_t* dirMessage = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &dir);
+        if (!dirMessage) return Found::Nothing;
+        DSMCCOC_BINDING_ITER it;
+        DSMCCOC_BIOPDIR_Begin(dirMessage, &it);
+        uint32_t kind = 0, timeout = 0;
+        OBJECTADDRESS a;
+        int iorParsed = 0;
+        bool descended = false;
+        while (!descended && DSMCCOC_BIOPDIR_Next(&it, name, &kind, &a, &timeout, &iorParsed)) {
+            if (std::strcmp(name, component) != 0 || !iorParsed) continue;
+            if (kind == BIOP_KIND_SRG || kind == BIOP_KIND_DIR) {
+                if (!rest) {
+                    *address = a;
+                    return a.external ? Found::External : Found::Directory;
+                }
+                if (a.external) {
+                    *address = a;
+                    return Found::External;
+                }
+                dir = a;
+                path = rest;
+                descended = true;
+            } else if (kind == BIOP_KIND_FIL || kind == BIOP_KIND_STR || kind == BIOP_KIND_STE) {
+                // A rest of the path after a leaf is ignored.
+                if (a.external) {
+                    *address = a;
+                    return Found::External;
+                }
+                *message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &a);
+                return *message ? Found::Message : Found::Nothing;
+            }
+        }
+        if (!descended) return Found::Nothing;
+    }
+}
+
+// "DSM://path" arguments: the first five characters are stepped over. A
+// string that ends within them names nothing (rather than reading past it).
+const char* SkipName(const char* name) {
+    if (!name) return nullptr;
+    for (int i = 0; i < 5; ++i) {
+        if (name[i] == 0) return nullptr;
+    }
+    return name + 5;
+}
+
+// The message of the object `name` names, bounded to its own extent.
+bool MessageOf(const char* name, BIOPMESSAGE* m) {
+    const char* path = SkipName(name);
+    if (!path || !hFilesysCarousel) return false;
+    const uint8_t* message = FindObjectInDir(&hFilesysCarousel->oc.srgAddress, path, nullptr);
+    if (!message) return false;
+    uint32_t n = BIOP_GetBlockLen(message, 13);
+    return n != 0 && BIOP_SplitMessage(message, n, m) == 1;
+}
+
+// Reads taps (id, use, association_tag, selector) from `r`; calls `each` per
+// tap. False when a tap does not fit.
+template <typename F>
+bool ReadTaps(ByteReader& r, F each) {
+    uint8_t tapsCount = r.u8();
+    for (unsigned i = 0; i < tapsCount && r.ok(); ++i) {
+        r.skip(2);  // id
+        uint16_t use = r.u16();
+        uint16_t associationTag = r.u16();
+        uint8_t selectorLength = r.u8();
+        r.skip(selectorLength);
+        if (r.ok() && !each(use, associationTag)) return r.ok();
+    }
+    return r.ok();
+}
+
+// One pass over a BIOP::StreamEventMessage. With commit false it only checks
+// that the message is whole; with commit true it writes the outputs.
+bool ReadStreamEvent(const BIOPMESSAGE& m, bool commit, uint16_t* programTag, uint16_t* eventTag,
+                     STREAMEVENTINFO* events, uint32_t* capacity) {
+    uint32_t room = *capacity;
+    ByteReader info(m.objectInfo, m.objectInfoLength);
+    uint8_t aDescriptionLength = info.u8();
+    info.skip(aDescriptionLength);
+    info.skip(4 + 4 + 1 + 1 + 1);  // duration.aSeconds, aMicroSeconds, audio, video, data
+    uint16_t eventNamesCount = info.u16();
+    for (uint32_t i = 0; i < eventNamesCount && info.ok(); ++i) {
+        uint8_t eventNameLength = info.u8();
+        const uint8_t* eventName = info.bytes(eventNameLength);
+        if (commit && eventName && i < room) {
+            size_t n = 0;
+            while (n < eventNameLength && n < 19 && eventName[n] != 0) ++n;
+            std::memcpy(events[i].eventName, eventName, n);
+            events[i].eventName[n] = 0;
+        }
+    }
+    if (!info.ok()) return false;
+    uint32_t filled = eventNamesCount < room ? eventNamesCount : room;
+
+    ByteReader body(m.messageBody, m.messageBodyLength);
+    uint16_t program = 0, event = 0;
+    bool haveProgram = false, haveEvent = false;
+    bool tapsOk = ReadTaps(body, [&](uint16_t use, uint16_t tag) {
+        if (use == STR_EVENT_USE) {
+            event = tag;
+            haveEvent = true;
+        } else if (use == BIOP_PROGRAM_USE) {
+            program = tag;
+            haveProgram = true;
+        }
+        return true;
+    });
+    if (!tapsOk) return false;
+    uint8_t eventIdsCount = body.u8();
+    for (uint32_t i = 0; i < eventIdsCount && body.ok(); ++i) {
+        uint16_t id = body.u16();
+        if (commit && body.ok() && i < filled) events[i].eventId = id;
+    }
+    if (!body.ok()) return false;
+    if (commit) {
+        if (haveProgram && programTag) *programTag = program;
+        if (haveEvent && eventTag) *eventTag = event;
+        *capacity = filled;
+    }
+    return true;
+}
+
+}  // namespace
+
+void DSMCC_OC_Filesystem_SetCarousel(DSMCCOC_CAROUSEL* handle) { hFilesysCarousel = handle; }
+
+void DSMCC_OC_Filesystem_SetDebugPrintFunc(DSMCCDC_DEBUG_PRINT_FUNC func) {
+    if (!hFilesysCarousel) return;
+    DSMCCDC_SetDebugPrintFunc(DSMCCOC_GetDataCarouselHandle(hFilesysCarousel), func);
+}
+
+const uint8_t* FindObjectInDir(const OBJECTADDRESS* directory, const char* path,
+                               OBJECTADDRESS* addressOut) {
+    OBJECTADDRESS a;
+    std::memset(&a, 0, sizeof(a));
+    if (addressOut) *addressOut = a;
+    const uint8_t* message = nullptr;
+    Found f = Lookup(directory, path, &message, &a);
+    if (f == Found::Directory || f == Found::External) {
+        if (addressOut) *addressOut = a;
+        return nullptr;
+    }
+    return f == Found::Message ? message : nullptr;
+}
+
+int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path) {
+    if (!path || std::strstr(path, "/../") || !hFilesysCarousel) return 0;
+    return FindObjectInDir(&hFilesysCarousel->oc.srgAddress, path, nullptr) ? 1 : 0;
+}
+
+FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
+    if (!hFilesysCarousel || !directory) return nullptr;
+    const uint8_t* message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, directory);
+    if (!message) return nullptr;
+    FileList* list = nullptr;
+    DSMCCOC_BINDING_ITER it;
+    if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return nullptr;
+    char name[256];
+    OBJECTADDRESS a;
+    while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) {
+        FileList_Insert(&list, name);
+    }
+    return list;
+}
+
+char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
+    if (!hFilesysCarousel || !path) return nullptr;
+    OBJECTADDRESS directory;
+    if (path[0] == 0) {
+        directory = hFilesysCarousel->oc.srgAddress;
+    } else {
+        const uint8_t* message = nullptr;
+        if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
+            Found::Directory) {
+            return nullptr;
+        }
+    }
+    FileList* list = GetDirectoryListing(&directory);
+    char* joined = FileList_CommaSeparatedList(list);
+    FileList_Clear(list);
+    return joined;
+}
+
+int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
+                                                 uint16_t* originalNetworkId,
+                                                 uint16_t* transportStreamId,
+                                                 uint16_t* serviceId) {
+    const char* path = SkipName(name);
+    if (!path || !hFilesysCarousel) return 0;
+    OBJECTADDRESS a;
+    const uint8_t* message = nullptr;
+    if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &a) != Found::External) return 0;
+    if (carouselId) *carouselId = a.carouselId;
+    if (originalNetworkId) *originalNetworkId = a.originalNetworkId;
+    if (transportStreamId) *transportStreamId = a.transportStreamId;
+    if (serviceId) *serviceId = a.serviceId;
+    return 1;
+}
+
+int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag) {
+    BIOPMESSAGE m;
+    if (!MessageOf(name, &m)) return 0;
+    ByteReader body(m.messageBody, m.messageBodyLength);
+    bool found = false;
+    uint16_t tag = 0;
+    ReadTaps(body, [&](uint16_t use, uint16_t associationTag) {
+        if (use != BIOP_PROGRAM_USE) return true;
+        found = true;
+        tag = associationTag;
+        return false;  // the first one counts
+    });
+    if (!found) return 0;
+    if (programTag) *programTag = tag;
+    return 1;
+}
+
+int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
+                                              uint16_t* eventTag, STREAMEVENTINFO* events,
+                                              uint32_t* capacity) {
+    BIOPMESSAGE m;
+    if (!capacity || !MessageOf(name, &m)) return 0;
+    uint32_t kind = BIOP_GetObjectKind(m.message, m.messageLength);
+    if (kind == BIOP_KIND_STR) {
+        *capacity = 0;
+        return DSMCC_OC_Filesystem_ProcessStreamMsg(name, programTag);
+    }
+    if (kind != BIOP_KIND_STE) return 0;
+    if (!events) *capacity = 0;
+    // Check the whole message first, so that a malformed one writes nothing.
+    if (!ReadStreamEvent(m, false, programTag, eventTag, events, capacity)) return 0;
+    ReadStreamEvent(m, true, programTag, eventTag, events, capacity);
+    return 1;
+}
+
+void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag) {
+    if (!hFilesysCarousel || !hFilesysCarousel->dc.streamRequestFunc) return;
+    hFilesysCarousel->dc.streamRequestFunc(hFilesysCarousel->dc.userContext, associationTag);
+}
+
+void DSMCC_OC_Filesystem_UnsubscribeFromEventStream(uint16_t /*associationTag*/) {}
+
+int DSMCC_OC_Filesystem_RequestFile(const char* path, void* userKey, uint32_t allowCached) {
+    if (!hFilesysCarousel) return 0;
+    return DSMCCOC_RequestObject(hFilesysCarousel, path, userKey, allowCached);
+}
+
+void DSMCC_OC_Filesystem_CancelObjectRequest(const char* path, void* userKey) {
+    if (!hFilesysCarousel) return;
+    DSMCCOC_CancelObjectRequest(hFilesysCarousel, path, userKey);
+}
+
+void FileList_Insert(FileList** list, const char* name) {
+    if (!list || !name) return;
+    auto* node = static_cast<FileList*>(std::malloc(sizeof(FileList)));
+    if (!node) return;
+    node->filename = strdup(name);
+    node->next = nullptr;
+    if (!node->filename) {
+        std::free(node);
+        return;
+    }
+    FileList** tail = list;
+    while (*tail) tail = &(*tail)->next;
+    *tail = node;
+}
+
+// The names joined by ","; one allocation of the final size.
+char* FileList_CommaSeparatedList(const FileList* list) {
+    if (!list) return nullptr;
+    size_t total = 0;
+    for (const FileList* n = list; n; n = n->next) total += std::strlen(n->filename) + 1;
+    char* out = static_cast<char*>(std::malloc(total));
+    if (!out) return nullptr;
+    char* p = out;
+    for (const FileList* n = list; n; n = n->next) {
+        if (n != list) *p++ = ',';
+        size_t len = std::strlen(n->filename);
+        std::memcpy(p, n->filename, len);
+        p += len;
+    }
+    *p = 0;
+    return out;
+}
+
+void FileList_Clear(FileList* list) {
+    while (list) {
+        FileList* next = list->next;
+        std::free(list->filename);
+        std::free(list);
+        list = next;
+    }
+}
+
+void FileList_Print(const FileList* list) {
+    for (const FileList* n = list; n; n = n->next) {
+        std::fprintf(stderr, "list->filename = %s\n", n->filename);
+    }
+}

@@ -1,0 +1,170 @@
+// dvb_host.h - the reference host's DVB layer: a transport-stream file played
+// on a thread of its own, in stream order, feeding the library as a receiver
+// would (dvb_drop_section for the filtered PIDs, dvb_pmt_changed for the
+// requested services).
+//
+// The player implements the imported functions of include/dsmcc/dsmcc.h
+// (dvb_init .. dvb_stop_pmt_request). The library calls them with its table
+// mutex held, so they only record the request; every delivery happens on the
+// player thread, never from inside a call the library made. Use:
+//
+//     dsmcc_host::Player player(options);   // at most one at a time
+//     dsmcc_start();                        // calls dvb_init
+//     player.start();                       // the thread begins playing
+//     ... dsmcc_get_file ... wait for events ...
+//     player.stop();                        // joins the thread
+//     dsmcc_stop();                         // calls dvb_shutdown
+//
+// The player is stopped before dsmcc_stop: a thread blocked inside a callback
+// on the library's mutex cannot be joined from inside dvb_shutdown, which runs
+// with that mutex held. dvb_shutdown itself only makes the player deliver
+// nothing more.
+#ifndef DSMCC_HOST_DVB_HOST_H
+#define DSMCC_HOST_DVB_HOST_H
+
+#include "host/ts_demux.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dsmcc_host {
+
+// A stream of the made-up program map table served for a carousel on a PID
+// that no PAT or PMT describes.
+struct SyntheticStream {
+    uint16_t pid = 0;
+    int componentTag = -1;  // -1: from the first DSI (the carousel's stream only)
+    int64_t carouselId = -1;  // -1: from the first DSI (the carousel's stream only)
+};
+
+struct PlayerOptions {
+    std::string file;
+    bool loop = false;
+    uint64_t bitRate = 0;  // bits per second; 0: as fast as possible
+    // Made-up service: the first stream carries the carousel (stream type
+    // 0x0B, carousel_identifier_descriptor), the others stream events (0x0C).
+    std::vector<SyntheticStream> synthetic;
+    uint16_t syntheticServiceId = 1;
+    // Called on the player thread when the file has been played to its end
+    // (without loop) or playback stopped, and when a made-up PMT is ready.
+    std::function<void()> onProgress;
+};
+
+struct PlayerStats {
+    DemuxCounters demux;
+    uint64_t bytesPlayed = 0;
+    uint64_t passes = 0;              // whole plays of the file
+    uint64_t sectionsDelivered = 0;   // dvb_drop_section calls
+    uint64_t sectionBytesDelivered = 0;
+    uint64_t pmtsDelivered = 0;       // dvb_pmt_changed calls
+};
+
+class Player {
+public:
+    explicit Player(PlayerOptions options);
+    ~Player();  // stops the thread
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Opens the file (false with error() set when it cannot be read) and
+    // starts the thread.
+    bool start();
+    // Stops the thread and joins it. Not from the player thread.
+    void stop();
+    // True once the file was played to its end without loop, or it failed.
+    bool finished() const { return finished_.load(); }
+    const std::string& error() const { return error_; }
+    PlayerStats stats() const;
+
+    // The made-up service: its component tag and carousel id once known
+    // (from the options or from the first DSI on the carousel's PID).
+    bool syntheticReady(uint8_t* componentTag, uint32_t* carouselId) const;
+
+    // Entry points of the imported DVB functions (recording only).
+    void onInit();
+    void onShutdown();
+    void startFilter(uint16_t pid);
+    void stopFilter(uint16_t pid);
+    void startPmtRequest(uint16_t serviceId);
+    void stopPmtRequest(uint16_t serviceId);
+
+    // The PMT section that would be served for --pid (for tests and the tool),
+    // empty until the DSI has been seen.
+    std::vector<uint8_t> syntheticPmt() const;
+
+private:
+    void playOnce(int fd);
+    void onSection(uint16_t pid, const uint8_t* section, size_t length);
+    void onPat(const uint8_t* section, size_t length);
+    void onPmt(const uint8_t* section, size_t length);
+    void onSyntheticDsi(const uint8_t* section, size_t length);
+    void deliverPendingPmts();
+    void deliverPmt(uint16_t serviceId, const std::vector<uint8_t>& section);
+    bool wanted(uint16_t pid) const;
+    void pace();
+    void buildSyntheticPmt(uint8_t tag, uint32_t carouselId);
+
+    PlayerOptions options_;
+    std::string error_;
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> shutdown_{false};
+
+    // Requests from the library (any thread, its mutex held).
+    std::vector<std::atomic<uint8_t>> filtered_;  // per PID
+    mutable std::mutex requestMutex_;
+    std::set<uint16_t> pmtRequests_;
+    std::set<uint16_t> newPmtRequests_;  // to be served from the cache
+
+    // Player-thread state.
+    std::unique_ptr<TsDemux> demux_;
+    std::vector<std::atomic<uint8_t>> psiPid_;  // PMT PIDs from the PAT
+    std::map<uint16_t, uint16_t> programPid_;    // program_number -> PMT PID
+    int patVersion_ = -1;
+    std::map<uint16_t, std::vector<uint8_t>> pmtCache_;      // latest PMT per program
+    std::map<uint16_t, std::vector<uint8_t>> pmtDelivered_;  // last delivered per program
+    std::chrono::steady_clock::time_point paceStart_;
+    uint64_t pacedBytes_ = 0;
+
+    mutable std::mutex statsMutex_;
+    PlayerStats stats_;
+
+    mutable std::mutex syntheticMutex_;
+    std::vector<uint8_t> syntheticPmt_;
+    uint8_t syntheticTag_ = 0;
+    uint32_t syntheticCarouselId_ = 0;
+};
+
+// The player that the DVB functions reach (set by Player::Player, cleared by
+// its destructor); null: the functions do nothing.
+Player* currentPlayer();
+
+// Builds a PMT section (with CRC_32) for program_number from stream entries:
+// stream_type, elementary_PID and the ES_info descriptors.
+struct PmtStreamEntry {
+    uint8_t streamType;
+    uint16_t pid;
+    std::vector<uint8_t> descriptors;
+};
+std::vector<uint8_t> buildPmtSection(uint16_t programNumber, uint8_t version,
+                                     const std::vector<PmtStreamEntry>& streams);
+
+// From a DSI section (table 0x3B, messageId 0x1006), the service gateway's
+// IOR: its carousel id and the association tag of its BIOP profile's tap.
+bool readDsiServiceGateway(const uint8_t* section, size_t length, uint32_t* carouselId,
+                           uint16_t* associationTag);
+
+}  // namespace dsmcc_host
+
+#endif  // DSMCC_HOST_DVB_HOST_H

@@ -1,0 +1,355 @@
+// lumeq_dsmcc.h - the carousel manager: object carousels found through the
+// program map tables (ISO/IEC 13818-1), the objects the browser opens in them
+// by dvb:// URL, stream-event subscriptions, PID filter counts, section
+// routing, and the callbacks of the carousel stack (ISO/IEC 13818-6, ETSI EN
+// 301 192, ETSI TR 101 202).
+//
+// Threads and locks. tableMutex is held for the whole of every operation
+// entered from outside (the VornaDSMCC operations, pmtChanged, dropSection,
+// the destructor); every other operation, the nested classes and the stack
+// callbacks expect the caller to hold it and never lock. requestListMutex is
+// taken only through DSMCCOC_LockRequestList / DSMCCOC_UnlockRequestList; lock
+// order: tableMutex, then requestListMutex. Neither is recursive.
+//
+// Ownership of objects (files, directories and stream-event subscriptions):
+//  - `objects` owns every live Object from its creation to its destruction:
+//    pending objects, objects attached to a carousel, and every subscription
+//    (StreamEvent and XMLStreamEvent, resolved or not). It is a multimap keyed
+//    by identifier: a non-null browser handle has at most one entry (opening a
+//    handle that is still open closes the earlier object first); the null key
+//    holds any number of handle-less objects, so none replaces another.
+//  - Enter an object with enterObject (no second entry for the same object).
+//    Destroy it only through close(Object*) (marked closed: no type-6 event)
+//    or destroyObject(Object*) (not closed: an unread object reports type 6);
+//    both remove its entry and take it off `streamEvents`, so neither table
+//    ever keeps a destroyed object. They may thus change `streamEvents`:
+//    walk a copy when closing subscriptions in a loop.
+//  - `streamEvents` lists the subscriptions (StreamEvent*, stored as Object*)
+//    in subscription order; it owns nothing.
+//  - Clearing the cache destroys every object: attached ones are closed by
+//    their carousel's destruction; of the rest, pending ones are destroyed
+//    unclosed (type 6), others (resolved XMLStreamEvents) are closed.
+//  - pmtChanged keeps the entries of the pending objects it re-opens (it does
+//    not take them out): an XMLStreamEvent whose resolution fails stays
+//    pending in `objects` and is tried again at the next delivery.
+#ifndef DSMCC_LUMEQ_DSMCC_H
+#define DSMCC_LUMEQ_DSMCC_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/vorna_dsmcc.h"
+#include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "dsmcc/host_pmt.h"
+#include "stream_event/stream_event.h"
+
+namespace VornaHbbTV {
+
+// Log entry that discards what is written to it; the manager writes its state
+// descriptions here.
+class EmptyEntry {
+public:
+    EmptyEntry& operator<<(const char*) { return *this; }
+};
+
+// Guard over one mutex. A failed lock leaves `locked` false (the guarded work
+// runs anyway). release()/acquire() serve a wait in the middle of an operation.
+class ScopedLock {
+public:
+    explicit ScopedLock(pthread_mutex_t* mutex);
+    ~ScopedLock();
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+    void release();
+    void acquire();
+    bool isLocked() const { return locked; }
+
+private:
+    pthread_mutex_t* mutex;
+    bool locked;
+};
+
+// dvb://<original_network_id>.<transport_stream_id>.<service_id>.<component_tag>/<path>
+// with hexadecimal numbers. Never fails: fields it cannot find keep their
+// defaults (0, empty path); the first six characters are taken as the scheme.
+class DvbUrl {
+public:
+    explicit DvbUrl(const char* url);
+    ~DvbUrl();
+
+    unsigned short getOriginalNetworkId() const { return originalNetworkId; }
+    unsigned short getTransportStreamId() const { return transportStreamId; }
+    unsigned short getServiceId() const { return serviceId; }
+    unsigned char getComponentTag() const { return componentTag; }
+    std::string getPath() const { return path; }
+
+private:
+    uint16_t originalNetworkId;
+    uint16_t transportStreamId;
+    uint16_t serviceId;
+    uint8_t componentTag;
+    std::string path;
+};
+
+// Description of a carousel state (DSMCCOCDL_STATE) or object state
+// (DSMCCOCDL_OBJSTATE), as written to the log; null where a state has none.
+const char* describeCarouselState(unsigned long state);
+const char* describeObjectState(unsigned long state);
+
+class LumeqDSMCC : public VornaDSMCC {
+public:
+    class Object;
+
+    // One object carousel of a service: its carousel id, the PIDs that carry
+    // it, its carousel handle and the objects attached to it.
+    class ObjectCarousel {
+    public:
+        // Starts the download (DSMCCOC_StartDownload(id, 1, malloc, free)) and
+        // registers the manager's callbacks with this carousel as context.
+        explicit ObjectCarousel(unsigned long carouselId);
+        // Detaches every attached object and has the manager close it. Does not
+        // stop the download: the manager does that first.
+        ~ObjectCarousel();
+        ObjectCarousel(const ObjectCarousel&) = delete;
+        ObjectCarousel& operator=(const ObjectCarousel&) = delete;
+
+        DSMCCOCDL_STATE getState() const { return state; }
+        void setState(DSMCCOCDL_STATE newState) { state = newState; }
+        unsigned long getCarouselId() const { return carouselId; }
+        // Null when the stack could not allocate the handle.
+        DSMCCOC_CAROUSEL* getOCHandle() const { return downloadHandle; }
+
+        // Appends pid unless listed; true when appended.
+        bool addPid(unsigned short pid);
+        std::list<unsigned short> getPids() const { return pids; }
+        bool hasPid(unsigned short pid) const;
+
+        void addObject(Object* object);
+        void removeObject(Object* object);
+        // First attached object with this identifier (browser handle), or null.
+        Object* getObject(void* identifier) const;
+        // First attached object whose request key (Object::requestKey) is key.
+        Object* getRequester(void* key) const;
+        const std::list<Object*>& getObjects() const { return objects; }
+
+        // Feeds one section to the data-carousel layer. length must be a
+        // DSM-CC section length (at most 4096); longer ones are dropped.
+        void dropSection(unsigned char* section, int length);
+        // requestDownload() of every attached object, in order.
+        void requestOpenObjects();
+
+    private:
+        DSMCCOCDL_STATE state;
+        unsigned long carouselId;
+        DSMCCOC_CAROUSEL* downloadHandle;
+        std::list<Object*> objects;
+        std::list<unsigned short> pids;
+    };
+
+    // One object the browser opened by URL and handle: a file, a directory
+    // or a stream-event object read as a file. Base of the subscriptions.
+    class Object : public VornaDSMCCObject {
+    public:
+        Object(const char* url, void* handle);
+        // Leaves its carousel, releases its data; an object destroyed unread
+        // and not closed, and that has not reported yet, sends type 6.
+        ~Object() override;
+
+        // 1 when not attached; 2 otherwise (requests at once when the carousel
+        // is in DSMCCOCDL_MOUNTED_DOWNLOADED, else at its next mounted report).
+        int open() override;
+        // 2 not acquired; 1 no data; 0 the data once, then null and 0.
+        int read(void** data, int* length) override;
+        // 0 with a strdup copy of the MIME type or null.
+        int getMimeType(char** mimeType) override;
+
+        // The stack reports arrival (data valid only during the call).
+        virtual void handleAcquired(const unsigned char* data, int length, unsigned long kind);
+        // The stack reports that the object does not exist.
+        virtual void handleDoesNotExist();
+        // The service's program map table arrived while the object was pending.
+        virtual void pmtChangedAction();
+
+        // Asks the stack for the object, at most once in the object's life.
+        void requestDownload();
+
+        // Replaces the data with a copy of length bytes; false (and no data)
+        // when the copy cannot be allocated.
+        bool setData(const unsigned char* bytes, int length);
+        void setCarousel(ObjectCarousel* newCarousel) { carousel = newCarousel; }
+        ObjectCarousel* getCarousel() const { return carousel; }
+        DSMCCOCDL_OBJSTATE getState() const { return state; }
+        void setState(DSMCCOCDL_OBJSTATE newState) { state = newState; }
+        unsigned short getServiceId() const { return serviceId; }
+        unsigned char getComponentTag() const { return componentTag; }
+        const std::string& getPath() const { return path; }
+        void setPending(bool value) { pending = value; }
+        bool getPending() const { return pending; }
+        bool getRequested() const { return requested; }
+        // The object is closed by the browser or the manager: no type-6 event
+        // on destruction.
+        void setClosed() { reportOnDestruction = false; }
+        // BIOP kind of the acquired object (0 before arrival).
+        unsigned long getKind() const { return kind; }
+        // Key of the object's request with the stack: the browser's handle, or
+        // the object itself for handle-less objects (so several of them on one
+        // carousel each find their own report).
+        void* requestKey() { return getIdentifier() ? getIdentifier() : this; }
+
+    protected:
+        // Sends type 5 or 6 for this object; afterwards destruction reports
+        // nothing more (one outcome per object).
+        void sendObjectEvent(int type);
+
+        ObjectCarousel* carousel;
+        DSMCCOCDL_OBJSTATE state;
+        int length;
+        unsigned char* data;
+        bool handedOut;
+        std::string path;
+        unsigned char componentTag;
+        unsigned short serviceId;
+        bool pending;
+        bool requested;
+        bool reportOnDestruction;
+        unsigned long kind;
+    };
+
+    // A subscription through a stream-event object of a carousel (identifier
+    // null). Implemented in lumeq_stream_events.cpp.
+    class StreamEvent : public Object, public VornaStreamEvent {
+    public:
+        StreamEvent(const char* url, const char* eventName, void* value1, void* value2,
+                    void* value3);
+        ~StreamEvent() override;
+        void handleAcquired(const unsigned char* data, int length, unsigned long kind) override;
+        void handleDoesNotExist() override;
+    };
+
+    // A subscription by event id on the stream of a component tag; never
+    // attached to a carousel. Implemented in lumeq_stream_events.cpp.
+    class XMLStreamEvent : public StreamEvent {
+    public:
+        XMLStreamEvent(const char* eventName, unsigned short eventId, unsigned short serviceId,
+                       unsigned char componentTag, void* value1, void* value2, void* value3);
+        ~XMLStreamEvent() override;
+        void handleAcquired(const unsigned char* data, int length, unsigned long kind) override;
+        void handleDoesNotExist() override;
+        void pmtChangedAction() override;
+
+    private:
+        unsigned short subscribedEventId;
+    };
+
+    // Initialises the semaphore and mutexes, then dvb_init().
+    LumeqDSMCC();
+    // Clears everything and calls dvb_shutdown() under tableMutex.
+    ~LumeqDSMCC() override;
+
+    // g_dsmcc as the manager, or null when the library is not started.
+    static LumeqDSMCC* instance() { return static_cast<LumeqDSMCC*>(g_dsmcc); }
+
+    // --- VornaDSMCC operations (take tableMutex) ---------------------------
+    int open(const char* url, void* handle) override;
+    int close(void* handle) override;
+    int read(void* handle, void** data, int* length) override;
+    int getMimeType(void* handle, char** mimeType) override;
+    int clearCache() override;
+    int subscribeStreamEvent(const char* url, const char* eventName, void* value1, void* value2,
+                             void* value3) override;
+    int subscribeXMLStreamEvent(const char* eventName, unsigned short eventId,
+                                unsigned short serviceId, unsigned char componentTag,
+                                void* value1, void* value2, void* value3) override;
+    int unsubscribeStreamEvent(const char* eventName, void* value) override;
+    int unsubscribeAllStreamEvents(void* value) override;
+    bool sameCarousel(const char* url1, const char* url2) override;
+    VornaDSMCCObject* createObject(const char* url, void* handle) override;
+    // 0 with the BIOP kind of an acquired object, 2 before arrival, 1 unknown handle.
+    int getObjectKind(void* handle, unsigned long* kind) override;
+
+    // --- entered by the DVB layer (take tableMutex) --------------------------
+    // section/length already checked by dvb_pmt_changed.
+    void pmtChanged(unsigned short serviceId, unsigned char* section, int length);
+    // section/length already checked by dvb_drop_section (kMinSectionLength..
+    // kMaxSectionLength bytes, and the 0x3D fixed fields present).
+    void dropSection(unsigned short pid, unsigned char* section, int length);
+
+    // --- internal (caller holds tableMutex) ----------------------------------
+    int _clearCache();
+    void startPmtRequest(unsigned short serviceId);
+    void stopPmtRequest(unsigned short serviceId);
+    void filterPid(unsigned short pid);
+    void unfilterPid(unsigned short pid);
+    ObjectCarousel* findObjectCarousel(unsigned short pid);
+    ObjectCarousel* findObjectCarousel(unsigned long carouselId);
+    void lockRequestList();
+    void unlockRequestList();
+
+    int openObject(Object* object);
+    // 1 when `objects` does not hold it; otherwise marks it closed, removes
+    // its entry (and its place in streamEvents), destroys it and answers 0.
+    int close(Object* object);
+    // Removes its entry (and its place in streamEvents) and destroys it
+    // without marking it closed. Nothing when `objects` does not hold it.
+    void destroyObject(Object* object);
+    // Enters the object under its identifier unless it has an entry already.
+    void enterObject(Object* object);
+    bool holdsObject(Object* object) const;
+    // The browser's object under handle (subscriptions are never found), or null.
+    Object* findObject(void* handle) const;
+
+    bool getCarousel(unsigned short serviceId, unsigned char componentTag,
+                     std::vector<unsigned short>& pids, unsigned long& carouselId);
+    bool getElementaryPid(unsigned short serviceId, unsigned char componentTag,
+                          unsigned short& pid);
+
+    // Stream-event subscriptions and dispatch (lumeq_stream_events.cpp).
+    bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag);
+    void removeStreamEvent(VornaStreamEvent* subscription);
+    // Private data of the stream event descriptors of a 0x3D section;
+    // length is the number of bytes given (no byte past it is read).
+    std::string getDsmccDescData(unsigned char* section, int length);
+    void handleStreamEvent(unsigned short eventId, char version, std::string data);
+
+    // --- callbacks of the carousel stack (context: the ObjectCarousel) -------
+    static void state_change_notify(void* context, DSMCCOCDL_STATE state);
+    static int stream_request_func(void* context, uint16_t associationTag);
+    static void object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTATE state,
+                                    const unsigned char* data, unsigned long length,
+                                    unsigned long kind);
+    static uint32_t get_clock_tick_function();
+
+    // Bounds of what dvb_drop_section passes on: the 8-byte section header
+    // (table_id .. last_section_number, which also holds the fixed fields of a
+    // 0x3D section) at least, a DSM-CC section (3 + 4093 bytes) at most.
+    static constexpr int kMinSectionLength = 8;
+    static constexpr int kMaxSectionLength = 4096;
+
+private:
+    friend struct LumeqDSMCCTestAccess;
+
+    // Gives an object up whose service's table names no carousel for its tag.
+    void giveUp(Object* object);
+
+    pthread_mutex_t requestListMutex;
+    pthread_mutex_t tableMutex;
+    std::vector<ObjectCarousel*> carousels;
+    std::multimap<void*, Object*> objects;
+    std::map<unsigned short, int32_t> pidFilterCounts;
+    std::map<unsigned short, PMT*> pmts;
+    std::list<Object*> streamEvents;
+    std::vector<unsigned short> pmtWaitList;
+    sem_t pmtSemaphore;
+};
+
+}  // namespace VornaHbbTV
+
+#endif  // DSMCC_LUMEQ_DSMCC_H

@@ -1,0 +1,217 @@
+// Tests of the reference host's section demultiplexer.
+#include "host/ts_demux.h"
+#include "tests/host/ts_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace ts_fixture;
+using dsmcc_host::TsDemux;
+
+namespace {
+
+struct Got {
+    uint16_t pid;
+    Bytes section;
+};
+
+struct Harness {
+    std::set<uint16_t> wanted{0x100, 0x101};
+    std::vector<Got> got;
+    TsDemux demux{[this](uint16_t pid) { return wanted.count(pid) != 0; },
+                  [this](uint16_t pid, const uint8_t* s, size_t n) {
+                      got.push_back({pid, Bytes(s, s + n)});
+                  }};
+    void feed(const Bytes& stream, size_t chunk) {
+        for (size_t i = 0; i < stream.size(); i += chunk)
+            demux.push(stream.data() + i, std::min(chunk, stream.size() - i));
+        demux.flush();
+    }
+    std::vector<Bytes> sectionsOf(uint16_t pid) const {
+        std::vector<Bytes> out;
+        for (const Got& g : got)
+            if (g.pid == pid) out.push_back(g.section);
+        return out;
+    }
+};
+
+// Sections of all sizes: several in one packet, one over many packets, a
+// header split across two packets, a section without CRC_32.
+std::vector<Bytes> mixedSections() {
+    return {longSection(0x3B, 1, 0, pattern(20, 1)),   longSection(0x3B, 2, 0, pattern(30, 2)),
+            longSection(0x3C, 3, 1, pattern(1000, 3)), shortSection(0x80, pattern(40, 4)),
+            longSection(0x3C, 4, 2, pattern(4000, 5)), longSection(0x3D, 5, 3, pattern(1, 6)),
+            longSection(0x3C, 6, 0, pattern(169, 7)),  longSection(0x3C, 7, 0, pattern(200, 8))};
+}
+
+TEST(TsDemux, DeliversEverySectionForAnyPacketSizeAndChunking) {
+    const std::vector<Bytes> sections = mixedSections();
+    PacketOptions withAdaptation;
+    withAdaptation.adaptationEvery = 3;
+    for (size_t packetSize : {188u, 192u, 204u}) {
+        for (const PacketOptions& options : {PacketOptions{}, withAdaptation}) {
+            const Bytes stream = join(packetize(0x100, sections, options), packetSize);
+            for (size_t chunk : {size_t{1}, size_t{17}, size_t{512}, stream.size()}) {
+                SCOPED_TRACE(testing::Message() << "packet " << packetSize << " chunk " << chunk
+                                                << " adaptation " << options.adaptationEvery);
+                Harness h;
+                h.feed(stream, chunk);
+                EXPECT_EQ(h.demux.packetSize(), packetSize);
+                EXPECT_EQ(h.sectionsOf(0x100), sections);
+                EXPECT_EQ(h.demux.counters().ccBreaks, 0u);
+                EXPECT_EQ(h.demux.counters().crcErrors, 0u);
+            }
+        }
+    }
+}
+
+TEST(TsDemux, OnlyWantedPidsAreGathered) {
+    std::vector<Bytes> a = {longSection(0x3B, 1, 0, pattern(300, 1))};
+    std::vector<Bytes> b = {longSection(0x3B, 2, 0, pattern(300, 2))};
+    auto pa = packetize(0x100, a), pb = packetize(0x200, b);
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {  // interleaved
+        if (i < pa.size()) packets.push_back(pa[i]);
+        if (i < pb.size()) packets.push_back(pb[i]);
+    }
+    Harness h;
+    h.feed(join(packets), 188);
+    ASSERT_EQ(h.got.size(), 1u);
+    EXPECT_EQ(h.got[0].pid, 0x100);
+    EXPECT_EQ(h.got[0].section, a[0]);
+}
+
+TEST(TsDemux, FindsSyncInGarbageAndAfterLostBytes) {
+    const std::vector<Bytes> sections = {longSection(0x3B, 1, 0, pattern(100, 1)),
+                                         longSection(0x3B, 2, 0, pattern(100, 2)),
+                                         longSection(0x3B, 3, 0, pattern(100, 3)),
+                                         longSection(0x3B, 4, 0, pattern(100, 4))};
+    // One section per packet (each 100 + 12 bytes fits), so that damage to one
+    // packet touches one section.
+    std::vector<Bytes> packets;
+    uint8_t cc = 0;
+    for (const Bytes& s : sections) {
+        PacketOptions o;
+        o.firstCc = cc++;
+        auto p = packetize(0x100, {s}, o);
+        packets.insert(packets.end(), p.begin(), p.end());
+    }
+    Bytes stream = {0x47, 0x00, 0x47, 0x11, 0x47};  // a start in the middle of a packet
+    Bytes body = join(packets);
+    // Bytes lost inside the second packet: it is cut short.
+    body.erase(body.begin() + 188 + 50, body.begin() + 188 + 90);
+    stream.insert(stream.end(), body.begin(), body.end());
+    Harness h;
+    h.feed(stream, 64);
+    std::vector<Bytes> expected = {sections[0], sections[2], sections[3]};
+    EXPECT_EQ(h.sectionsOf(0x100), expected);
+    EXPECT_GE(h.demux.counters().syncLosses, 1u);
+    EXPECT_GE(h.demux.counters().skippedBytes, 5u);
+}
+
+TEST(TsDemux, ContinuityBreakDropsTheSectionBeingGathered) {
+    const std::vector<Bytes> sections = {longSection(0x3C, 1, 0, pattern(600, 1)),
+                                         longSection(0x3C, 2, 0, pattern(600, 2)),
+                                         longSection(0x3C, 3, 0, pattern(600, 3))};
+    auto packets = packetize(0x100, sections);
+    // Packet 5 lies wholly inside the second section (612 bytes over packets 3 to 6).
+    auto lost = packets;
+    lost.erase(lost.begin() + 5);
+    Harness h;
+    h.feed(join(lost), 188);
+    std::vector<Bytes> expected = {sections[0], sections[2]};
+    EXPECT_EQ(h.sectionsOf(0x100), expected);
+    EXPECT_EQ(h.demux.counters().ccBreaks, 1u);
+    EXPECT_EQ(h.demux.counters().droppedSections, 1u);
+
+    // A repeated packet (same continuity_counter) is taken once.
+    auto doubled = packets;
+    doubled.insert(doubled.begin() + 5, packets[5]);
+    Harness d;
+    d.feed(join(doubled), 188);
+    EXPECT_EQ(d.sectionsOf(0x100), sections);
+    EXPECT_EQ(d.demux.counters().ccBreaks, 0u);
+}
+
+TEST(TsDemux, DamagedPacketsAndSections) {
+    const std::vector<Bytes> sections = {longSection(0x3C, 1, 0, pattern(400, 1)),
+                                         longSection(0x3C, 2, 0, pattern(400, 2))};
+    const auto packets = packetize(0x100, sections);  // section 0: packets 0-2
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<Bytes>&);
+        uint64_t dsmcc_host::DemuxCounters::*counter;
+    };
+    const Case cases[] = {
+        {"byte flipped inside a section", [](std::vector<Bytes>& p) { p[1][100] ^= 0x01; },
+         &dsmcc_host::DemuxCounters::crcErrors},
+        {"scrambled packet", [](std::vector<Bytes>& p) { p[1][3] |= 0x80; },
+         &dsmcc_host::DemuxCounters::scrambled},
+        {"transport_error_indicator", [](std::vector<Bytes>& p) { p[1][1] |= 0x80; },
+         &dsmcc_host::DemuxCounters::errorPackets},
+        {"adaptation_field_length past the packet",
+         [](std::vector<Bytes>& p) {
+             p[1][3] = static_cast<uint8_t>((p[1][3] & 0xCF) | 0x30);
+             p[1][4] = 184;
+         },
+         &dsmcc_host::DemuxCounters::errorPackets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto damaged = packets;
+        c.damage(damaged);
+        Harness h;
+        h.feed(join(damaged), 188);
+        EXPECT_EQ(h.sectionsOf(0x100), std::vector<Bytes>{sections[1]});
+        EXPECT_GE(h.demux.counters().*c.counter, 1u);
+    }
+}
+
+TEST(TsDemux, PointerFieldFinishesTheSectionBeforeTheNextOne) {
+    // Second section starts in the middle of a packet: pointer_field > 0.
+    const std::vector<Bytes> sections = {longSection(0x3B, 1, 0, pattern(250, 1)),
+                                         longSection(0x3B, 2, 0, pattern(10, 2))};
+    auto packets = packetize(0x100, sections);
+    ASSERT_EQ(packets.size(), 2u);
+    ASSERT_TRUE(packets[1][1] & 0x40);
+    ASSERT_GT(packets[1][4], 0);
+    Harness h;
+    h.feed(join(packets), 188);
+    EXPECT_EQ(h.sectionsOf(0x100), sections);
+
+    // A pointer_field running past the payload drops the packet.
+    auto bad = packets;
+    bad[1][4] = 0xF0;
+    Harness b;
+    b.feed(join(bad), 188);
+    EXPECT_TRUE(b.sectionsOf(0x100).empty());
+    EXPECT_EQ(b.demux.counters().errorPackets, 1u);
+}
+
+TEST(TsDemux, TruncatedLastPacketAndStuffing) {
+    const std::vector<Bytes> sections = {longSection(0x3B, 1, 0, pattern(50, 1)),
+                                         longSection(0x3B, 2, 0, pattern(400, 2))};
+    Bytes stream = join(packetize(0x100, sections));
+    stream.resize(stream.size() - 100);  // the last packet cut off
+    Harness h;
+    h.feed(stream, 1000);
+    EXPECT_EQ(h.sectionsOf(0x100), std::vector<Bytes>{sections[0]});
+    EXPECT_EQ(h.demux.counters().truncatedBytes, 88u);
+
+    // Stuffing bytes after a section and a stuffing table_id at a packet start.
+    Bytes p = {0x47, 0x41, 0x00, 0x10, 0x00};
+    Bytes s = shortSection(0x80, pattern(5, 9));
+    p.insert(p.end(), s.begin(), s.end());
+    p.resize(188, 0xFF);
+    Bytes q = {0x47, 0x41, 0x00, 0x11, 0x00};
+    q.resize(188, 0xFF);
+    Bytes p2 = p;
+    p2[3] = 0x12;
+    Harness st;
+    st.feed(join({p, q, p2}), 188);
+    EXPECT_EQ(st.got.size(), 2u);
+    EXPECT_EQ(st.sectionsOf(0x100), (std::vector<Bytes>{s, s}));
+}
+
+}  // namespace
