@@ -40,14 +40,14 @@ Bytes toBytes(const std::string& s);
 
 // ---------------------------------------------------------------------------
 // Constants.
-constexpr uint8_t kTableDsiDii = 0x3B;         // U-N messages (DSI, DII)
-constexpr uint8_t kTableDdb = 0x3C;            // DownloadDataBlock
+constexpr uint8_t kTableDsiDii = 0x3B;  // U-N messages (DSI, DII)
+constexpr uint8_t kTableDdb = 0x3C;     // DownloadDataBlock
 constexpr uint8_t kTableStreamDescriptors = 0x3D;
-constexpr uint16_t kMessageIdDII = 0x1002;     // DownloadInfoIndication
-constexpr uint16_t kMessageIdDDB = 0x1003;     // DownloadDataBlock
-constexpr uint16_t kMessageIdDSI = 0x1006;     // DownloadServerInitiate
-constexpr uint16_t kMaxBlockSize = 4066;       // largest DDB block in one section
-constexpr size_t kMaxSectionSize = 4096;       // 3 + section_length (<= 4093)
+constexpr uint16_t kMessageIdDII = 0x1002;  // DownloadInfoIndication
+constexpr uint16_t kMessageIdDDB = 0x1003;  // DownloadDataBlock
+constexpr uint16_t kMessageIdDSI = 0x1006;  // DownloadServerInitiate
+constexpr uint16_t kMaxBlockSize = 4066;    // largest DDB block in one section
+constexpr size_t kMaxSectionSize = 4096;    // 3 + section_length (<= 4093)
 
 // BIOP object kinds (the big-endian value of "srg\0" etc.).
 constexpr uint32_t kKindSrg = 0x73726700;
@@ -56,8 +56,8 @@ constexpr uint32_t kKindFil = 0x66696C00;
 constexpr uint32_t kKindStr = 0x73747200;
 constexpr uint32_t kKindSte = 0x73746500;
 
-constexpr uint32_t kTagBiop = 0x49534F06;          // TAG_BIOP profile
-constexpr uint32_t kTagLiteOptions = 0x49534F05;   // TAG_LITE_OPTIONS profile
+constexpr uint32_t kTagBiop = 0x49534F06;         // TAG_BIOP profile
+constexpr uint32_t kTagLiteOptions = 0x49534F05;  // TAG_LITE_OPTIONS profile
 constexpr uint32_t kTagObjectLocation = 0x49534F50;
 constexpr uint32_t kTagConnBinder = 0x49534F40;
 constexpr uint32_t kTagServiceLocation = 0x49534F46;
@@ -93,7 +93,7 @@ struct SectionOverrides {
     std::optional<uint8_t> section_number;
     std::optional<uint8_t> last_section_number;
     std::optional<uint16_t> section_length;  // 12 bits, written as given; bytes unchanged
-    bool corruptCrc = false;                  // CRC_32 written with its low bit flipped
+    bool corruptCrc = false;                 // CRC_32 written with its low bit flipped
 };
 
 // A long-form private section: table_id, section_syntax_indicator 1,
@@ -110,11 +110,11 @@ Bytes longSection(uint8_t table_id, uint16_t table_id_extension, uint8_t version
 // (13818-6 tables 2-1 and 7-3) and its dsmccAdaptationHeader.
 struct HeaderOptions {
     uint8_t protocolDiscriminator = 0x11;
-    uint8_t dsmccType = 0x03;       // U-N download message
-    Bytes adaptation;               // dsmccAdaptationHeader bytes; adaptationLength = size
-    std::optional<uint16_t> messageId;         // raw override
-    std::optional<uint8_t> adaptationLength;   // raw override (bytes unchanged)
-    std::optional<uint16_t> messageLength;     // raw override (bytes unchanged)
+    uint8_t dsmccType = 0x03;           // U-N download message
+    Bytes adaptation;                   // dsmccAdaptationHeader bytes; adaptationLength = size
+    std::optional<uint16_t> messageId;  // raw override
+    std::optional<uint8_t> adaptationLength;  // raw override (bytes unchanged)
+    std::optional<uint16_t> messageLength;    // raw override (bytes unchanged)
 };
 
 // A dsmccAdaptationHeader: adaptationType (1) then its data.
@@ -130,11 +130,11 @@ Bytes dsmccMessage(uint16_t messageId, uint32_t transactionIdOrDownloadId, const
 // them from entries (descriptorCount, then each descriptor).
 struct CompatibilityEntry {
     uint8_t descriptorType = 0x01;
-    uint8_t specifierType = 0x01;     // IEEE OUI
-    uint32_t specifierData = 0;       // 24 bits
+    uint8_t specifierType = 0x01;  // IEEE OUI
+    uint32_t specifierData = 0;    // 24 bits
     uint16_t model = 0;
     uint16_t version = 0;
-    Bytes subDescriptors;             // subDescriptorCount (1) is written from the raw list
+    Bytes subDescriptors;  // subDescriptorCount (1) is written from the raw list
     uint8_t subDescriptorCount = 0;
 };
 Bytes compatibilityDescriptorContent(const std::vector<CompatibilityEntry>& entries);
@@ -208,20 +208,20 @@ uint16_t transactionVersion(uint32_t transactionId);
 
 Bytes descriptor(uint8_t tag, const Bytes& data);
 // EN 301 192 table 9.x data-carousel descriptors (moduleInfo / groupInfo).
-Bytes typeDescriptor(const std::string& mimeType);                 // 0x01
-Bytes nameDescriptor(const std::string& name);                     // 0x02
+Bytes typeDescriptor(const std::string& mimeType);                       // 0x01
+Bytes nameDescriptor(const std::string& name);                           // 0x02
 Bytes infoDescriptor(const std::string& lang, const std::string& text);  // 0x03
-Bytes moduleLinkDescriptor(uint8_t position, uint16_t moduleId);   // 0x04
-Bytes crc32Descriptor(uint32_t crc);                               // 0x05
-Bytes estDownloadTimeDescriptor(uint32_t seconds);                 // 0x07
+Bytes moduleLinkDescriptor(uint8_t position, uint16_t moduleId);         // 0x04
+Bytes crc32Descriptor(uint32_t crc);                                     // 0x05
+Bytes estDownloadTimeDescriptor(uint32_t seconds);                       // 0x07
 // 0x09: compression_method (bit 0x08 set: zlib, RFC 1950), original_size.
 Bytes compressedModuleDescriptor(uint32_t original_size, uint8_t compression_method = 0x08);
 
 // GroupInfoIndication (EN 301 192 clause 9.3, the DSI privateData of a
 // two-layer data carousel).
 struct Group {
-    uint32_t groupId = 0;    // transactionId of the DII that describes the group
-    uint32_t groupSize = 0;  // total size of the group's modules
+    uint32_t groupId = 0;      // transactionId of the DII that describes the group
+    uint32_t groupSize = 0;    // total size of the group's modules
     Bytes groupCompatibility;  // after its length field
     Bytes groupInfo;           // descriptors
 };
@@ -241,10 +241,10 @@ struct Sections {
 struct DcModule {
     uint16_t moduleId = 0;
     uint8_t moduleVersion = 0;
-    Bytes data;              // the module's content, before compression
-    bool compress = false;   // zlib + compressed module descriptor
-    bool crc32 = false;      // CRC32 descriptor over the bytes transmitted
-    Bytes extraModuleInfo;   // further descriptors, written first
+    Bytes data;             // the module's content, before compression
+    bool compress = false;  // zlib + compressed module descriptor
+    bool crc32 = false;     // CRC32 descriptor over the bytes transmitted
+    Bytes extraModuleInfo;  // further descriptors, written first
 };
 struct PreparedModule {
     Bytes transmitted;  // what the DDBs carry (compressed when asked)
@@ -395,44 +395,44 @@ struct Event {
 struct Node {
     enum class Type { Directory, File, Stream, StreamEvent, External };
     Type type = Type::Directory;
-    std::string name;             // binding name (ignored for the root)
-    std::vector<Node> children;   // Directory: bindings in this order
-    Bytes content;                // File
-    std::vector<Event> events;    // StreamEvent
-    std::vector<Tap> taps;        // Stream, StreamEvent: taps of the body
-    StreamInfo info;              // Stream, StreamEvent
+    std::string name;                  // binding name (ignored for the root)
+    std::vector<Node> children;        // Directory: bindings in this order
+    Bytes content;                     // File
+    std::vector<Event> events;         // StreamEvent
+    std::vector<Tap> taps;             // Stream, StreamEvent: taps of the body
+    StreamInfo info;                   // Stream, StreamEvent
     uint32_t externalKind = kKindFil;  // External: binding kind
     LiteOptionsProfile external;       // External: where the object lives
-    bool ownModule = false;       // the object's message goes in a module of its own
+    bool ownModule = false;            // the object's message goes in a module of its own
 };
 Node directory(const std::string& name, std::vector<Node> children);
 Node file(const std::string& name, Bytes content);
 Node file(const std::string& name, const std::string& content);
 // A stream-event object: STR_EVENT_USE tap with the event stream's
 // association tag, and a BIOP_PROGRAM_USE tap when programTag is given.
-Node streamEvent(const std::string& name, std::vector<Event> events,
-                 uint16_t eventAssociationTag, std::optional<uint16_t> programTag = {});
+Node streamEvent(const std::string& name, std::vector<Event> events, uint16_t eventAssociationTag,
+                 std::optional<uint16_t> programTag = {});
 Node stream(const std::string& name, uint16_t programTag);
 Node external(const std::string& name, uint32_t kind, const LiteOptionsProfile& where);
 
 struct CarouselOptions {
     uint32_t carouselId = 1;
-    std::optional<uint32_t> downloadId;     // default: carouselId (TR 101 202)
+    std::optional<uint32_t> downloadId;  // default: carouselId (TR 101 202)
     uint16_t blockSize = kMaxBlockSize;
-    uint32_t moduleSizeLimit = 65536;       // BIOP bytes per module; larger objects go alone
-    bool compress = false;                  // all modules
+    uint32_t moduleSizeLimit = 65536;         // BIOP bytes per module; larger objects go alone
+    bool compress = false;                    // all modules
     std::map<uint16_t, bool> compressModule;  // per moduleId, overrides compress
-    bool crc32Descriptors = false;          // CRC32 descriptor in every moduleInfo
+    bool crc32Descriptors = false;            // CRC32 descriptor in every moduleInfo
     uint32_t dsiTransactionId = 0x80000000;
     uint32_t diiTransactionId = 0x80000002;  // first DII; further DIIs + 2 each
     uint16_t diiVersion = 0;                 // version bits of the DII transactionIds
     uint16_t associationTag = 0x0001;        // stream of the DSI, DIIs and DDBs
     uint16_t firstModuleId = 1;
-    uint8_t moduleVersion = 0;               // of every module of a first build
-    uint32_t diiTimeout = 0xFFFFFFFF;        // timeout in the IOR taps
-    BiopModuleInfo moduleInfo;               // timeouts (taps and userInfo are filled)
-    bool fileSizeInBindings = true;          // 8-byte ContentSize in file bindings
-    size_t maxModulesPerDii = 0;             // 0: as many as fit in one section
+    uint8_t moduleVersion = 0;         // of every module of a first build
+    uint32_t diiTimeout = 0xFFFFFFFF;  // timeout in the IOR taps
+    BiopModuleInfo moduleInfo;         // timeouts (taps and userInfo are filled)
+    bool fileSizeInBindings = true;    // 8-byte ContentSize in file bindings
+    size_t maxModulesPerDii = 0;       // 0: as many as fit in one section
 };
 
 struct CarouselModule {
@@ -440,8 +440,8 @@ struct CarouselModule {
     uint8_t moduleVersion = 0;
     uint32_t diiTransactionId = 0;  // of the DII that announces it
     bool compressed = false;
-    Bytes payload;       // the BIOP message chain
-    Bytes transmitted;   // what the DDBs carry
+    Bytes payload;      // the BIOP message chain
+    Bytes transmitted;  // what the DDBs carry
     Bytes moduleInfo;
     std::vector<std::string> objects;  // paths of the objects inside, "" = root
 };
@@ -511,7 +511,7 @@ Bytes sdtSection(uint16_t transport_stream_id, uint16_t original_network_id,
 
 // Packetiser with one continuity counter per PID.
 class TsPacketizer {
-public:
+  public:
     // Appends 188-byte packets carrying the sections on `pid`: pointer_field in
     // every packet where a section starts, several sections per packet when
     // `pack` (else each section starts a packet), 0xFF stuffing after the last.
@@ -522,7 +522,7 @@ public:
     void addPacket(const Bytes& packet);
     const Bytes& data() const { return out_; }
 
-private:
+  private:
     std::map<uint16_t, uint8_t> continuity_;
     Bytes out_;
 };

@@ -296,7 +296,8 @@ PreparedModule prepareDcModule(const DcModule& module) {
     p.transmitted = module.compress ? zlibCompress(module.data) : module.data;
     p.moduleInfo = module.extraModuleInfo;
     if (module.compress)
-        putBytes(p.moduleInfo, compressedModuleDescriptor(static_cast<uint32_t>(module.data.size())));
+        putBytes(p.moduleInfo,
+                 compressedModuleDescriptor(static_cast<uint32_t>(module.data.size())));
     if (module.crc32) putBytes(p.moduleInfo, crc32Descriptor(crc32(p.transmitted)));
     return p;
 }
@@ -320,9 +321,8 @@ Sections buildDataCarousel(const std::vector<DcGroup>& groups, const DataCarouse
             entry.moduleInfo = p.moduleInfo;
             dii.modules.push_back(entry);
             groupSize += entry.moduleSize;
-            std::vector<Bytes> blocks = moduleDdbSections(options.downloadId, m.moduleId,
-                                                          m.moduleVersion, p.transmitted,
-                                                          options.blockSize);
+            std::vector<Bytes> blocks = moduleDdbSections(
+                options.downloadId, m.moduleId, m.moduleVersion, p.transmitted, options.blockSize);
             out.ddb.insert(out.ddb.end(), blocks.begin(), blocks.end());
         }
         out.dii.push_back(diiSection(dii));
