@@ -23,7 +23,9 @@ constexpr uint8_t kPatTableId = 0x00;
 constexpr uint8_t kPmtTableId = 0x02;
 constexpr uint8_t kDsmccUnTableId = 0x3B;  // DSI and DII (ISO/IEC 13818-6 table 9-3)
 constexpr uint16_t kDsiMessageId = 0x1006;
-constexpr size_t kReadChunk = 188 * 64;
+// Requests are served between chunks: small enough that a PMT asked for
+// reaches the library (and its filters start) within a few packets.
+constexpr size_t kReadChunk = 188 * 8;
 
 }  // namespace
 
@@ -134,6 +136,10 @@ bool Player::start() {
     stopRequested_ = false;
     finished_ = false;
     thread_ = std::thread([this, fd] {
+        if (options_.waitForFirstRequest) {
+            std::unique_lock<std::mutex> lock(startMutex_);
+            startCv_.wait(lock, [this] { return requested_ || stopRequested_.load(); });
+        }
         paceStart_ = std::chrono::steady_clock::now();
         pacedBytes_ = 0;
         do {
@@ -151,7 +157,11 @@ bool Player::start() {
 }
 
 void Player::stop() {
-    stopRequested_ = true;
+    {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        stopRequested_ = true;
+    }
+    startCv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -177,6 +187,7 @@ void Player::playOnce(int fd) {
             break;
         }
         if (n == 0) break;
+        deliverPendingPmts();
         demux_->push(chunk.data(), static_cast<size_t>(n));
         {
             std::lock_guard<std::mutex> lock(statsMutex_);
@@ -390,14 +401,30 @@ void Player::onShutdown() {
     newPmtRequests_.clear();
 }
 
-void Player::startFilter(uint16_t pid) { filtered_[pid & 0x1FFF].store(1); }
+// Signalling the player thread is all a request may do from inside the library.
+void Player::noteRequest() {
+    {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        if (requested_) return;
+        requested_ = true;
+    }
+    startCv_.notify_all();
+}
+
+void Player::startFilter(uint16_t pid) {
+    filtered_[pid & 0x1FFF].store(1);
+    noteRequest();
+}
 
 void Player::stopFilter(uint16_t pid) { filtered_[pid & 0x1FFF].store(0); }
 
 void Player::startPmtRequest(uint16_t serviceId) {
-    std::lock_guard<std::mutex> lock(requestMutex_);
-    pmtRequests_.insert(serviceId);
-    newPmtRequests_.insert(serviceId);
+    {
+        std::lock_guard<std::mutex> lock(requestMutex_);
+        pmtRequests_.insert(serviceId);
+        newPmtRequests_.insert(serviceId);
+    }
+    noteRequest();
 }
 
 void Player::stopPmtRequest(uint16_t serviceId) {

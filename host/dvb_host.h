@@ -55,6 +55,10 @@ struct PlayerOptions {
     // 0x0B, carousel_identifier_descriptor), the others stream events (0x0C).
     std::vector<SyntheticStream> synthetic;
     uint16_t syntheticServiceId = 1;
+    // Start reading the file only when the library first asks for something
+    // (a PMT or a PID), as a receiver that is tuned when the browser starts:
+    // a small file would otherwise be over before the first request.
+    bool waitForFirstRequest = true;
     // Called on the player thread when the file has been played to its end
     // (without loop) or playback stopped, and when a made-up PMT is ready.
     std::function<void()> onProgress;
@@ -120,6 +124,10 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> shutdown_{false};
+    std::mutex startMutex_;
+    std::condition_variable startCv_;
+    bool requested_ = false;
+    void noteRequest();
 
     // Requests from the library (any thread, its mutex held).
     std::vector<std::atomic<uint8_t>> filtered_;  // per PID

@@ -38,6 +38,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -126,6 +127,10 @@ public:
         unsigned long getCarouselId() const { return carouselId; }
         // Null when the stack could not allocate the handle.
         DSMCCOC_CAROUSEL* getOCHandle() const { return downloadHandle; }
+        // DSMCCOC_StopDownload on the handle (which releases it); the handle is
+        // null afterwards. The manager calls it just before destroying the
+        // carousel.
+        void stopDownload();
 
         // Appends pid unless listed; true when appended.
         bool addPid(unsigned short pid);
@@ -203,6 +208,9 @@ public:
         // the object itself for handle-less objects (so several of them on one
         // carousel each find their own report).
         void* requestKey() { return getIdentifier() ? getIdentifier() : this; }
+
+        // Allocator of the data copies (malloc; tests put a failing one here).
+        static void* (*allocateData)(size_t size);
 
     protected:
         // Sends type 5 or 6 for this object; afterwards destruction reports

@@ -4,11 +4,12 @@
 // and a PID, and the intake of stream descriptor sections (table_id 0x3D,
 // ISO/IEC 13818-6 clause 9.2.7; stream event descriptor, clause 8.3).
 //
-// Lifetime: a subscription lives exactly while it is on streamEvents. Every
-// way off the list destroys it once: unsubscription, clearing (and so
-// dsmcc_stop), and giving up in openObject. Destroying it sends its "error"
-// event, gives back every PID filter user taken for it and takes it off
-// streamEvents, whether or not the objects table held it.
+// Lifetime: every subscription, resolved or not, has an entry in the
+// manager's objects table (under the null key) from its creation to its
+// destruction, so unsubscription, clearing, dsmcc_stop and giving up all
+// destroy it exactly once through the manager (close or destroyObject), which
+// also takes it off streamEvents. Destroying it sends its "error" event and
+// gives back every PID filter user taken for it.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,14 +52,14 @@ LumeqDSMCC::StreamEvent::StreamEvent(const char* url, const char* eventName, voi
 
 LumeqDSMCC::StreamEvent::~StreamEvent() {
     dispatchErrorEvent();
+    // One user per filterPid made for this subscription: a name resolved
+    // twice (two objects naming it, or a second arrival) took two.
     std::vector<unsigned short> filters = takePidFilters();
-    if (LumeqDSMCC* owner = manager()) {
+    if (LumeqDSMCC* owner = manager())
         for (unsigned short pid : filters) owner->unfilterPid(pid);
-        owner->forgetStreamEvent(this);
-    }
 }
 
-void LumeqDSMCC::StreamEvent::handleAcquired(unsigned char* /*data*/, int /*length*/,
+void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int /*length*/,
                                              unsigned long /*kind*/) {
     ObjectCarousel* carousel = getCarousel();
     DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
@@ -78,8 +79,8 @@ void LumeqDSMCC::StreamEvent::handleAcquired(unsigned char* /*data*/, int /*leng
         uint16_t probe = 0xFFFF;
         uint32_t probeCapacity = static_cast<uint32_t>(events.size());
         std::vector<STREAMEVENTINFO> scratch(events.size());
-        DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &probe,
-                                                  scratch.data(), &probeCapacity);
+        DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &probe, scratch.data(),
+                                                  &probeCapacity);
         if (probe == 0xFFFF) return;  // no event stream named: nothing to resolve
     }
 
@@ -95,20 +96,21 @@ void LumeqDSMCC::StreamEvent::handleDoesNotExist() {}
 LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(const char* eventName, unsigned short eventId,
                                            unsigned short serviceId, unsigned char componentTag,
                                            void* value1, void* value2, void* value3)
-    : StreamEvent(nullptr, eventName, value1, value2, value3), xmlEventId(eventId) {
-    setLocation(serviceId, componentTag);
+    : StreamEvent(nullptr, eventName, value1, value2, value3), subscribedEventId(eventId) {
+    this->serviceId = serviceId;
+    this->componentTag = componentTag;
 }
 
 LumeqDSMCC::XMLStreamEvent::~XMLStreamEvent() = default;
 
-void LumeqDSMCC::XMLStreamEvent::handleAcquired(unsigned char*, int, unsigned long) {}
+void LumeqDSMCC::XMLStreamEvent::handleAcquired(const unsigned char*, int, unsigned long) {}
 
 void LumeqDSMCC::XMLStreamEvent::handleDoesNotExist() {}
 
 void LumeqDSMCC::XMLStreamEvent::pmtChangedAction() {
     LumeqDSMCC* owner = manager();
     if (!owner) return;
-    STREAMEVENTINFO record = makeEventInfo(getName(), xmlEventId);
+    STREAMEVENTINFO record = makeEventInfo(getName(), subscribedEventId);
     if (owner->addStreamEvent(&record, getServiceId(), getComponentTag())) setPending(false);
 }
 
@@ -131,12 +133,16 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
     streamEvents.push_back(subscription);
+    // Held by the objects table whether it resolves now or waits: that is
+    // where unsubscription and clearing find and destroy it.
+    enterObject(subscription);
 
     unsigned short pid = 0;
     if (!getElementaryPid(serviceId, componentTag, pid)) {
+        // Waits for the table (or for a table that has the tag); pmtChanged
+        // re-runs pmtChangedAction at each delivery while it is pending.
         startPmtRequest(serviceId);
         subscription->setPending(true);
-        enterObject(subscription);
     } else {
         STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
         if (addStreamEvent(&record, serviceId, componentTag)) subscription->setPending(false);
@@ -149,8 +155,8 @@ int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
     for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
         StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
         if (!subscription->match(eventName, value2)) continue;
-        streamEvents.erase(entry);
-        destroyStreamEvent(subscription);
+        // close(Object*) destroys it and takes it off streamEvents.
+        if (close(subscription) != 0) streamEvents.remove(subscription);
         return 0;
     }
     return 1;
@@ -158,14 +164,12 @@ int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
 
 int LumeqDSMCC::unsubscribeAllStreamEvents(void* value3) {
     ScopedLock guard(&tableMutex);
-    for (auto entry = streamEvents.begin(); entry != streamEvents.end();) {
-        StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
-        if (value3 != nullptr && subscription->getVideoId() != value3) {
-            ++entry;
-            continue;
-        }
-        entry = streamEvents.erase(entry);
-        destroyStreamEvent(subscription);
+    // Closing takes each subscription off streamEvents: walk a copy.
+    const std::list<Object*> subscriptions = streamEvents;
+    for (Object* entry : subscriptions) {
+        StreamEvent* subscription = static_cast<StreamEvent*>(entry);
+        if (value3 != nullptr && subscription->getVideoId() != value3) continue;
+        if (close(subscription) != 0) streamEvents.remove(subscription);
     }
     return 0;
 }
@@ -198,29 +202,6 @@ void LumeqDSMCC::removeStreamEvent(VornaStreamEvent* subscription) {
         subscription->dispatchErrorEvent();
         streamEvents.erase(entry);
         return;
-    }
-}
-
-void LumeqDSMCC::destroyStreamEvent(StreamEvent* subscription) {
-    // close(Object*) destroys what the objects table holds; a subscription it
-    // does not hold (resolved at once, or its null-keyed entry replaced) is
-    // destroyed here, closed as well so it posts no failure event.
-    if (close(subscription) != 0) {
-        subscription->setClosed();
-        delete subscription;
-    }
-}
-
-void LumeqDSMCC::forgetStreamEvent(StreamEvent* subscription) { streamEvents.remove(subscription); }
-
-void LumeqDSMCC::clearStreamEvents() {
-    // Steps before have destroyed the subscriptions that carousels and the
-    // objects table held (each took itself off the list); the rest are held
-    // by this list alone.
-    while (!streamEvents.empty()) {
-        StreamEvent* subscription = static_cast<StreamEvent*>(streamEvents.front());
-        streamEvents.pop_front();
-        destroyStreamEvent(subscription);
     }
 }
 
@@ -260,14 +241,6 @@ std::string LumeqDSMCC::getDsmccDescData(unsigned char* section, int length) {
         if (privateData) data.append(reinterpret_cast<const char*>(privateData), privateLength);
     }
     return data;
-}
-
-std::string LumeqDSMCC::getDsmccDescData(unsigned char* section) {
-    // For a caller that holds a whole section and not its delivered length:
-    // the section's own section_length is all there is to bound it by.
-    if (!section) return std::string();
-    const size_t section_length = U16GetBits(section + 1, 4, 15);
-    return getDsmccDescData(section, static_cast<int>(3 + section_length));
 }
 
 void LumeqDSMCC::handleStreamEvent(unsigned short eventId, char version, std::string data) {

@@ -75,7 +75,8 @@ bool LumeqDSMCC::sameCarousel(const char* url1, const char* url2) {
         if (tableMissing(secondService)) return false;
     }
 
-    ElementaryStream* firstStream = pmts[firstService]->getElementaryStream(first.getComponentTag());
+    ElementaryStream* firstStream =
+        pmts[firstService]->getElementaryStream(first.getComponentTag());
     ElementaryStream* secondStream =
         pmts[secondService]->getElementaryStream(second.getComponentTag());
     if (!firstStream || !secondStream) return false;

@@ -25,7 +25,7 @@ struct VornaStreamEventInfo {
 // subscription classes derive from it as their second base and are always
 // destroyed through their first base (the object part).
 class VornaStreamEvent {
-public:
+  public:
     // value1 is accepted and not used; value2 is the listener, value3 the videoId.
     // A null eventName is taken as "".
     VornaStreamEvent(const char* eventName, void* value1, void* value2, void* value3);
@@ -65,7 +65,7 @@ public:
     // Sends an "error" event (empty data and text) unless the listener is null.
     void dispatchErrorEvent();
 
-private:
+  private:
     std::string name;
     void* listener;
     void* videoId;

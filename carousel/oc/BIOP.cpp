@@ -163,9 +163,9 @@ int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOu
 // a compressed module descriptor with fewer than 5 is stepped over as if it
 // were absent: nothing beyond a descriptor's own bytes is read.
 int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
-                           uint32_t* blockTimeOut, uint32_t* minBlockTime,
-                           uint16_t* associationTag, uint8_t* compressed,
-                           uint32_t* originalSize, uint8_t* crcPresent, uint32_t* crc) {
+                           uint32_t* blockTimeOut, uint32_t* minBlockTime, uint16_t* associationTag,
+                           uint8_t* compressed, uint32_t* originalSize, uint8_t* crcPresent,
+                           uint32_t* crc) {
     if (!moduleInfo || length < 13) return 0;
     ByteReader r(moduleInfo, length);
     uint32_t mto = r.u32();

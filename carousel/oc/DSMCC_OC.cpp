@@ -25,7 +25,7 @@ namespace {
 thread_local unsigned t_requestListDepth = 0;
 
 class RequestListGuard {
-public:
+  public:
     explicit RequestListGuard(void* handle) : handle_(handle) {
         if (t_requestListDepth++ == 0) DSMCCOC_LockRequestList(handle_);
     }
@@ -35,11 +35,13 @@ public:
     RequestListGuard(const RequestListGuard&) = delete;
     RequestListGuard& operator=(const RequestListGuard&) = delete;
 
-private:
+  private:
     void* handle_;
 };
 
-DSMCCOC_CAROUSEL* FromHook(void* hookContext) { return static_cast<DSMCCOC_CAROUSEL*>(hookContext); }
+DSMCCOC_CAROUSEL* FromHook(void* hookContext) {
+    return static_cast<DSMCCOC_CAROUSEL*>(hookContext);
+}
 
 bool HasMessageData(const DSMCCDC_MODULE& m) { return m.data != nullptr; }
 
@@ -188,21 +190,22 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
     if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &h->oc.srgAddress, &timeout)) {
         return 0;
     }
-    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != h->oc.srgAddress.carouselId) return 0;
+    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != h->oc.srgAddress.carouselId)
+        return 0;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
     return 1;
 }
 
-int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
-                             uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
+int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
+                             DSMCCDC_MODULE* module) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h || !module) return 0;
     if (h->oc.downloadAll == 1) module->active = 1;
     return BIOP_ModuleInfo_Decode(moduleInfo, moduleInfoLength, &module->moduleTimeout,
                                   &module->blockTimeout, nullptr, &module->associationTag,
-                                  &module->compressed, &module->originalSize,
-                                  &module->crcPresent, &module->expectedCrc)
+                                  &module->compressed, &module->originalSize, &module->crcPresent,
+                                  &module->expectedCrc)
                ? 1
                : 0;
 }
@@ -382,7 +385,8 @@ int WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
     while (DSMCCOC_BIOPDIR_Next(&it, name, &kind, &address, &timeout, &iorParsed)) {
         if (!iorParsed) return 0;
         if (address.external) continue;
-        if (DSMCCDC_RequestDII(&h->dc, address.associationTag, address.transactionId, timeout) == 1) {
+        if (DSMCCDC_RequestDII(&h->dc, address.associationTag, address.transactionId, timeout) ==
+            1) {
             result = 1;
             walk.anyNewDii = true;
         }
@@ -413,8 +417,7 @@ void Drain(PrefetchWalk& walk) {
 }
 
 // A top-level directory of a module: recorded, walked, then its queue drained.
-int WalkTopDirectory(PrefetchWalk& walk, uint32_t module, const uint8_t* message,
-                     uint32_t length) {
+int WalkTopDirectory(PrefetchWalk& walk, uint32_t module, const uint8_t* message, uint32_t length) {
     OBJECTADDRESS a;
     std::memset(&a, 0, sizeof(a));
     ByteReader r(message, length);
@@ -584,9 +587,9 @@ int DSMCCOC_BIOPDIR_Next(DSMCCOC_BINDING_ITER* it, char* nameOut, uint32_t* kind
     return 1;
 }
 
-int DSMCCOC_BIOPDIR_GetObject(const uint8_t* directoryMessage, uint32_t /*length*/,
-                              uint32_t index, char* nameOut, uint32_t* kindOut,
-                              OBJECTADDRESS* addressOut, uint32_t* timeoutOut) {
+int DSMCCOC_BIOPDIR_GetObject(const uint8_t* directoryMessage, uint32_t /*length*/, uint32_t index,
+                              char* nameOut, uint32_t* kindOut, OBJECTADDRESS* addressOut,
+                              uint32_t* timeoutOut) {
     DSMCCOC_BINDING_ITER it;
     if (!nameOut || !addressOut || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return 0;
     char name[256];
@@ -619,8 +622,7 @@ const uint8_t* DSMCCOC_FindBIOPFromKey(DSMCCOC_CAROUSEL* handle, const OBJECTADD
 
 namespace {
 
-void WaitForDii(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* r, const OBJECTADDRESS& a,
-                uint32_t timeout) {
+void WaitForDii(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* r, const OBJECTADDRESS& a, uint32_t timeout) {
     r->waitingForDii = 1;
     r->diiTransactionId = a.transactionId & 0xFFFEu;
     DSMCCDC_RequestDII(&h->dc, a.associationTag, a.transactionId, timeout);
@@ -713,7 +715,12 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
         }
     }
     request->inCallback = 1;
-    if (kind == BIOP_KIND_DIR) request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+    // A path that names a directory counts as acquired. (The walk ends with
+    // a "dir" kind and "does not exist" only there; a step through an
+    // external directory keeps its DSMCCOCDL_OBJECT_EXTERNAL.)
+    if (kind == BIOP_KIND_DIR && request->state == DSMCCOCDL_OBJECT_DOESNOTEXIST) {
+        request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+    }
     if (handle->oc.objectStateNotifyFunc) {
         handle->oc.objectStateNotifyFunc(handle->dc.userContext, request->userKey,
                                          static_cast<DSMCCOCDL_OBJSTATE>(request->state), data,
@@ -734,9 +741,8 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
 //   so the request ends DSMCCOCDL_OBJECT_EXTERNAL with the binding's kind.
 //   Naming such a directory itself (no rest) is told as for any directory.
 const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
-                                                   const OBJECTADDRESS* directory,
-                                                   const char* path, DSMCCOC_REQUEST* request,
-                                                   uint32_t* kindOut) {
+                                                   const OBJECTADDRESS* directory, const char* path,
+                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut) {
     request->waitingForDii = 0;
     request->waitingForModule = 0;
     OBJECTADDRESS dir = *directory;
@@ -836,11 +842,11 @@ void ProcessRequests(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionI
     RequestListGuard guard(h);
     DSMCCOC_REQUEST* r = h->oc.requestList;
     while (r) {
-        bool resolve = r->pending == 1 ||
-                       (trigger == Trigger::Dii && r->waitingForDii == 1 &&
-                        r->diiTransactionId == transactionId) ||
-                       (trigger == Trigger::Module && r->waitingForModule == 1 &&
-                        r->moduleId == moduleId);
+        bool resolve =
+            r->pending == 1 ||
+            (trigger == Trigger::Dii && r->waitingForDii == 1 &&
+             r->diiTransactionId == transactionId) ||
+            (trigger == Trigger::Module && r->waitingForModule == 1 && r->moduleId == moduleId);
         if (!resolve) {
             r = r->next;
             continue;

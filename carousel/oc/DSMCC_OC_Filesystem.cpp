@@ -229,8 +229,7 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
 
 int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
                                                  uint16_t* originalNetworkId,
-                                                 uint16_t* transportStreamId,
-                                                 uint16_t* serviceId) {
+                                                 uint16_t* transportStreamId, uint16_t* serviceId) {
     const char* path = SkipName(name);
     if (!path || !hFilesysCarousel) return 0;
     OBJECTADDRESS a;

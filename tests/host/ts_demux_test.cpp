@@ -83,31 +83,29 @@ TEST(TsDemux, OnlyWantedPidsAreGathered) {
 }
 
 TEST(TsDemux, FindsSyncInGarbageAndAfterLostBytes) {
-    const std::vector<Bytes> sections = {longSection(0x3B, 1, 0, pattern(100, 1)),
-                                         longSection(0x3B, 2, 0, pattern(100, 2)),
-                                         longSection(0x3B, 3, 0, pattern(100, 3)),
-                                         longSection(0x3B, 4, 0, pattern(100, 4))};
     // One section per packet (each 100 + 12 bytes fits), so that damage to one
     // packet touches one section.
-    std::vector<Bytes> packets;
-    uint8_t cc = 0;
-    for (const Bytes& s : sections) {
+    std::vector<Bytes> sections, packets;
+    for (uint8_t i = 0; i < 10; ++i) {
+        sections.push_back(longSection(0x3B, i, 0, pattern(100, i)));
         PacketOptions o;
-        o.firstCc = cc++;
-        auto p = packetize(0x100, {s}, o);
+        o.firstCc = i;
+        auto p = packetize(0x100, {sections.back()}, o);
         packets.insert(packets.end(), p.begin(), p.end());
     }
     Bytes stream = {0x47, 0x00, 0x47, 0x11, 0x47};  // a start in the middle of a packet
     Bytes body = join(packets);
-    // Bytes lost inside the second packet: it is cut short.
-    body.erase(body.begin() + 188 + 50, body.begin() + 188 + 90);
+    // Bytes lost inside the sixth packet: it is cut short.
+    body.erase(body.begin() + 5 * 188 + 50, body.begin() + 5 * 188 + 90);
     stream.insert(stream.end(), body.begin(), body.end());
     Harness h;
     h.feed(stream, 64);
-    std::vector<Bytes> expected = {sections[0], sections[2], sections[3]};
+    std::vector<Bytes> expected = sections;
+    expected.erase(expected.begin() + 5);
     EXPECT_EQ(h.sectionsOf(0x100), expected);
-    EXPECT_GE(h.demux.counters().syncLosses, 1u);
-    EXPECT_GE(h.demux.counters().skippedBytes, 5u);
+    EXPECT_EQ(h.demux.counters().syncLosses, 1u);
+    EXPECT_EQ(h.demux.counters().skippedBytes, 5u + 148u);
+    EXPECT_EQ(h.demux.counters().ccBreaks, 1u);
 }
 
 TEST(TsDemux, ContinuityBreakDropsTheSectionBeingGathered) {

@@ -86,6 +86,9 @@ inline std::vector<Bytes> packetize(uint16_t pid, const std::vector<Bytes>& sect
             room -= 1;
         }
         size_t n = std::min(room, all.size() - pos);
+        // Without a pointer_field no section may start in this packet: a
+        // start on its last byte moves to the next packet (stuffing here).
+        if (!pusi && nextStart < starts.size()) n = std::min(n, starts[nextStart] - pos);
         p.insert(p.end(), all.begin() + static_cast<std::ptrdiff_t>(pos),
                  all.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;

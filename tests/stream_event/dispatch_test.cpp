@@ -44,7 +44,7 @@ using VornaHbbTV::VornaStreamEventInfo;
 int listenerA, listenerB, video;
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_sent.clear(); }
 };
 
@@ -82,7 +82,7 @@ TEST_F(DispatchTest, OnlyANewVersionByteOrNewDataDispatchesAgain) {
     VornaStreamEvent subscription("go", nullptr, &listenerA, &video);
     const char v1 = static_cast<char>(0xC1), v2 = static_cast<char>(0xC3);
     subscription.dispatchEvent(v1, "ABCD");
-    subscription.dispatchEvent(v1, "ABCD");                    // repetition
+    subscription.dispatchEvent(v1, "ABCD");                     // repetition
     subscription.dispatchEvent(v1, std::string("ABCD\0X", 6));  // same text
     EXPECT_EQ(g_sent.size(), 1u);
     subscription.dispatchEvent(v2, "ABCD");
@@ -92,7 +92,6 @@ TEST_F(DispatchTest, OnlyANewVersionByteOrNewDataDispatchesAgain) {
     subscription.dispatchEvent(v1, "ABCD");  // back to an earlier event: new again
     ASSERT_EQ(g_sent.size(), 4u);
     EXPECT_EQ(g_sent[3].data, "41424344");
-
 }
 
 TEST_F(DispatchTest, EachSubscriptionKeepsItsOwnFingerprint) {

@@ -1,0 +1,259 @@
+// library_fuzzer.cpp - the whole library through its exported C interface,
+// with the DVB layer and the event sink stubbed here.
+//
+// Input: operations until the input ends. Each is an op byte; its low three
+// bits pick the operation, the rest (op >> 3) an argument:
+//   0-3  a section record onto a PID the library filters (argument picks
+//        which; onto 0x0100 + argument while it filters none)
+//   4    a PMT record for service 1 (argument bit 0: for service 2 instead)
+//   5    dsmcc_get_file: a record with the URL, or (empty record) a URL of
+//        the table below; the handle is picked by the argument
+//   6    dsmcc_read, dsmcc_get_mime_type, dsmcc_get_object_kind, then
+//        (argument bit 0) dsmcc_close_file on one handle
+//   7    stream events and the cache: subscribe, subscribe by id,
+//        unsubscribe, unsubscribe all, clear cache (argument picks)
+// Records are dsmcc_fuzz::Input records; sections and tables are copied
+// into allocations of exactly their size.
+//
+// The stubs check what the host may expect: no call into the host before
+// dvb_init or after dvb_shutdown, stops only for what was started, valid
+// events whose records the host can free, and, after dsmcc_stop, no filter
+// and no PMT request left running.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dsmcc/dsmcc.h"
+#include "fuzz/fuzz_common.h"
+
+namespace {
+
+bool g_hostUp = false;
+std::map<unsigned short, int> g_filters;      // pid -> starts not yet stopped
+std::map<unsigned short, int> g_pmtRequests;  // service -> requests not yet stopped
+std::vector<unsigned short> g_filterOrder;    // PIDs in the order first filtered
+size_t g_events = 0;
+bool g_verbose = false;  // DSMCC_FUZZ_VERBOSE set: print the host calls
+
+char g_handles[8];
+char g_listeners[2];
+char g_videos[2];
+
+const char* const kUrls[] = {
+    "dvb://1.1.1.a/index.html", "dvb://1.1.1.a/a/b/c.txt", "dvb://1.1.1.a/",
+    "dvb://1.1.1.a/a",          "dvb://1.1.1.a/ste",       "dvb://1.1.2.b/x.txt",
+    "dvb://1.1.1.b/missing",    "dvb://1.1.1.a/ext/file",
+};
+const char* const kEventNames[] = {"go", "stop"};
+
+void Started(std::map<unsigned short, int>& m, unsigned short key) {
+    FUZZ_CHECK(g_hostUp);
+    ++m[key];
+}
+
+void Stopped(std::map<unsigned short, int>& m, unsigned short key) {
+    FUZZ_CHECK(g_hostUp);
+    auto it = m.find(key);
+    FUZZ_CHECK(it != m.end() && it->second > 0);  // a stop for something started
+    if (--it->second == 0) m.erase(it);
+}
+
+void FreeString(char* s) {
+    if (s) {
+        FUZZ_CHECK(std::strlen(s) < (1u << 20));
+        std::free(s);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int dvb_init(void) {
+    FUZZ_CHECK(!g_hostUp);
+    g_hostUp = true;
+    return 0;
+}
+
+int dvb_shutdown(void) {
+    FUZZ_CHECK(g_hostUp);
+    g_hostUp = false;
+    return 0;
+}
+
+int dvb_start_filter_pid(unsigned short pid) {
+    if (g_verbose) std::fprintf(stderr, "filter 0x%04x\n", pid);
+    Started(g_filters, pid);
+    bool seen = false;
+    for (unsigned short p : g_filterOrder) seen = seen || p == pid;
+    if (!seen) g_filterOrder.push_back(pid);
+    return 0;
+}
+
+int dvb_stop_filter_pid(unsigned short pid) {
+    Stopped(g_filters, pid);
+    return 0;
+}
+
+int dvb_start_pmt_request(unsigned short serviceId) {
+    if (g_verbose) std::fprintf(stderr, "PMT request %u\n", serviceId);
+    Started(g_pmtRequests, serviceId);
+    return 0;
+}
+
+int dvb_stop_pmt_request(unsigned short serviceId) {
+    Stopped(g_pmtRequests, serviceId);
+    return 0;
+}
+
+int vorna_hbbtv_send_event(int type, void* payload) {
+    FUZZ_CHECK(g_hostUp);
+    FUZZ_CHECK(type == DSMCC_EVENT_OBJECT_ACQUIRED || type == DSMCC_EVENT_OBJECT_FAILED ||
+               type == DSMCC_EVENT_STREAM_EVENT);
+    FUZZ_CHECK(payload != nullptr);
+    auto* r = static_cast<DsmccEventRecord*>(payload);
+    if (g_verbose) {
+        std::fprintf(stderr, "event %d handle %p name %s status %s\n", type, r->handle,
+                     r->name ? r->name : "-", r->status ? r->status : "-");
+    }
+    if (type == DSMCC_EVENT_STREAM_EVENT) {
+        FUZZ_CHECK(r->name && r->data && r->text && r->status);
+        FUZZ_CHECK(std::strcmp(r->status, "trigger") == 0 || std::strcmp(r->status, "error") == 0);
+        FUZZ_CHECK(r->listener == &g_listeners[0] || r->listener == &g_listeners[1]);
+    } else {
+        FUZZ_CHECK(r->handle >= static_cast<void*>(g_handles) &&
+                   r->handle < static_cast<void*>(g_handles + 8));
+    }
+    FreeString(r->name);
+    FreeString(r->data);
+    FreeString(r->text);
+    FreeString(r->status);
+    std::free(r);
+    ++g_events;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+void Read(void* handle) {
+    void* data = nullptr;
+    int length = -1;
+    int rc = dsmcc_read(handle, &data, &length);
+    FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
+    if (rc == 0 && data && length > 0) {
+        volatile unsigned char first = static_cast<unsigned char*>(data)[0];
+        volatile unsigned char last = static_cast<unsigned char*>(data)[length - 1];
+        (void)first;
+        (void)last;
+    }
+    char* mime = nullptr;
+    rc = dsmcc_get_mime_type(handle, &mime);
+    FUZZ_CHECK(rc == 0 || rc == 1);
+    if (rc == 0) FreeString(mime);
+    unsigned long kind = 0;
+    rc = dsmcc_get_object_kind(handle, &kind);
+    FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_verbose = std::getenv("DSMCC_FUZZ_VERBOSE") != nullptr;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    g_filters.clear();
+    g_pmtRequests.clear();
+    g_filterOrder.clear();
+    g_events = 0;
+    dsmcc_fuzz::Input in(data, size);
+
+    dsmcc_start();
+    FUZZ_CHECK(g_hostUp);
+    int operations = 0;
+    while (!in.empty() && operations++ < 4096) {
+        const uint8_t op = in.u8();
+        const unsigned arg = op >> 3;
+        if (g_verbose) std::fprintf(stderr, "op %u arg %u\n", op & 7, arg);
+        switch (op & 7) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
+                std::vector<uint8_t> record = in.record();
+                unsigned short pid = g_filterOrder.empty()
+                                         ? static_cast<unsigned short>(0x100 + arg)
+                                         : g_filterOrder[arg % g_filterOrder.size()];
+                std::vector<unsigned char> section(record.begin(), record.end());
+                dvb_drop_section(pid, section.empty() ? nullptr : section.data(),
+                                 static_cast<int>(section.size()));
+                break;
+            }
+            case 4: {
+                std::vector<uint8_t> record = in.record();
+                std::vector<unsigned char> section(record.begin(), record.end());
+                dvb_pmt_changed((arg & 1) ? 2 : 1, section.empty() ? nullptr : section.data(),
+                                static_cast<int>(section.size()));
+                break;
+            }
+            case 5: {
+                std::vector<uint8_t> record = in.record();
+                std::string url = record.empty() ? kUrls[arg % 8]
+                                                 : std::string(record.begin(), record.end());
+                int rc = dsmcc_get_file(url.c_str(), &g_handles[arg % 8]);
+                FUZZ_CHECK(rc == 2);
+                break;
+            }
+            case 6:
+                Read(&g_handles[arg % 8]);
+                if (arg & 8) {
+                    int rc = dsmcc_close_file(&g_handles[arg % 8]);
+                    FUZZ_CHECK(rc == 0 || rc == 1);
+                }
+                break;
+            case 7:
+                switch (arg % 6) {
+                    case 0:
+                        FUZZ_CHECK(dsmcc_stream_event_subscribe(kUrls[4], kEventNames[(arg >> 3) & 1],
+                                                                nullptr, &g_listeners[(arg >> 4) & 1],
+                                                                &g_videos[0]) == 2);
+                        break;
+                    case 1:
+                        FUZZ_CHECK(dsmcc_xml_stream_event_subscribe(
+                                       kEventNames[(arg >> 3) & 1], static_cast<uint16_t>(arg >> 3),
+                                       1, 0x0B, nullptr, &g_listeners[(arg >> 4) & 1],
+                                       &g_videos[1]) == 0);
+                        break;
+                    case 2: {
+                        int rc = dsmcc_stream_event_unsubscribe(kEventNames[(arg >> 3) & 1],
+                                                                &g_listeners[(arg >> 4) & 1]);
+                        FUZZ_CHECK(rc == 0 || rc == 1);
+                        break;
+                    }
+                    case 3:
+                        FUZZ_CHECK(dsmcc_stream_event_unsubscribe_all(
+                                       (arg & 8) ? nullptr : &g_videos[0]) == 0);
+                        break;
+                    case 4:
+                        FUZZ_CHECK(dsmcc_clear_cache() == 0);
+                        break;
+                    default:
+                        Read(&g_handles[(arg >> 3) % 8]);
+                        break;
+                }
+                break;
+        }
+    }
+    for (int i = 0; i < 8; ++i) Read(&g_handles[i]);
+    dsmcc_stop();
+    FUZZ_CHECK(!g_hostUp);
+    FUZZ_CHECK(g_filters.empty());      // every filter released
+    FUZZ_CHECK(g_pmtRequests.empty());  // every PMT request stopped
+    // Calls after the stop are refused.
+    FUZZ_CHECK(dsmcc_get_file(kUrls[0], &g_handles[0]) == 1);
+    return 0;
+}

@@ -1,0 +1,250 @@
+// Whole data carousels through DSMCCDC_DropSection: one-layer and two-layer
+// cycles from the section writer, allocation failures at every step, and
+// the carousels of real captures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "carousel/dc/DSMCC_DC.h"
+#include "tests/dc/dc_test_support.h"
+
+namespace dw = dsmcc_writer;
+using dctest::Bytes;
+using dctest::Carousel;
+
+namespace {
+
+Bytes Text(size_t size, const std::string& word) {
+    std::string s;
+    while (s.size() < size) s += word + " ";
+    s.resize(size);
+    return dw::toBytes(s);
+}
+
+// Two groups: plain, CRC-checked, compressed (with CRC) and empty modules,
+// one of them large enough for a block map of its own.
+std::vector<dw::DcGroup> TwoGroups(uint8_t version = 0) {
+    dw::DcGroup g1;
+    g1.transactionId = 0x80000002;
+    g1.modules = {
+        {1, 0, dctest::Pattern(300, 1), false, false, {}},
+        {2, version, dctest::Pattern(2500, 2), false, true, dw::nameDescriptor("big")},
+        {3, 0, Text(4000, "carousel"), true, true, {}},
+    };
+    dw::DcGroup g2;
+    g2.transactionId = 0x80000004;
+    g2.modules = {
+        {4, 0, Text(700, "group"), true, false, {}},
+        {5, 0, {}, false, false, {}},
+    };
+    return {g1, g2};
+}
+
+std::map<uint16_t, Bytes> Contents(const std::vector<dw::DcGroup>& groups) {
+    std::map<uint16_t, Bytes> out;
+    for (const auto& g : groups)
+        for (const auto& m : g.modules) out[m.moduleId] = m.data;
+    return out;
+}
+
+void ExpectComplete(const Carousel& c, const std::map<uint16_t, Bytes>& contents) {
+    ASSERT_EQ(c.h->moduleCount, contents.size());
+    for (const auto& [id, data] : contents) {
+        const DSMCCDC_MODULE* m = c.module(id);
+        ASSERT_NE(m, nullptr) << id;
+        ASSERT_TRUE(m->complete) << id;
+        EXPECT_EQ(m->dataSize, data.size()) << id;
+        EXPECT_EQ(c.data(id), data) << id;
+    }
+    EXPECT_EQ(c.h->state, static_cast<uint32_t>(DSMCCDCDL_COMPLETE));
+}
+
+}  // namespace
+
+TEST(DataCarousel, TwoLayerCarouselCompletes) {
+    dw::DataCarouselOptions options;
+    options.blockSize = 256;
+    const auto groups = TwoGroups();
+    const dw::Sections s = dw::buildDataCarousel(groups, options);
+    Carousel c;
+    // Joined mid-cycle: DDBs before the DSI are not wanted yet.
+    c.drop(s.ddb);
+    EXPECT_EQ(c.h->moduleCount, 0u);
+    c.drop(s.cycle());
+    ExpectComplete(c, Contents(groups));
+    EXPECT_EQ(c.rec.states,
+              (std::vector<uint32_t>{DSMCCDCDL_WAITFORDSI, DSMCCDCDL_WAITFORDII,
+                                     DSMCCDCDL_WAITFORMODULES, DSMCCDCDL_COMPLETE}));
+    EXPECT_EQ(c.rec.completed.size(), 5u);
+    EXPECT_EQ(c.h->moduleCrcErrorCount, 0u);
+    // A second cycle changes nothing.
+    c.drop(s.cycle());
+    EXPECT_EQ(c.rec.completed.size(), 5u);
+    EXPECT_EQ(c.rec.diis.size(), 2u);
+}
+
+TEST(DataCarousel, OneLayerCarouselCompletes) {
+    dw::DataCarouselOptions options;
+    options.twoLayer = false;
+    options.blockSize = 512;
+    dw::DcGroup g = TwoGroups()[0];
+    g.transactionId = 0x80000000;
+    const dw::Sections s = dw::buildDataCarousel({g}, options);
+    ASSERT_TRUE(s.dsi.empty());
+    Carousel c;
+    c.drop(s.cycle());
+    ExpectComplete(c, Contents({g}));
+}
+
+TEST(DataCarousel, NewModuleVersionIsAcquiredAgain) {
+    dw::DataCarouselOptions options;
+    options.blockSize = 256;
+    Carousel c;
+    c.drop(dw::buildDataCarousel(TwoGroups(), options).cycle());
+    auto v1 = TwoGroups(1);
+    v1[0].transactionId = dw::withTransactionVersion(v1[0].transactionId, 1);
+    v1[0].modules[1].data = dctest::Pattern(2500, 99);
+    options.dsiTransactionId = dw::withTransactionVersion(options.dsiTransactionId, 1);
+    c.rec.completed.clear();
+    c.drop(dw::buildDataCarousel(v1, options).cycle());
+    ExpectComplete(c, Contents(v1));
+    EXPECT_EQ(c.rec.removed, (std::vector<uint16_t>{2}));
+    ASSERT_EQ(c.rec.completed.size(), 1u);
+    EXPECT_EQ(c.rec.completed[0].moduleId, 2);
+}
+
+// Every allocation of a first acquisition and of a version update fails
+// once in turn; the carousel must complete with the right data from the
+// following cycles and release every byte when stopped.
+TEST(DataCarousel, AllocationFailureAtAnyStepLosesNothingAndRecovers) {
+    dw::DataCarouselOptions options;
+    options.blockSize = 16;   // module 2 gets an allocated map (20 bytes)
+    const auto v0 = TwoGroups();
+    auto v1 = TwoGroups(1);
+    v1[0].transactionId = dw::withTransactionVersion(v1[0].transactionId, 1);
+    v1[0].modules[1].data = dctest::Pattern(2500, 77);
+    const std::vector<Bytes> cycle0 = dw::buildDataCarousel(v0, options).cycle();
+    dw::DataCarouselOptions options1 = options;
+    options1.dsiTransactionId = dw::withTransactionVersion(options.dsiTransactionId, 1);
+    const std::vector<Bytes> cycle1 = dw::buildDataCarousel(v1, options1).cycle();
+
+    // Returns the number of allocations made while failures were armed.
+    auto run = [&](long failAt) -> long {
+        dctest::ResetAlloc(failAt);
+        Carousel c;
+        if (c.h == nullptr) return dctest::g_alloc.calls;  // the record itself failed
+        c.drop(cycle0);
+        c.drop(cycle1);
+        const long armedCalls = dctest::g_alloc.calls;
+        EXPECT_EQ(dctest::g_alloc.failures, failAt ? 1 : 0);
+        dctest::ResetAlloc();
+        c.drop(cycle1);
+        c.drop(cycle1);
+        ExpectComplete(c, Contents(v1));
+        return armedCalls;
+    };
+    const long live = dctest::g_alloc.live;
+    const long calls = run(0);
+    ASSERT_GT(calls, 15);  // record, DSI, DIIs, block map, buffers, zlib, update
+    ASSERT_EQ(dctest::g_alloc.live, live);
+    for (long n = 1; n <= calls; ++n) {
+        run(n);
+        ASSERT_EQ(dctest::g_alloc.live, live) << "memory lost when allocation " << n << " failed";
+        ASSERT_FALSE(HasFailure()) << "with allocation " << n << " failing";
+    }
+}
+
+// --- real captures ---------------------------------------------------------------
+
+namespace {
+
+struct Capture {
+    const char* file;
+    uint16_t pid;
+    size_t modules;
+};
+
+std::vector<Bytes> ReadSections(const std::string& path, uint16_t pid) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> out;
+    for (size_t i = 0; i + 4 <= all.size();) {
+        uint16_t p = static_cast<uint16_t>(all[i] << 8 | all[i + 1]);
+        size_t n = static_cast<size_t>(all[i + 2] << 8 | all[i + 3]);
+        if (i + 4 + n > all.size()) break;
+        if (p == pid) out.emplace_back(all.begin() + i + 4, all.begin() + i + 4 + n);
+        i += 4 + n;
+    }
+    return out;
+}
+
+// An object carousel's moduleInfo is BIOP::ModuleInfo (TR 101 202 table
+// 4.14): three time-outs, taps, then userInfo with the EN 301 192
+// descriptors that the data carousel acts on.
+int BiopModuleInfoParser(void* hookContext, const uint8_t* info, uint8_t length,
+                         DSMCCDC_MODULE* module) {
+    size_t pos = 12;
+    if (pos >= length) return 0;
+    size_t taps = info[pos++];
+    for (size_t t = 0; t < taps; ++t) {
+        if (pos + 7 > length) return 0;
+        pos += 7 + info[pos + 6];
+    }
+    if (pos >= length || pos + 1 + info[pos] > length) return 0;
+    return DSMCCDC_ModuleInfoParser(hookContext, info + pos + 1, info[pos], module);
+}
+
+}  // namespace
+
+TEST(DataCarousel, ModulesOfRealCapturesComplete) {
+    const std::vector<Capture> captures = {
+        {"mhp-tutorial.sections", 0x07D3, 4},
+        {"hbbtv-stream-events.sections", 0x138E, 0},  // count taken from its DII
+    };
+    for (const Capture& k : captures) {
+        const std::string path = std::string(DSMCC_STREAMS_DIR) + "/" + k.file;
+        if (!std::ifstream(path).good()) GTEST_SKIP() << "capture not found: " << path;
+        const std::vector<Bytes> sections = ReadSections(path, k.pid);
+        ASSERT_FALSE(sections.empty()) << k.file;
+        Carousel c;
+        c.h->allowOneLayer = 0;
+        c.h->dsiInfoParser = [](void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+            return 1;
+        };
+        c.h->moduleInfoParser = BiopModuleInfoParser;
+        // Ask for every DII of the carousel (the object-carousel layer would
+        // find them through the service gateway's IOR).
+        for (const Bytes& s : sections) {
+            if (s.size() > 16 && s[0] == 0x3B && s[10] == 0x10 && s[11] == 0x02) {
+                uint32_t transactionId = static_cast<uint32_t>(s[12]) << 24 | s[13] << 16 |
+                                         s[14] << 8 | s[15];
+                DSMCCDC_RequestDII(c.h, 0, transactionId, 0xFFFFFFFF);
+            }
+        }
+        // The capture may start inside the cycle: two passes make a whole one.
+        c.drop(sections);
+        c.drop(sections);
+        ASSERT_GT(c.h->moduleCount, 0u) << k.file;
+        if (k.modules) {
+            EXPECT_EQ(c.h->moduleCount, k.modules) << k.file;
+        }
+        bool anyCompressed = false;
+        for (uint32_t i = 0; i < c.h->moduleCount; ++i) {
+            const DSMCCDC_MODULE& m = c.h->moduleTable[i];
+            anyCompressed |= m.compressed != 0;
+            ASSERT_TRUE(m.complete) << k.file << " module " << m.moduleId;
+            ASSERT_GE(m.dataSize, 4u);
+            // Every module of an object carousel starts with a BIOP message.
+            EXPECT_EQ(std::string(m.data, m.data + 4), "BIOP") << k.file << " " << m.moduleId;
+        }
+        EXPECT_EQ(c.h->state, static_cast<uint32_t>(DSMCCDCDL_COMPLETE));
+        if (std::string(k.file).rfind("hbbtv", 0) == 0) {
+            EXPECT_TRUE(anyCompressed);
+        }
+        EXPECT_EQ(c.h->moduleCrcErrorCount, 0u);
+    }
+}

@@ -1,0 +1,367 @@
+// Module acquisition: blocks strictly in order, CRC32 descriptor check,
+// inflation of compressed modules, time-outs and the block map.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
+#include "tests/dc/dc_test_support.h"
+
+namespace dw = dsmcc_writer;
+using dctest::Bytes;
+using dctest::Carousel;
+
+namespace {
+
+constexpr uint16_t kBlockSize = 100;
+constexpr uint32_t kDownloadId = 0x00000C0D;
+
+// A one-layer carousel with one module announced with the given moduleInfo
+// and moduleSize.
+void Announce(Carousel& c, uint16_t moduleId, uint32_t moduleSize, const Bytes& moduleInfo = {},
+              uint8_t version = 0) {
+    dw::Dii dii;
+    dii.transactionId = 0x80000000;
+    dii.downloadId = kDownloadId;
+    dii.blockSize = kBlockSize;
+    dii.modules = {{moduleId, moduleSize, version, moduleInfo}};
+    c.drop(dw::diiSection(dii));
+}
+
+Bytes Block(uint16_t moduleId, uint16_t blockNumber, const Bytes& data, uint8_t version = 0,
+            uint32_t downloadId = kDownloadId) {
+    dw::Ddb ddb;
+    ddb.downloadId = downloadId;
+    ddb.moduleId = moduleId;
+    ddb.moduleVersion = version;
+    ddb.blockNumber = blockNumber;
+    ddb.blockData = data;
+    return dw::ddbSection(ddb);
+}
+
+// Block n of a module's data, kBlockSize bytes per block.
+Bytes Slice(const Bytes& data, uint16_t n) {
+    size_t begin = std::min(data.size(), size_t{n} * kBlockSize);
+    size_t end = std::min(data.size(), begin + kBlockSize);
+    return Bytes(data.begin() + begin, data.begin() + end);
+}
+
+Bytes Text(size_t size) {
+    std::string s;
+    while (s.size() < size) s += "the quick brown fox jumps over the lazy dog; ";
+    s.resize(size);
+    return dw::toBytes(s);
+}
+
+}  // namespace
+
+TEST(BlockOrder, OnlyTheNextBlockIsPlaced) {
+    const Bytes data = dctest::Pattern(250, 3);  // blocks of 100, 100 and 50 bytes
+    struct Case {
+        std::vector<uint16_t> order;
+        bool complete;
+        uint32_t sequenceErrors;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2}, true, 0},
+        {{1, 2, 0, 1, 2}, true, 2},     // joined mid-cycle: the next cycle completes it
+        {{0, 0, 1, 2}, true, 1},        // a repeated block is dropped
+        {{0, 2, 1, 2}, true, 2},        // 2 before 1 is dropped and taken when it comes again
+        {{0, 2, 0, 1, 2}, true, 2},     // 2 dropped, the repeated 0 dropped, then 1 and 2
+        {{2, 1, 0}, false, 3},          // only block 0 placed
+    };
+    for (const Case& k : cases) {
+        Carousel c;
+        Announce(c, 1, 250);
+        for (uint16_t n : k.order) c.drop(Block(1, n, Slice(data, n)));
+        std::string name;
+        for (uint16_t n : k.order) name += std::to_string(n) + " ";
+        EXPECT_EQ(c.module(1)->complete, k.complete ? 1 : 0) << name;
+        EXPECT_EQ(c.h->blockSequenceErrorCount, k.sequenceErrors) << name;
+        EXPECT_EQ(c.completionsOf(1), k.complete ? 1u : 0u) << name;
+        if (k.complete) {
+            EXPECT_EQ(c.data(1), data) << name;
+            EXPECT_EQ(c.module(1)->dataSize, 250u);
+            EXPECT_EQ(c.module(1)->assemblyBuffer, nullptr);
+            EXPECT_EQ(c.h->state, static_cast<uint32_t>(DSMCCDCDL_COMPLETE));
+        }
+    }
+}
+
+TEST(BlockOrder, FurtherDdbsOfACompleteModuleAreIgnored) {
+    Carousel c;
+    const Bytes data = dctest::Pattern(50, 1);
+    Announce(c, 1, 50);
+    c.drop(Block(1, 0, data));
+    c.drop(Block(1, 0, Bytes(50, 0)));
+    EXPECT_EQ(c.completionsOf(1), 1u);
+    EXPECT_EQ(c.data(1), data);
+}
+
+TEST(BlockChecks, MismatchedDdbsAreDropped) {
+    const Bytes data = dctest::Pattern(150, 9);
+    struct Case {
+        const char* name;
+        Bytes bad;
+    };
+    const std::vector<Case> cases = {
+        {"other downloadId", Block(1, 0, Slice(data, 0), 0, kDownloadId + 1)},
+        {"other moduleId", Block(2, 0, Slice(data, 0))},
+        {"other moduleVersion", Block(1, 0, Slice(data, 0), 1)},
+        {"block longer than blockSize", Block(1, 0, dctest::Pattern(kBlockSize + 1, 9))},
+    };
+    for (const Case& k : cases) {
+        Carousel c;
+        Announce(c, 1, 150);
+        c.drop(k.bad);
+        EXPECT_EQ(c.module(1)->bytesReceived, 0u) << k.name;
+        EXPECT_EQ(c.module(1)->nextBlockNumber, 0) << k.name;
+        // The right blocks still complete the module.
+        c.drop(Block(1, 0, Slice(data, 0)));
+        c.drop(Block(1, 1, Slice(data, 1)));
+        EXPECT_EQ(c.data(1), data) << k.name;
+    }
+}
+
+TEST(BlockChecks, DdbBodyShorterThanItsHeaderIsDropped) {
+    Carousel c;
+    Announce(c, 1, 0);
+    Bytes body = {0x00, 0x01, 0x00, 0xFF, 0x00};  // moduleId 1, version 0, reserved, half a blockNumber
+    Bytes s = dw::longSection(0x3C, 1, 0, 0, 0, dw::dsmccMessage(0x1003, kDownloadId, body));
+    c.drop(s);
+    EXPECT_EQ(c.h->ddbSectionCount, 1u);
+    EXPECT_FALSE(c.module(1)->complete);
+}
+
+TEST(BlockChecks, BlockThatWouldOverflowTheModuleWaitsForItsNumberAgain) {
+    Carousel c;
+    const Bytes data = dctest::Pattern(250, 4);
+    Announce(c, 1, 250);
+    c.drop(Block(1, 0, Slice(data, 0)));
+    c.drop(Block(1, 1, Slice(data, 1)));
+    c.drop(Block(1, 2, Bytes(kBlockSize, 0xEE)));  // 100 bytes where 50 remain
+    EXPECT_FALSE(c.module(1)->complete);
+    EXPECT_EQ(c.module(1)->bytesReceived, 200u);
+    EXPECT_EQ(c.module(1)->nextBlockNumber, 2);
+    // Block 2 again (counted out of sequence, since block 3 was expected).
+    c.drop(Block(1, 2, Slice(data, 2)));
+    EXPECT_EQ(c.data(1), data);
+}
+
+TEST(BlockChecks, InactiveModuleCollectsNothingUntilStarted) {
+    Carousel c;
+    c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
+        m->moduleTimeout = 2000000;  // 2 s
+        return 1;
+    };
+    const Bytes data = dctest::Pattern(80, 2);
+    Announce(c, 1, 80);
+    c.drop(Block(1, 0, data));
+    EXPECT_FALSE(c.module(1)->complete);
+    EXPECT_EQ(c.module(1)->assemblyBuffer, nullptr);
+    DSMCCDC_StartModuleDownload(c.h, 0);
+    EXPECT_EQ(c.module(1)->deadline, dctest::g_tick + 2000);
+    c.drop(Block(1, 0, data));
+    EXPECT_EQ(c.data(1), data);
+}
+
+TEST(BlockChecks, EmptyModuleCompletesWithItsFirstBlockZero) {
+    Carousel c;
+    Announce(c, 1, 0);
+    c.drop(Block(1, 1, {}));
+    EXPECT_FALSE(c.module(1)->complete);
+    c.drop(Block(1, 0, Bytes(7, 0x55)));  // whatever block 0 holds
+    ASSERT_TRUE(c.module(1)->complete);
+    EXPECT_EQ(c.module(1)->dataSize, 0u);
+    EXPECT_EQ(c.completionsOf(1), 1u);
+}
+
+TEST(Crc, MismatchRestartsTheModuleSilentlyAndTheNextCycleCompletesIt) {
+    Carousel c;
+    const Bytes data = dctest::Pattern(250, 6);
+    Announce(c, 1, 250, dw::crc32Descriptor(dw::crc32(data)));
+    Bytes corrupt = Slice(data, 1);
+    corrupt[10] ^= 0x01;
+    c.drop(Block(1, 0, Slice(data, 0)));
+    c.drop(Block(1, 1, corrupt));
+    c.drop(Block(1, 2, Slice(data, 2)));
+    const DSMCCDC_MODULE* m = c.module(1);
+    EXPECT_FALSE(m->complete);
+    EXPECT_EQ(c.h->moduleCrcErrorCount, 1u);
+    EXPECT_TRUE(c.rec.completed.empty());
+    EXPECT_EQ(m->bytesReceived, 0u);
+    EXPECT_EQ(m->nextBlockNumber, 0);
+    EXPECT_NE(m->assemblyBuffer, nullptr);  // kept for the next pass
+    EXPECT_EQ(m->assemblyBuffer[0], 0);
+    // The next cycle starts at block 0 again.
+    for (uint16_t n = 0; n < 3; ++n) c.drop(Block(1, n, Slice(data, n)));
+    EXPECT_EQ(c.data(1), data);
+    EXPECT_EQ(m->computedCrc, dw::crc32(data));
+    EXPECT_EQ(c.h->moduleCrcErrorCount, 1u);
+}
+
+TEST(Compression, CompressedModuleIsPublishedInflated) {
+    Carousel c;
+    const Bytes original = Text(5000);
+    const Bytes z = dw::zlibCompress(original);
+    ASSERT_LT(z.size(), original.size());
+    Announce(c, 1, static_cast<uint32_t>(z.size()),
+             dw::compressedModuleDescriptor(static_cast<uint32_t>(original.size())));
+    ASSERT_TRUE(c.module(1)->compressed);
+    for (uint16_t n = 0; n * kBlockSize < z.size(); ++n) c.drop(Block(1, n, Slice(z, n)));
+    ASSERT_EQ(c.rec.completed.size(), 1u);
+    EXPECT_EQ(c.rec.completed[0].data, original);
+    EXPECT_EQ(c.module(1)->dataSize, original.size());
+}
+
+TEST(Compression, OriginalSizeZeroPublishesNoData) {
+    Carousel c;
+    const Bytes z = dw::zlibCompress({});
+    Announce(c, 1, static_cast<uint32_t>(z.size()), dw::compressedModuleDescriptor(0));
+    c.drop(Block(1, 0, z));
+    ASSERT_TRUE(c.module(1)->complete);
+    EXPECT_EQ(c.module(1)->data, nullptr);
+    EXPECT_EQ(c.module(1)->dataSize, 0u);
+}
+
+TEST(Compression, MethodWithoutBit0x08IsNotInflated) {
+    Carousel c;
+    const Bytes raw = Text(120);
+    Announce(c, 1, 120, dw::compressedModuleDescriptor(999, 0x00));
+    c.drop(Block(1, 0, Slice(raw, 0)));
+    c.drop(Block(1, 1, Slice(raw, 1)));
+    EXPECT_EQ(c.data(1), raw);
+}
+
+// A module whose zlib stream is broken, or does not give exactly
+// original_size bytes, is never published.
+TEST(Compression, BrokenModulesNeverPublish) {
+    const Bytes original = Text(3000);
+    const Bytes z = dw::zlibCompress(original);
+    struct Case {
+        const char* name;
+        Bytes transmitted;
+        uint32_t original_size;
+    };
+    Bytes flipped = z;
+    flipped[z.size() / 2] ^= 0xFF;
+    const std::vector<Case> cases = {
+        {"truncated stream", Bytes(z.begin(), z.end() - 10), 3000},
+        {"corrupt stream", flipped, 3000},
+        {"not zlib at all", Text(300), 3000},
+        {"fewer bytes than original_size", z, 3001},
+        {"more bytes than original_size", z, 2999},
+    };
+    for (const Case& k : cases) {
+        Carousel c;
+        Announce(c, 1, static_cast<uint32_t>(k.transmitted.size()),
+                 dw::compressedModuleDescriptor(k.original_size));
+        for (int cycle = 0; cycle < 2; ++cycle)
+            for (uint16_t n = 0; n * kBlockSize < k.transmitted.size(); ++n)
+                c.drop(Block(1, n, Slice(k.transmitted, n)));
+        const DSMCCDC_MODULE* m = c.module(1);
+        EXPECT_FALSE(m->complete) << k.name;
+        EXPECT_EQ(m->data, nullptr) << k.name;
+        EXPECT_TRUE(c.rec.completed.empty()) << k.name;
+        EXPECT_EQ(c.h->moduleCrcErrorCount, 2u) << k.name;
+        EXPECT_EQ(m->bytesReceived, 0u) << k.name;
+    }
+}
+
+TEST(Compression, UncompressReportsTheStreamEnd) {
+    Carousel c;
+    const Bytes original = Text(1000);
+    const Bytes z = dw::zlibCompress(original);
+    Bytes out(1000);
+    uint32_t room = 1000;
+    ASSERT_EQ(zlib_uncompress(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
+              1);
+    EXPECT_EQ(room, 1000u);
+    EXPECT_EQ(out, original);
+    room = 999;  // too little room: stops before the end
+    EXPECT_EQ(zlib_uncompress(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
+              0);
+    EXPECT_EQ(room, 999u);
+}
+
+TEST(Clock, WithoutAClockTheDeadlineIsTheMarkerAndCompletionTickZero) {
+    Carousel c(/*withClock=*/false);
+    EXPECT_EQ(DSMCCDC_GetTimeout(c.h, 5000000), DSMCCDC_NO_CLOCK_DEADLINE);
+    Announce(c, 1, 3);
+    c.drop(Block(1, 0, {1, 2, 3}));
+    ASSERT_TRUE(c.module(1)->complete);
+    EXPECT_EQ(c.module(1)->completionTick, 0u);
+    DSMCCDC_CheckTimeouts(c.h);  // nothing to do without a clock
+}
+
+TEST(Clock, CompletionTickIsTheClock) {
+    Carousel c;
+    dctest::g_tick = 4242;
+    Announce(c, 1, 3);
+    c.drop(Block(1, 0, {1, 2, 3}));
+    EXPECT_EQ(c.module(1)->completionTick, 4242u);
+    dctest::g_tick = 1000;
+}
+
+TEST(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
+    Carousel c;
+    c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
+        m->moduleTimeout = 5000000;
+        return 1;
+    };
+    dw::Dii dii;
+    dii.transactionId = 0x80000000;
+    dii.downloadId = kDownloadId;
+    dii.blockSize = kBlockSize;
+    dii.modules = {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}};
+    c.drop(dw::diiSection(dii));
+    dctest::g_tick = 1000;
+    DSMCCDC_StartModuleDownload(c.h, 0);  // deadline 6000
+    DSMCCDC_StartModuleDownload(c.h, 1);
+    c.drop(Block(2, 0, Bytes(10, 2)));   // module 2 completes; module 3 stays inactive
+    c.h->moduleTable[2].deadline = 10;    // a deadline alone does not make it wanted
+
+    dctest::g_tick = 6000;
+    DSMCCDC_CheckTimeouts(c.h);
+    EXPECT_TRUE(c.rec.timeouts.empty());  // not yet earlier than the clock
+    dctest::g_tick = 6001;
+    DSMCCDC_CheckTimeouts(c.h);
+    DSMCCDC_CheckTimeouts(c.h);
+    EXPECT_EQ(c.rec.timeouts, (std::vector<uint16_t>{1}));
+    EXPECT_TRUE(c.module(1)->active);
+    // The module still collects its blocks after the time-out.
+    c.drop(Block(1, 0, Bytes(10, 1)));
+    EXPECT_TRUE(c.module(1)->complete);
+    dctest::g_tick = 1000;
+}
+
+TEST(BlockMap, BitsStayInsideTheMap) {
+    DSMCCDC_MODULE m{};
+    m.blockMap = m.inlineBlockMap;
+    m.blockMapSize = 2;
+    DSMCCDC_SetDDBBit(&m, 10);
+    EXPECT_EQ(m.inlineBlockMap[1], 0x04);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(&m, 10), 1);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(&m, 11), 0);
+    DSMCCDC_SetDDBBit(&m, 16);  // byte 2 lies beyond blockMapSize
+    DSMCCDC_SetDDBBit(&m, 0xFFFFFFFFu);
+    EXPECT_EQ(m.inlineBlockMap[2], 0);
+    EXPECT_EQ(m.inlineBlockMap[7], 0);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(&m, 16), 0);
+    m.inlineBlockMap[2] = 0xFF;
+    EXPECT_EQ(DSMCCDC_GetDDBBit(&m, 16), 0);
+    DSMCCDC_SetDDBBit(nullptr, 0);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(nullptr, 0), 0);
+}
+
+TEST(BlockMap, ClearedWhenTheModuleCompletes) {
+    Carousel c;
+    Announce(c, 1, 150);
+    DSMCCDC_SetDDBBit(&c.h->moduleTable[0], 0);
+    c.drop(Block(1, 0, Bytes(100, 1)));
+    EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 0), 1);  // placement does not touch the map
+    c.drop(Block(1, 1, Bytes(50, 1)));
+    ASSERT_TRUE(c.module(1)->complete);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 0), 0);
+}

@@ -1,0 +1,342 @@
+// Files through the C interface: from a dvb:// URL to the bytes, with
+// writer-built carousels fed through dvb_pmt_changed / dvb_drop_section.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dsmcc/dsmcc.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using namespace dsmcc_test;
+namespace w = dsmcc_writer;
+
+void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+std::string readAll(void* h, int* result = nullptr) {
+    void* data = nullptr;
+    int length = -1;
+    const int r = dsmcc_read(h, &data, &length);
+    if (result) *result = r;
+    if (r != 0 || !data) return std::string();
+    return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
+}
+
+w::Node sampleTree() {
+    return w::directory("", {w::file("index.html", "<html>hello</html>"),
+                             w::file("logo.png", w::Bytes(3000, 0x5A)),
+                             w::directory("dir", {w::file("a.txt", "alpha"),
+                                                  w::file("b.txt", "beta")})});
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetHost();
+        dsmcc_start();
+    }
+    void TearDown() override { dsmcc_stop(); }
+};
+
+TEST_F(FilesTest, FileArrivesAndIsReadOnce) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest, 1), 1u);
+    deliverPmt(1, carousel.pmt);
+    EXPECT_EQ(filteredPids(), std::set<unsigned short>{0x0100});
+    dropCycle(carousel);
+
+    const auto outcome = objectEventsFor(handle(1));
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_TRUE(outcome[0].unusedWordsZero);
+
+    EXPECT_EQ(readAll(handle(1)), "<html>hello</html>");
+    int r = -1;
+    EXPECT_EQ(readAll(handle(1), &r), "");
+    EXPECT_EQ(r, 0);
+    unsigned long kind = 0;
+    EXPECT_EQ(dsmcc_get_object_kind(handle(1), &kind), 0);
+    EXPECT_EQ(kind, w::kKindFil);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+// The DDBs of one module only.
+void dropModule(const TestCarousel& carousel, uint16_t moduleId) {
+    for (const w::Bytes& ddb : carousel.built.sections.ddb) {
+        if (ddb.size() > 4 && ((ddb[3] << 8) | ddb[4]) == moduleId) dropSection(carousel.pid, ddb);
+    }
+}
+
+void dropControl(const TestCarousel& carousel) {
+    dropSections(carousel.pid, carousel.built.sections.dsi);
+    dropSections(carousel.pid, carousel.built.sections.dii);
+}
+
+TEST_F(FilesTest, MissingFileFailsOnce) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("nothere.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    dropCycle(carousel);
+    const auto outcome = objectEventsFor(handle(1));
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_TRUE(outcome[0].unusedWordsZero);
+    int r = -1;
+    readAll(handle(1), &r);
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
+    dsmcc_clear_cache();
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(FilesTest, DirectoryAndRootListings) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("").c_str(), handle(2)), 2);
+    ASSERT_EQ(carousel.url(""), "dvb://1.1.1.b/");
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_EQ(readAll(handle(1)), "a.txt,b.txt");
+    EXPECT_EQ(readAll(handle(2)), "index.html,logo.png,dir");
+    unsigned long kind = 0;
+    EXPECT_EQ(dsmcc_get_object_kind(handle(1), &kind), 0);
+    EXPECT_EQ(kind, w::kKindDir);
+    EXPECT_EQ(dsmcc_get_object_kind(handle(2), &kind), 0);
+    EXPECT_EQ(kind, w::kKindSrg);
+    char* mime = reinterpret_cast<char*>(1);
+    EXPECT_EQ(dsmcc_get_mime_type(handle(2), &mime), 0);
+    EXPECT_EQ(mime, nullptr);
+}
+
+TEST_F(FilesTest, FileOpenedBeforeItsPmtWaitsAndThenArrives) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(7)), 2);
+    // Pending: read answers 1, the MIME type is known from the path.
+    int r = -1;
+    readAll(handle(7), &r);
+    EXPECT_EQ(r, 1);
+    unsigned long kind = 0;
+    EXPECT_EQ(dsmcc_get_object_kind(handle(7), &kind), 2);
+    char* mime = nullptr;
+    ASSERT_EQ(dsmcc_get_mime_type(handle(7), &mime), 0);
+    ASSERT_NE(mime, nullptr);
+    EXPECT_STREQ(mime, "application/vnd.hbbtv.xhtml+xml");
+    free(mime);
+    EXPECT_TRUE(filteredPids().empty());
+
+    deliverPmt(1, carousel.pmt);
+    readAll(handle(7), &r);
+    EXPECT_EQ(r, 2);  // attached, not yet arrived
+    dropCycle(carousel);
+    EXPECT_EQ(readAll(handle(7)), "<html>hello</html>");
+}
+
+TEST_F(FilesTest, PmtWithoutTheCarouselGivesTheFileUp) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    const w::Bytes otherPmt = pmtSection(1, {{0x0200, 0x0C, std::nullopt, 0x0C}});
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    deliverPmt(1, otherPmt);
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(1))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 1u);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 1);
+
+    // The table was dropped: the next open asks for it again, and a table
+    // that names the carousel then serves it.
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(2)), 2);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest, 1), 2u);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    EXPECT_EQ(readAll(handle(2)), "<html>hello</html>");
+}
+
+TEST_F(FilesTest, CachedTableWithoutTheCarouselWaitsForTheNextDelivery) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    const w::Bytes otherPmt = pmtSection(1, {{0x0200, 0x0C, std::nullopt, 0x0C}});
+    deliverPmt(1, otherPmt);  // cached without a request
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest), 0u);  // cached counts as requested
+    deliverPmt(1, carousel.pmt);  // a new version names the carousel
+    dropCycle(carousel);
+    EXPECT_EQ(readAll(handle(1)), "<html>hello</html>");
+}
+
+TEST_F(FilesTest, TwoFilesOnOneCarousel) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir/a.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir/b.txt").c_str(), handle(2)), 2);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest), 1u);
+    deliverPmt(1, carousel.pmt);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0100), 1u);
+    dropCycle(carousel);
+    EXPECT_EQ(readAll(handle(1)), "alpha");
+    EXPECT_EQ(readAll(handle(2)), "beta");
+    EXPECT_EQ(events().size(), 2u);
+
+    // A third file opened on the mounted carousel arrives by the next cycle
+    // at the latest (only module data acquired from its request on counts).
+    ASSERT_EQ(dsmcc_get_file(carousel.url("logo.png").c_str(), handle(3)), 2);
+    dropCycle(carousel);
+    ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);
+    EXPECT_EQ(readAll(handle(3)), std::string(3000, 'Z'));
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter), 1u);
+}
+
+TEST_F(FilesTest, CloseBeforeArrivalSendsNothing) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir/a.txt").c_str(), handle(2)), 2);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 0);  // pending
+    deliverPmt(1, carousel.pmt);
+    EXPECT_EQ(dsmcc_close_file(handle(2)), 0);  // attached, not arrived
+    EXPECT_EQ(dsmcc_close_file(handle(2)), 1);
+    dropCycle(carousel);
+    dsmcc_clear_cache();
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(FilesTest, ClearingWithAPendingFileSendsOneFailure) {
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.5.b/index.html", handle(9)), 2);
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    const auto outcome = objectEventsFor(handle(9));
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 5), 1u);
+    int r = -1;
+    readAll(handle(9), &r);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest), 1u);
+}
+
+TEST_F(FilesTest, StopReleasesEverything) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.7.b/x", handle(2)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    dsmcc_stop();
+    // The attached file is closed with its carousel; the pending one fails.
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_TRUE(filteredPids().empty());
+    EXPECT_TRUE(requestedServices().empty());
+    EXPECT_EQ(dvbCalls().back(), (DvbCallRecord{DvbCall::Shutdown, 0}));
+    dsmcc_start();  // for TearDown
+}
+
+TEST_F(FilesTest, DiiUpdateOfAFileAlreadyRead) {
+    w::Node v1 = sampleTree();
+    TestCarousel first = makeCarousel(v1);
+    ASSERT_EQ(dsmcc_get_file(first.url("dir/a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, first.pmt);
+    dropCycle(first);
+    ASSERT_EQ(readAll(handle(1)), "alpha");
+
+    w::Node v2 = w::directory("", {w::file("index.html", "<html>hello</html>"),
+                                   w::file("logo.png", w::Bytes(3000, 0x5A)),
+                                   w::directory("dir", {w::file("a.txt", "ALPHA v2"),
+                                                        w::file("b.txt", "beta")})});
+    TestCarousel second = makeCarousel(v2, 1, 0x0100, 0x0B, 1, {}, &first.built);
+    ASSERT_NE(second.built.sections.dii, first.built.sections.dii);
+    dropCycle(second);
+    dropCycle(second);
+    // The object asked once and has handed its data out: the browser hears
+    // nothing of the update, and further reads give the end mark.
+    EXPECT_EQ(events().size(), 1u);
+    int r = -1;
+    EXPECT_EQ(readAll(handle(1), &r), "");
+    EXPECT_EQ(r, 0);
+    // Opening the file again gives the new version.
+    ASSERT_EQ(dsmcc_close_file(handle(1)), 0);
+    ASSERT_EQ(dsmcc_get_file(second.url("dir/a.txt").c_str(), handle(1)), 2);
+    dropCycle(second);
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 2u);
+    EXPECT_EQ(readAll(handle(1)), "ALPHA v2");
+}
+
+TEST_F(FilesTest, OpeningAnOpenHandleClosesTheEarlierObject) {
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir/a.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir/b.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_EQ(readAll(handle(1)), "beta");
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 1);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(FilesTest, AReusedHandleNeverGetsTheReportOfItsEarlierRequest) {
+    w::Node tree = sampleTree();
+    w::Node late = w::file("late.txt", "late bytes");
+    late.ownModule = true;
+    tree.children.push_back(late);
+    TestCarousel carousel = makeCarousel(tree);
+    const uint16_t srgModule = carousel.built.objects.at("").moduleId;
+    const uint16_t lateModule = carousel.built.objects.at("late.txt").moduleId;
+    ASSERT_NE(srgModule, lateModule);
+
+    ASSERT_EQ(dsmcc_get_file(carousel.url("late.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropControl(carousel);
+    dropModule(carousel, srgModule);  // mounted: late.txt is requested and waits
+    ASSERT_TRUE(events().empty());
+    ASSERT_EQ(dsmcc_close_file(handle(1)), 0);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("nothere.txt").c_str(), handle(1)), 2);
+    dropCycle(carousel);
+    dropCycle(carousel);
+    const auto outcome = objectEventsFor(handle(1));
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+}
+
+TEST_F(FilesTest, CompressedModulesAndAStreamEventObjectReadAsAFile) {
+    w::Node tree = w::directory(
+        "", {w::file("big.txt", std::string(20000, 'q')),
+             w::streamEvent("events", {{"go", 7}, {"stop", 9}}, 0x0C)});
+    w::CarouselOptions options;
+    options.compress = true;
+    TestCarousel carousel = makeCarousel(tree, 3, 0x0300, 0x0B, 0x42, options);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("big.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("events").c_str(), handle(2)), 2);
+    deliverPmt(3, carousel.pmt);
+    dropCycle(carousel);
+    EXPECT_EQ(readAll(handle(1)), std::string(20000, 'q'));
+    EXPECT_EQ(readAll(handle(2)), "go,stop");
+    unsigned long kind = 0;
+    EXPECT_EQ(dsmcc_get_object_kind(handle(2), &kind), 0);
+    EXPECT_EQ(kind, w::kKindSte);
+}
+
+TEST_F(FilesTest, CarouselFedInReverseOrder) {
+    // Each cycle reversed (DDBs first, DSI last): the DSI of the first cycle
+    // leads to the DII of the second, whose modules the third one carries.
+    TestCarousel carousel = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("dir/b.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    std::vector<w::Bytes> reversed = carousel.built.cycle();
+    std::reverse(reversed.begin(), reversed.end());
+    dropSections(carousel.pid, reversed);
+    dropSections(carousel.pid, reversed);
+    EXPECT_TRUE(events().empty());
+    dropSections(carousel.pid, reversed);
+    EXPECT_EQ(readAll(handle(1)), "beta");
+}
+
+}  // namespace

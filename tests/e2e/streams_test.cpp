@@ -1,0 +1,144 @@
+// The real carousels of DSMCC_STREAMS_DIR through the C interface: every
+// object listed in <capture>.files.txt is opened before the program map table
+// arrives, the captured sections are played as a DVB layer would deliver
+// them, and each object's bytes are checked against its size and SHA-256.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "dsmcc/dsmcc.h"
+#include "dsmcc/host_pmt.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using namespace dsmcc_test;
+
+void* handleOf(size_t index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index + 1)); }
+
+class StreamsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetHost();
+        dsmcc_start();
+    }
+    void TearDown() override { dsmcc_stop(); }
+
+    // Opens every listed object under the root URL, plays the capture (twice
+    // when asked: a receiver sees the cycle again), and checks each outcome.
+    void checkCapture(const std::string& name, const std::string& root, unsigned passes) {
+        const auto sections = loadSections(name);
+        const auto expected = loadExpectedObjects(name);
+        if (sections.empty() || expected.empty())
+            GTEST_SKIP() << "capture " << name << " not found in " << DSMCC_STREAMS_DIR;
+
+        for (size_t i = 0; i < expected.size(); ++i) {
+            std::string path = expected[i].path;
+            if (expected[i].directory) path.pop_back();
+            ASSERT_EQ(dsmcc_get_file((root + path).c_str(), handleOf(i)), 2) << path;
+        }
+        for (unsigned pass = 0; pass < passes; ++pass) playSections(sections);
+
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const ExpectedObject& object = expected[i];
+            SCOPED_TRACE(object.path);
+            const auto outcome = objectEventsFor(handleOf(i));
+            ASSERT_EQ(outcome.size(), 1u);
+            EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+            void* data = nullptr;
+            int length = -1;
+            const int result = dsmcc_read(handleOf(i), &data, &length);
+            unsigned long kind = 0;
+            ASSERT_EQ(dsmcc_get_object_kind(handleOf(i), &kind), 0);
+            if (object.directory) {
+                EXPECT_EQ(kind, 0x64697200UL);
+                continue;  // the listing is this library's own text
+            }
+            if (object.streamEvent) {
+                EXPECT_EQ(kind, 0x73746500UL);
+                EXPECT_EQ(result, 0);
+                continue;
+            }
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(static_cast<size_t>(length), object.size);
+            EXPECT_EQ(sha256Hex(data, static_cast<size_t>(length)), object.sha256);
+        }
+    }
+};
+
+TEST_F(StreamsTest, HbbtvStreamEventsCarousel) {
+    checkCapture("hbbtv-stream-events", "dvb://1.1.2b.17/", 1);
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The stream-event object read as a file names its one event.
+    const auto expected = loadExpectedObjects("hbbtv-stream-events");
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2b.17/sevent", reinterpret_cast<void*>(0x1000)), 2);
+    playSections(loadSections("hbbtv-stream-events"));
+    void* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(dsmcc_read(reinterpret_cast<void*>(0x1000), &data, &length), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(length)),
+              "testevent");
+    // And its root lists what files.txt lists at the top level.
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2b.17/", reinterpret_cast<void*>(0x1001)), 2);
+    ASSERT_EQ(dsmcc_read(reinterpret_cast<void*>(0x1001), &data, &length), 0);
+    const std::string listing(static_cast<const char*>(data), static_cast<size_t>(length));
+    for (const ExpectedObject& object : expected) {
+        if (object.path.find('/') != std::string::npos) continue;
+        EXPECT_NE(listing.find(object.path), std::string::npos) << object.path;
+    }
+}
+
+TEST_F(StreamsTest, MhpTutorialCarousel) {
+    // One cycle in the capture: a module completed before the service
+    // gateway was mounted only answers requests made before it completed, so
+    // the objects are all decided with the cycle seen a second time.
+    checkCapture("mhp-tutorial", "dvb://1.1.1.b/", 2);
+}
+
+// A carousel that never completes in the capture: the files wait (no event),
+// nothing crashes, and clearing then fails each of them once.
+TEST_F(StreamsTest, RaiPartialCarouselsWait) {
+    const auto sections = loadSections("rai-mux-partial");
+    if (sections.empty()) GTEST_SKIP() << "capture rai-mux-partial not found";
+
+    // Find every service's carousel streams from the captured PMTs.
+    std::map<uint16_t, std::vector<uint8_t>> carouselTags;
+    for (const CapturedSection& section : sections) {
+        if (section.bytes.empty() || section.bytes[0] != 0x02) continue;
+        std::vector<uint8_t> bytes = section.bytes;
+        VornaHbbTV::PMT table(bytes.data());
+        for (VornaHbbTV::ElementaryStream* stream : table.getAllElementaryStreams()) {
+            const uint8_t* tag = stream->getStreamIdentifierDescriptor();
+            if (tag && stream->getCarouselIdentifierDescriptor())
+                carouselTags[table.getProgramNumber()].push_back(*tag);
+        }
+    }
+    ASSERT_FALSE(carouselTags.empty());
+    std::vector<void*> handles;
+    uintptr_t next = 1;
+    for (const auto& service : carouselTags) {
+        for (uint8_t tag : service.second) {
+            char url[64];
+            std::snprintf(url, sizeof url, "dvb://0.0.%x.%x/index.html", service.first, tag);
+            void* h = reinterpret_cast<void*>(next++);
+            ASSERT_EQ(dsmcc_get_file(url, h), 2);
+            handles.push_back(h);
+        }
+    }
+    playSections(sections);
+    EXPECT_TRUE(eventsOfType(DSMCC_EVENT_OBJECT_ACQUIRED).empty());
+    EXPECT_FALSE(filteredPids().empty());
+    const size_t before = events().size();
+    ASSERT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_TRUE(filteredPids().empty());
+    EXPECT_TRUE(requestedServices().empty());
+    // Attached files are closed with their carousels (no event); only files
+    // still waiting for their table fail.
+    for (void* h : handles) EXPECT_LE(objectEventsFor(h).size(), 1u);
+    EXPECT_GE(events().size(), before);
+}
+
+}  // namespace

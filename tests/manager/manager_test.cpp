@@ -1,0 +1,421 @@
+// The manager core with the recording host: PMT cache and requests, PID
+// filter counts, section routing, input checks, clearing, the stack
+// callbacks, and how objects are kept, given up and reported.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <optional>
+
+#include "dsmcc/dsmcc.h"
+#include "tests/manager/manager_access.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using namespace dsmcc_test;
+using VornaHbbTV::LumeqDSMCC;
+using Access = VornaHbbTV::LumeqDSMCCTestAccess;
+namespace w = dsmcc_writer;
+
+void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+w::Node tree() {
+    return w::directory("", {w::file("index.html", "<html/>"), w::file("a.txt", "alpha")});
+}
+
+TEST(NotStarted, EveryFunctionAnswersOneAndTouchesNothing) {
+    resetHost();
+    void* data = handle(0xAA);
+    int length = 77;
+    char* mime = reinterpret_cast<char*>(0xBB);
+    int same = 55;
+    unsigned long kind = 66;
+    EXPECT_EQ(dsmcc_get_file("dvb://1.2.3.4/x", handle(1)), 1);
+    EXPECT_EQ(dsmcc_read(handle(1), &data, &length), 1);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 1);
+    EXPECT_EQ(dsmcc_get_mime_type(handle(1), &mime), 1);
+    EXPECT_EQ(dsmcc_clear_cache(), 1);
+    EXPECT_EQ(dsmcc_stream_event_subscribe("dvb://1.2.3.4/e", "go", nullptr, handle(2), nullptr), 1);
+    EXPECT_EQ(dsmcc_xml_stream_event_subscribe("go", 1, 2, 3, nullptr, handle(2), nullptr), 1);
+    EXPECT_EQ(dsmcc_stream_event_unsubscribe("go", handle(2)), 1);
+    EXPECT_EQ(dsmcc_stream_event_unsubscribe_all(nullptr), 1);
+    EXPECT_EQ(dsmcc_same_carousel("dvb://1.2.3.4/", "dvb://1.2.3.4/", &same), 1);
+    EXPECT_EQ(dsmcc_get_object_kind(handle(1), &kind), 1);
+    uint8_t section[16] = {0x3B};
+    dvb_drop_section(0x100, section, sizeof section);
+    dvb_pmt_changed(1, section, sizeof section);
+    DSMCCOC_LockRequestList(nullptr);
+    DSMCCOC_UnlockRequestList(nullptr);
+    dsmcc_stop();
+    EXPECT_EQ(data, handle(0xAA));
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(mime, reinterpret_cast<char*>(0xBB));
+    EXPECT_EQ(same, 55);
+    EXPECT_EQ(kind, 66u);
+    EXPECT_TRUE(dvbCalls().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST(Lifecycle, StartStopStartRegistersAgain) {
+    resetHost();
+    dsmcc_start();
+    dsmcc_stop();
+    dsmcc_stop();
+    dsmcc_start();
+    EXPECT_EQ(dsmcc_get_file("dvb://1.1.9.b/x", handle(1)), 2);
+    dsmcc_stop();
+    const std::vector<DvbCallRecord> expected = {
+        {DvbCall::Init, 0},           {DvbCall::Shutdown, 0},       {DvbCall::Init, 0},
+        {DvbCall::StartPmtRequest, 9}, {DvbCall::StopPmtRequest, 9}, {DvbCall::Shutdown, 0}};
+    EXPECT_EQ(dvbCalls(), expected);
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetHost();
+        dsmcc_start();
+        resetHost();
+    }
+    void TearDown() override { dsmcc_stop(); }
+    LumeqDSMCC& manager() { return Access::manager(); }
+};
+
+TEST_F(ManagerTest, PidFiltersAreCountedByUsers) {
+    manager().filterPid(0x20);
+    manager().filterPid(0x20);
+    manager().unfilterPid(0x20);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x20), 1u);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopFilter), 0u);
+    manager().unfilterPid(0x20);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopFilter, 0x20), 1u);
+    EXPECT_TRUE(Access::pidFilterCounts().empty());
+    manager().unfilterPid(0x21);
+    EXPECT_EQ(dvbCalls().size(), 2u);
+}
+
+TEST_F(ManagerTest, PmtRequestsAndCache) {
+    manager().startPmtRequest(4);
+    manager().startPmtRequest(4);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest, 4), 1u);
+    manager().stopPmtRequest(5);  // never requested
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest), 0u);
+    manager().stopPmtRequest(4);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 4), 1u);
+
+    // A table delivered without a request is cached and counts as requested.
+    deliverPmt(6, pmtSection(6, {{0x30, 0x0B, 1u}}));
+    ASSERT_EQ(Access::pmts().count(6), 1u);
+    EXPECT_NE(Access::pmts()[6], nullptr);
+    manager().startPmtRequest(6);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest, 6), 0u);
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 6), 1u);
+    EXPECT_TRUE(Access::pmts().empty());
+}
+
+TEST_F(ManagerTest, SecondDeliveryReplacesTheTableAndLeavesAttachedObjects) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    VornaHbbTV::PMT* firstTable = Access::pmts()[1];
+    deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}}, 1));
+    EXPECT_NE(Access::pmts()[1], firstTable);
+    EXPECT_EQ(Access::carousels().size(), 1u);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter), 1u);
+    dropCycle(carousel);
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
+}
+
+TEST_F(ManagerTest, EachDeliveryTakesOneWaiterAndPostsOnce) {
+    Access::pmtWaitList() = {3, 3};
+    const int before = Access::semaphoreValue();
+    deliverPmt(3, pmtSection(3, {}));
+    EXPECT_EQ(Access::pmtWaitList(), std::vector<unsigned short>{3});
+    EXPECT_EQ(Access::semaphoreValue(), before + 1);
+    deliverPmt(3, pmtSection(3, {}));
+    EXPECT_TRUE(Access::pmtWaitList().empty());
+    deliverPmt(3, pmtSection(3, {}));
+    EXPECT_EQ(Access::semaphoreValue(), before + 2);
+}
+
+TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
+    deliverPmt(2, pmtSection(2, {{0x0500, 0x0C, std::nullopt, 0x0C}}));
+    ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 5, 2, 0x0C, nullptr, handle(0x11), handle(0x22)),
+              0);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0500), 1u);
+    const w::Bytes event = w::streamDescriptorSection(
+        5, 0, w::streamEventDescriptor(5, 0, w::toBytes("ABCD")));
+    w::Bytes versioned = event;
+    versioned[5] = 0xC1;  // bytes 3..5: 00 05 C1
+    // Routed by event id whatever PID it arrives on.
+    dropSection(0x0777, versioned);
+    auto fired = eventsOfType(DSMCC_EVENT_STREAM_EVENT);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].status, "trigger");
+    EXPECT_EQ(fired[0].data, "41424344");
+    EXPECT_EQ(fired[0].listener, handle(0x11));
+    EXPECT_TRUE(fired[0].unusedWordsZero);
+
+    w::Bytes topBit = event;
+    topBit[3] = 0x40;  // table_id_extension 0x4005
+    topBit[5] = 0xC3;
+    dropSection(0x0500, topBit);
+    EXPECT_EQ(eventsOfType(DSMCC_EVENT_STREAM_EVENT).size(), 1u);
+}
+
+TEST_F(ManagerTest, SectionsOfAPidSharedByTwoCarouselsReachTheFirstOnly) {
+    // Two carousels announced on one PID under two component tags.
+    const w::Bytes pmt = pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0100, 0x0C, 2u}});
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/a.txt", handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/a.txt", handle(2)), 2);
+    deliverPmt(1, pmt);
+    ASSERT_EQ(Access::carousels().size(), 2u);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0100), 1u);
+    EXPECT_EQ(Access::pidFilterCounts()[0x0100], 2);
+
+    TestCarousel second = makeCarousel(tree(), 1, 0x0100, 0x0C, 2);
+    dropCycle(second);
+    // The first carousel takes every section; the second hears nothing.
+    EXPECT_NE(Access::carousels()[0]->getState(), DSMCCOCDL_NODATA);
+    EXPECT_EQ(Access::carousels()[1]->getState(), DSMCCOCDL_NODATA);
+    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
+
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopFilter, 0x0100), 1u);
+    EXPECT_TRUE(Access::pidFilterCounts().empty());
+}
+
+// Bytes from outside that cannot be a section are dropped unread. Each case
+// is an exact-size heap copy, so a read past it is caught by the sanitizer.
+TEST_F(ManagerTest, MalformedInputIsDropped) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 0, 1, 0x0B, nullptr, handle(0x11), nullptr), 0);
+    resetHost();
+
+    const w::Bytes dsi = carousel.built.sections.dsi.at(0);
+    struct Case {
+        const char* what;
+        w::Bytes bytes;
+        std::optional<int> length;  // as passed; unset: the size of bytes
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0},
+        {"negative length", dsi, -5},
+        {"one byte", {0x3B}, {}},
+        {"seven bytes of a DSI", w::Bytes(dsi.begin(), dsi.begin() + 7), {}},
+        {"0x3D header only, five bytes", {0x3D, 0xB0, 0x05, 0x00, 0x00}, {}},
+        {"0x3D of seven bytes", {0x3D, 0xB0, 0x05, 0x00, 0x00, 0xC1, 0x00}, {}},
+        {"longer than a section can be", w::Bytes(5000, 0x3B), {}},
+        {"a DSI cut after 20 bytes", w::Bytes(dsi.begin(), dsi.begin() + 20), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An exact-size heap copy: a read past it is caught by the sanitizer.
+        uint8_t* copy = c.bytes.empty() ? nullptr : new uint8_t[c.bytes.size()];
+        if (copy) std::memcpy(copy, c.bytes.data(), c.bytes.size());
+        dvb_drop_section(0x0100, copy, c.length.value_or(static_cast<int>(c.bytes.size())));
+        delete[] copy;
+    }
+    dvb_drop_section(0x0100, nullptr, 100);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(Access::carousels()[0]->getState(), DSMCCOCDL_NODATA);
+
+    // The smallest section passed on: an 8-byte 0x3D section with event id 0
+    // and no descriptor area reaches the unresolved subscription (event id 0).
+    std::vector<uint8_t> smallest = {0x3D, 0xB0, 0x05, 0x00, 0x00, 0xC1, 0x00, 0x00};
+    dvb_drop_section(0x0100, smallest.data(), static_cast<int>(smallest.size()));
+    EXPECT_EQ(eventsOfType(DSMCC_EVENT_STREAM_EVENT).size(), 1u);
+
+    // PMT sections: null, negative, too short to be a PMT, or a
+    // section_length beyond the bytes given: not delivered.
+    const w::Bytes pmt = pmtSection(8, {{0x40, 0x0B, 1u}});
+    dvb_pmt_changed(8, nullptr, 40);
+    w::Bytes copy = pmt;
+    dvb_pmt_changed(8, copy.data(), -1);
+    dvb_pmt_changed(8, copy.data(), 15);
+    dvb_pmt_changed(8, copy.data(), static_cast<int>(copy.size()) - 1);
+    EXPECT_EQ(Access::pmts().count(8), 0u);
+    dvb_pmt_changed(8, copy.data(), static_cast<int>(copy.size()));
+    EXPECT_EQ(Access::pmts().count(8), 1u);
+}
+
+TEST_F(ManagerTest, ClearingTwiceStopsNothingTheSecondTime) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.b/x", handle(2)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    const size_t calls = dvbCalls().size();
+    const size_t sent = events().size();
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_EQ(dvbCalls().size(), calls);
+    EXPECT_EQ(events().size(), sent);
+    EXPECT_TRUE(Access::objects().empty());
+    EXPECT_TRUE(Access::carousels().empty());
+    EXPECT_TRUE(filteredPids().empty());
+    // After clearing the manager works as new.
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(3)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    EXPECT_EQ(objectEventsFor(handle(3)).size(), 1u);
+}
+
+// --- stack callbacks --------------------------------------------------------
+
+TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
+    deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}}));
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/", handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/f", handle(2)), 2);
+    ASSERT_EQ(Access::carousels().size(), 1u);
+    LumeqDSMCC::ObjectCarousel* carousel = Access::carousels()[0];
+    LumeqDSMCC::Object* file = carousel->getObject(handle(2));
+    ASSERT_NE(file, nullptr);
+
+    LumeqDSMCC::state_change_notify(carousel, DSMCCOCDL_MOUNTED);
+    LumeqDSMCC::state_change_notify(carousel, DSMCCOCDL_MOUNTED_DOWNLOADED);
+    EXPECT_EQ(carousel->getState(), DSMCCOCDL_MOUNTED_DOWNLOADED);
+    EXPECT_TRUE(file->getRequested());
+    // The root needs no request: one event 5 for it, nothing for the file.
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
+    LumeqDSMCC::state_change_notify(carousel, static_cast<DSMCCOCDL_STATE>(42));
+    EXPECT_EQ(carousel->getState(), static_cast<DSMCCOCDL_STATE>(42));
+    LumeqDSMCC::state_change_notify(nullptr, DSMCCOCDL_MOUNTED);
+
+    const unsigned char bytes[] = {'h', 'i'};
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_TIMEOUT, nullptr, 0, 0);
+    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                    0x66696C00);
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                    0x66696C00);
+    EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    // Reports for keys the carousel does not hold are ignored.
+    LumeqDSMCC::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr,
+                                    0, 0);
+    LumeqDSMCC::object_state_notify(nullptr, handle(2), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
+                                    0);
+    EXPECT_EQ(events().size(), 2u);
+    void* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(dsmcc_read(handle(2), &data, &length), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(data), length), "hi");
+}
+
+TEST_F(ManagerTest, StreamRequestLooksUpTheLowByteOfTheTagInEveryCachedTable) {
+    deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}}));
+    deliverPmt(2, pmtSection(2, {{0x0205, 0x05, std::nullopt, 0x0C}}));
+    deliverPmt(3, pmtSection(3, {{0x0305, 0x05, std::nullopt, 0x0C}}));
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/f", handle(1)), 2);
+    LumeqDSMCC::ObjectCarousel* carousel = Access::carousels().at(0);
+    resetHost();
+    // Lowest service id with the tag wins.
+    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0105), 1);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0205), 1u);
+    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0005), 1);
+    EXPECT_EQ(Access::pidFilterCounts()[0x0205], 1);
+    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0077), 0);
+    EXPECT_EQ(LumeqDSMCC::stream_request_func(nullptr, 0x0005), 0);
+    EXPECT_EQ(carousel->getPids(), (std::list<unsigned short>{0x0100, 0x0205}));
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_TRUE(filteredPids().empty());
+}
+
+TEST_F(ManagerTest, ClockTickIsWallClockMilliseconds) {
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    const uint32_t tick = LumeqDSMCC::get_clock_tick_function();
+    gettimeofday(&after, nullptr);
+    const uint32_t low = static_cast<uint32_t>(before.tv_sec) * 1000u +
+                         static_cast<uint32_t>(before.tv_usec / 1000);
+    const uint32_t high = static_cast<uint32_t>(after.tv_sec) * 1000u +
+                          static_cast<uint32_t>(after.tv_usec / 1000);
+    EXPECT_LE(tick - low, high - low);  // modulo 2^32
+}
+
+// --- how objects are kept ---------------------------------------------------
+
+TEST_F(ManagerTest, HandlelessObjectsAreAllKeptAndDestroyed) {
+    // Three subscriptions waiting for the same table share the null key.
+    for (uintptr_t listener = 1; listener <= 3; ++listener) {
+        ASSERT_EQ(dsmcc_stream_event_subscribe("dvb://1.1.4.b/ev", "go", nullptr,
+                                               handle(0x100 + listener), nullptr),
+                  2);
+    }
+    EXPECT_EQ(Access::objects().count(nullptr), 3u);
+    EXPECT_EQ(Access::streamEvents().size(), 3u);
+    // A browser call with the null handle never reaches a subscription.
+    EXPECT_EQ(dsmcc_close_file(nullptr), 1);
+    char* mime = nullptr;
+    EXPECT_EQ(dsmcc_get_mime_type(nullptr, &mime), 1);
+    EXPECT_EQ(Access::objects().count(nullptr), 3u);
+
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_TRUE(Access::objects().empty());
+    EXPECT_TRUE(Access::streamEvents().empty());
+    // Each pending subscription ends once: its "error" event, and the failure
+    // of an unread object with a null handle.
+    EXPECT_EQ(eventsOfType(DSMCC_EVENT_STREAM_EVENT).size(), 3u);
+    EXPECT_EQ(objectEventsFor(nullptr).size(), 3u);
+}
+
+TEST_F(ManagerTest, ABrowserFileWithTheNullHandleIsNotASubscription) {
+    ASSERT_EQ(dsmcc_stream_event_subscribe("dvb://1.1.4.b/ev", "go", nullptr, handle(0x100),
+                                           nullptr),
+              2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.4.b/index.html", nullptr), 2);
+    char* mime = nullptr;
+    ASSERT_EQ(dsmcc_get_mime_type(nullptr, &mime), 0);
+    EXPECT_STREQ(mime, "application/vnd.hbbtv.xhtml+xml");
+    free(mime);
+    EXPECT_EQ(dsmcc_close_file(nullptr), 0);
+    EXPECT_EQ(dsmcc_close_file(nullptr), 1);
+    EXPECT_EQ(Access::streamEvents().size(), 1u);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
+    TestCarousel carousel = makeCarousel(tree());
+    // An attached, arrived file of service 1.
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCycle(carousel);
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    // The table changes to one without the carousel's tag 0x0C ...
+    const w::Bytes withoutC = pmtSection(1, {{0x0100, 0x0B, 1u}});
+    const w::Bytes withC = pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}}, 1);
+    // ... while one file waits for tag 0x0C and one for the carousel of 0x0B.
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/x", handle(2)), 2);
+    EXPECT_TRUE(Access::objects().find(handle(2))->second->getPending());
+    deliverPmt(1, withoutC);
+    // Given up: one failure; the table is dropped and its request stopped.
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 1u);
+    // The attached file keeps its entry: still closed by the browser alone.
+    char* mime = nullptr;
+    EXPECT_EQ(dsmcc_get_mime_type(handle(1), &mime), 0);
+
+    // Two pending files of one service, one whose tag the next table lacks:
+    // the first is given up, the second asks for the table again and is
+    // decided by the next delivery.
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.d/x", handle(3)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/y", handle(4)), 2);
+    deliverPmt(1, withC);
+    EXPECT_EQ(objectEventsFor(handle(3)).size(), 1u);  // tag 0x0D: given up
+    EXPECT_TRUE(objectEventsFor(handle(4)).empty());
+    EXPECT_EQ(requestedServices().count(1), 1u);
+    deliverPmt(1, withC);
+    EXPECT_TRUE(objectEventsFor(handle(4)).empty());
+    EXPECT_EQ(Access::objects().find(handle(4))->second->getPending(), false);
+    EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
+    EXPECT_TRUE(Access::objects().empty());
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The URL parser, the object class on its own (data handed out once, MIME
+// types, a data copy that cannot be made), the scoped lock and the defaults
+// of the abstract manager.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dsmcc/dsmcc.h"
+#include "tests/manager/manager_access.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using namespace dsmcc_test;
+using VornaHbbTV::DvbUrl;
+using VornaHbbTV::LumeqDSMCC;
+
+struct UrlCase {
+    const char* url;
+    uint16_t onid, tsid, sid;
+    uint8_t tag;
+    const char* path;
+};
+
+TEST(DvbUrl, TableOfCases) {
+    const UrlCase cases[] = {
+        {"dvb://11.2f.3C0.a/index.html", 0x11, 0x2F, 0x3C0, 0x0A, "index.html"},
+        {"dvb://1.2.3.4/", 1, 2, 3, 4, ""},
+        {"dvb://1.2.3.4", 1, 2, 3, 0, ""},
+        {"dvb://1.2.3.4/dir/a.b.html", 1, 2, 3, 4, "dir/a.b.html"},
+        {"dvb://1.2.3/dir/index.html", 1, 2, 3, 0, ""},
+        {"dvb://1.2", 1, 0, 0, 0, ""},
+        {"dvb://", 0, 0, 0, 0, ""},
+        {"dvb://0x1.-1.zz.4/x", 1, 0xFFFF, 0, 4, "x"},
+        {"abc://1.2.3.4/x", 1, 2, 3, 4, "x"},
+        {"dvb://1FFFF.2.3.1FF/x", 0xFFFF, 2, 3, 0xFF, "x"},
+        {"dvb://123456789.2.3.4/", 0xFFFF, 2, 3, 4, ""},       // beyond 32 bits
+        {"dvb://-1FFFF.2.3.4/", 0x0001, 2, 3, 4, ""},          // wraps as on 32 bits
+        {"dvb://  7.+8.9.a/p", 7, 8, 9, 0x0A, "p"},
+        {"", 0, 0, 0, 0, ""},
+        {"d.b", 0, 0, 0, 0, ""},
+        {"a.b.c.d/", 0, 0, 0, 0, ""},                           // six characters or fewer count as scheme
+        {"a.b.c.d/e.f.g.h/i", 0x0E, 0x0F, 0, 0, ""},           // "g" and "h/i": no digits
+        {"x.y.z.1.2.3.4/p", 1, 2, 3, 4, "p"},                  // dots inside the scheme are not separators
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        DvbUrl url(c.url);
+        EXPECT_EQ(url.getOriginalNetworkId(), c.onid);
+        EXPECT_EQ(url.getTransportStreamId(), c.tsid);
+        EXPECT_EQ(url.getServiceId(), c.sid);
+        EXPECT_EQ(url.getComponentTag(), c.tag);
+        EXPECT_EQ(url.getPath(), c.path);
+    }
+    DvbUrl none(nullptr);
+    EXPECT_EQ(none.getServiceId(), 0);
+    EXPECT_EQ(none.getPath(), "");
+}
+
+class ObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetHost();
+        dsmcc_start();
+    }
+    void TearDown() override {
+        LumeqDSMCC::Object::allocateData = malloc;
+        dsmcc_stop();
+    }
+};
+
+TEST_F(ObjectTest, MimeTypes) {
+    const std::pair<const char*, bool> cases[] = {
+        {"dvb://1.1.1.1/INDEX.HTM", true}, {"dvb://1.1.1.1/a.XHTML", true},
+        {"dvb://1.1.1.1/b.html", true},    {"dvb://1.1.1.1/a.html.gz", false},
+        {"dvb://1.1.1.1/dir.d/file", false}, {"dvb://1.1.1.1/file.", false},
+        {"dvb://1.1.1.1/index", false},    {"dvb://1.1.1.1/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        LumeqDSMCC::Object object(c.first, reinterpret_cast<void*>(1));
+        object.setClosed();
+        char* mime = reinterpret_cast<char*>(1);
+        ASSERT_EQ(object.getMimeType(&mime), 0);
+        if (c.second) {
+            ASSERT_NE(mime, nullptr);
+            EXPECT_STREQ(mime, "application/vnd.hbbtv.xhtml+xml");
+            free(mime);
+        } else {
+            EXPECT_EQ(mime, nullptr);
+        }
+    }
+}
+
+TEST_F(ObjectTest, DataIsHandedOutOnceAndStaysTheObjects) {
+    void* const h = reinterpret_cast<void*>(5);
+    auto* object = new LumeqDSMCC::Object("dvb://1.1.1.1/f.bin", h);
+    void* data = nullptr;
+    int length = -1;
+    EXPECT_EQ(object->read(&data, &length), 2);
+    const unsigned char bytes[] = {1, 2, 3};
+    object->setState(DSMCCOCDL_OBJECT_ACQUIRED);
+    object->handleAcquired(bytes, 3, 0x66696C00);
+    ASSERT_EQ(objectEventsFor(h).size(), 1u);
+    EXPECT_EQ(objectEventsFor(h)[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    ASSERT_EQ(object->read(&data, &length), 0);
+    ASSERT_EQ(length, 3);
+    EXPECT_EQ(std::memcmp(data, bytes, 3), 0);
+    EXPECT_EQ(object->read(&data, &length), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 0);
+    delete object;  // read: nothing more is reported
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(ObjectTest, UnreadObjectsReportOnceWhateverEndsThem) {
+    void* const h = reinterpret_cast<void*>(6);
+    delete new LumeqDSMCC::Object("dvb://1.1.1.1/a", h);  // destroyed unread, not closed
+    EXPECT_EQ(objectEventsFor(h).size(), 1u);
+
+    // Arrived and dropped unread, or reported missing: the event already
+    // sent is the object's one outcome.
+    auto* arrived = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(7));
+    arrived->handleAcquired(reinterpret_cast<const unsigned char*>("x"), 1, 0x66696C00);
+    delete arrived;
+    EXPECT_EQ(objectEventsFor(reinterpret_cast<void*>(7)).size(), 1u);
+    auto* missing = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(8));
+    missing->handleDoesNotExist();
+    delete missing;
+    EXPECT_EQ(objectEventsFor(reinterpret_cast<void*>(8)).size(), 1u);
+
+    auto* closed = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(9));
+    closed->setClosed();
+    delete closed;
+    EXPECT_TRUE(objectEventsFor(reinterpret_cast<void*>(9)).empty());
+}
+
+TEST_F(ObjectTest, DataCopyThatCannotBeMadeFailsTheObject) {
+    LumeqDSMCC::Object::allocateData = [](size_t) -> void* { return nullptr; };
+    void* const h = reinterpret_cast<void*>(10);
+    auto* object = new LumeqDSMCC::Object("dvb://1.1.1.1/f", h);
+    object->setState(DSMCCOCDL_OBJECT_ACQUIRED);
+    object->handleAcquired(reinterpret_cast<const unsigned char*>("abc"), 3, 0x66696C00);
+    ASSERT_EQ(objectEventsFor(h).size(), 1u);
+    EXPECT_EQ(objectEventsFor(h)[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    void* data = nullptr;
+    int length = 0;
+    EXPECT_EQ(object->read(&data, &length), 2);  // as an object that does not exist
+    delete object;
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(ObjectTest, RootListingThatCannotBeMadeStillArrives) {
+    // No carousel handle: no listing; event 5 all the same, read answers 1.
+    void* const h = reinterpret_cast<void*>(11);
+    LumeqDSMCC::Object object("dvb://1.1.1.1/", h);
+    object.setState(DSMCCOCDL_OBJECT_ACQUIRED);
+    object.handleAcquired(nullptr, 0, 0x73726700);
+    ASSERT_EQ(objectEventsFor(h).size(), 1u);
+    EXPECT_EQ(objectEventsFor(h)[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    void* data = nullptr;
+    int length = 0;
+    EXPECT_EQ(object.read(&data, &length), 1);
+    object.setClosed();
+}
+
+TEST_F(ObjectTest, CarouselDestructionClosesItsObjectsSilently) {
+    auto* carousel = new LumeqDSMCC::ObjectCarousel(1);
+    EXPECT_NE(carousel->getOCHandle(), nullptr);
+    EXPECT_TRUE(carousel->addPid(0x10));
+    EXPECT_FALSE(carousel->addPid(0x10));
+    auto& manager = VornaHbbTV::LumeqDSMCCTestAccess::manager();
+    auto* read = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(1));
+    auto* unread = new LumeqDSMCC::Object("dvb://1.1.1.1/b", reinterpret_cast<void*>(2));
+    for (auto* object : {read, unread}) {
+        carousel->addObject(object);
+        object->setCarousel(carousel);
+        manager.enterObject(object);
+    }
+    read->setState(DSMCCOCDL_OBJECT_ACQUIRED);
+    read->setData(reinterpret_cast<const unsigned char*>("z"), 1);
+    void* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(read->read(&data, &length), 0);
+    carousel->stopDownload();
+    EXPECT_EQ(carousel->getOCHandle(), nullptr);
+    delete carousel;
+    EXPECT_TRUE(VornaHbbTV::LumeqDSMCCTestAccess::objects().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST(ScopedLock, ReleaseAndAcquire) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    {
+        VornaHbbTV::ScopedLock guard(&mutex);
+        EXPECT_TRUE(guard.isLocked());
+        EXPECT_NE(pthread_mutex_trylock(&mutex), 0);
+        guard.release();
+        EXPECT_FALSE(guard.isLocked());
+        ASSERT_EQ(pthread_mutex_trylock(&mutex), 0);
+        pthread_mutex_unlock(&mutex);
+        guard.acquire();
+        EXPECT_TRUE(guard.isLocked());
+    }
+    EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
+    pthread_mutex_unlock(&mutex);
+}
+
+// The defaults of the abstract manager, through a minimal subclass.
+class MapManager : public VornaDSMCC {
+public:
+    bool sameCarousel(const char*, const char*) override { return false; }
+    VornaDSMCCObject* createObject(const char*, void*) override { return nullptr; }
+    size_t entries() const { return objectMap.size(); }
+};
+
+TEST(VornaDSMCC, DefaultOperations) {
+    MapManager manager;
+    void* const h = reinterpret_cast<void*>(3);
+    EXPECT_EQ(manager.open("x", h), 0);
+    EXPECT_EQ(manager.open("y", h), 0);
+    EXPECT_EQ(manager.entries(), 1u);
+    void* data = reinterpret_cast<void*>(9);
+    int length = 9;
+    EXPECT_EQ(manager.read(h, &data, &length), 1);
+    EXPECT_EQ(data, reinterpret_cast<void*>(9));
+    char* mime = nullptr;
+    EXPECT_EQ(manager.getMimeType(h, &mime), 1);
+    EXPECT_EQ(manager.close(h), 0);
+    EXPECT_EQ(manager.close(h), 1);
+    EXPECT_EQ(manager.clearCache(), 0);
+    EXPECT_EQ(manager.unsubscribeStreamEvent("a", nullptr), 0);
+    unsigned long kind = 0;
+    EXPECT_EQ(manager.getObjectKind(h, &kind), 1);
+
+    struct Probe : VornaDSMCCObject {
+        Probe() : VornaDSMCCObject(nullptr, nullptr) {}
+        int open() override { return 0; }
+        int read(void**, int*) override { return 0; }
+        int getMimeType(char**) override { return 0; }
+    } probe;
+    EXPECT_EQ(probe.getUrl(), nullptr);
+    EXPECT_EQ(probe.getIdentifier(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// oc_download_test.cpp - the object-carousel download: mounting through the
+// states, the DSI's carousel id, downloadAll 0 and 1, completeness, the
+// request pool and the leaked-request report.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "carousel/oc/DSMCC_OC.h"
+#include "tests/oc/oc_support.h"
+#include "writer/dsmcc_writer.h"
+
+using namespace dsmcc_writer;
+using namespace octest;
+
+namespace {
+
+class OcTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetLock();
+        g_tick = 0;
+        g_debugOutput.clear();
+    }
+    void TearDown() override {
+        EXPECT_EQ(0u, Lock().recursiveAttempts);
+        EXPECT_FALSE(Lock().held);
+    }
+};
+
+std::vector<Bytes> DdbsOf(const ObjectCarousel& oc, uint16_t moduleId) {
+    std::vector<Bytes> out;
+    for (const Bytes& s : oc.sections.ddb) {
+        if (((s[3] << 8) | s[4]) == moduleId) out.push_back(s);
+    }
+    return out;
+}
+
+// A tree spread over several modules (a small module size limit).
+Node Tree() {
+    std::vector<Node> docs;
+    for (int i = 0; i < 6; ++i)
+        docs.push_back(file("f" + std::to_string(i) + ".txt", Bytes(700, 'a' + i)));
+    return directory("", {file("index.html", "<html/>"), directory("docs", std::move(docs))});
+}
+
+CarouselOptions SmallModules(uint32_t carouselId = 1) {
+    CarouselOptions o;
+    o.carouselId = carouselId;
+    o.moduleSizeLimit = 1500;
+    o.blockSize = 512;
+    return o;
+}
+
+}  // namespace
+
+TEST_F(OcTest, MountsThroughTheStatesAndReportsDownloaded) {
+    ObjectCarousel oc = buildObjectCarousel(Tree(), SmallModules());
+    ASSERT_GE(oc.modules.size(), 3u);
+    uint16_t srgModule = oc.objects.at("").moduleId;
+    Carousel c;
+    EXPECT_EQ(DSMCCOCDL_NODATA, c.state());
+    c.Feed(oc.sections.dsi);
+    EXPECT_TRUE(c.states.empty()) << "the DSI changes no state";
+    EXPECT_EQ(std::vector<uint16_t>{0x0001}, c.streamRequests) << "the DII's stream is asked for";
+    c.Feed(oc.sections.dii);
+    EXPECT_EQ(std::vector<uint32_t>{DSMCCOCDL_WAITFORSRGMODULE}, c.states);
+    c.Feed(DdbsOf(oc, srgModule));
+    ASSERT_EQ(2u, c.states.size());
+    EXPECT_EQ(DSMCCOCDL_MOUNTED, c.states[1]);
+    for (const CarouselModule& m : oc.modules) {
+        if (m.moduleId != srgModule) c.Feed(DdbsOf(oc, m.moduleId));
+    }
+    EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.states.back());
+    EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+    // MOUNTED_DOWNLOADED comes once, at the last completion.
+    size_t downloaded = 0;
+    for (uint32_t s : c.states) downloaded += s == DSMCCOCDL_MOUNTED_DOWNLOADED;
+    EXPECT_EQ(1u, downloaded);
+    // A second cycle completes nothing new and tells nothing.
+    size_t before = c.states.size();
+    c.Feed(oc.cycle());
+    EXPECT_EQ(before, c.states.size());
+    EXPECT_NE(nullptr, DSMCCOC_GetSRGObject(c.h()));
+}
+
+TEST_F(OcTest, DsiOfAnotherCarouselIsIgnored) {
+    struct Case {
+        uint32_t handleCarousel, dsiCarousel;
+        bool mounts;
+    } cases[] = {{7, 5, false}, {7, 7, true}, {0xFFFFFFFF, 5, true}, {0xFFFFFFFF, 7, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.handleCarousel) + " / " + std::to_string(k.dsiCarousel));
+        ObjectCarousel oc = buildObjectCarousel(Tree(), SmallModules(k.dsiCarousel));
+        Carousel c(k.handleCarousel);
+        c.Feed(oc.cycle());
+        EXPECT_EQ(k.mounts, c.state() == DSMCCOCDL_MOUNTED_DOWNLOADED) << c.state();
+        EXPECT_EQ(k.mounts, !c.streamRequests.empty());
+    }
+}
+
+// The service gateway's DII is recognised by its identification: the update
+// flag and the originator and version bits do not matter.
+TEST_F(OcTest, ServiceGatewayDiiMatchesByIdentification) {
+    Bytes root = directoryMessage(Key(1), {}, true);
+    for (uint32_t diiTid : {0x80000003u, 0x00050002u, 0x80000002u}) {
+        SCOPED_TRACE(diiTid);
+        ModuleSpec m;
+        m.moduleId = 1;
+        m.payload = root;
+        m.diiTransactionId = diiTid;
+        Assembled a = Assemble({m}, 1, Key(1));
+        Carousel c;
+        c.Feed(a.cycle());
+        ASSERT_EQ(3u, c.states.size());
+        EXPECT_EQ(DSMCCOCDL_WAITFORSRGMODULE, c.states[0]);
+        EXPECT_EQ(DSMCCOCDL_MOUNTED, c.states[1]);
+        EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.states[2]);
+    }
+}
+
+TEST_F(OcTest, OnDemandAcquiresOnlyTheServiceGatewayModule) {
+    ObjectCarousel oc = buildObjectCarousel(Tree(), SmallModules());
+    uint16_t srgModule = oc.objects.at("").moduleId;
+    Carousel c(0xFFFFFFFF, 0);
+    c.Feed(oc.cycle());
+    EXPECT_EQ(DSMCCOCDL_MOUNTED, c.state());
+    for (const CarouselModule& m : oc.modules) {
+        const DSMCCDC_MODULE* e = c.Module(m.moduleId);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(m.moduleId == srgModule, e->complete == 1) << m.moduleId;
+    }
+    for (uint32_t s : c.states) EXPECT_NE(DSMCCOCDL_MOUNTED_DOWNLOADED, s);
+}
+
+// A DII that the directories name but that never arrives keeps the carousel
+// from counting as downloaded.
+TEST_F(OcTest, MissingDiiPreventsDownloaded) {
+    CarouselOptions o = SmallModules();
+    o.maxModulesPerDii = 1;
+    ObjectCarousel oc = buildObjectCarousel(Tree(), o);
+    ASSERT_GE(oc.sections.dii.size(), 3u);
+    uint32_t srgDii = 0;
+    for (const CarouselModule& m : oc.modules) {
+        if (m.moduleId == oc.objects.at("").moduleId) srgDii = m.diiTransactionId;
+    }
+    auto tidOf = [](const Bytes& d) {
+        return (uint32_t(d[12]) << 24) | (uint32_t(d[13]) << 16) | (uint32_t(d[14]) << 8) | d[15];
+    };
+    // Hold back one DII other than the service gateway's.
+    size_t held = 0;
+    while (held < oc.sections.dii.size() && tidOf(oc.sections.dii[held]) == srgDii) ++held;
+    ASSERT_LT(held, oc.sections.dii.size());
+    Carousel c;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        c.Feed(oc.sections.dsi);
+        for (size_t i = 0; i < oc.sections.dii.size(); ++i) {
+            if (i != held) c.Feed(oc.sections.dii[i]);
+        }
+        c.Feed(oc.sections.ddb);
+    }
+    EXPECT_EQ(DSMCCOCDL_MOUNTED, c.state());
+    for (uint32_t s : c.states) EXPECT_NE(DSMCCOCDL_MOUNTED_DOWNLOADED, s);
+    // Once it comes, the carousel is complete.
+    c.Feed(oc.cycle());
+    c.Feed(oc.cycle());
+    EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+}
+
+// A changed DII of the service gateway takes a mounted carousel back to
+// WAITFORSRGMODULE, and it mounts again when the new module completes.
+TEST_F(OcTest, NewServiceGatewayVersionRemounts) {
+    Node v1 = directory("", {file("a.txt", "A")});
+    Node v2 = directory("", {file("a.txt", "A"), file("b.txt", "B")});
+    ObjectCarousel oc1 = buildObjectCarousel(v1, CarouselOptions());
+    ObjectCarousel oc2 = buildObjectCarousel(v2, CarouselOptions(), &oc1);
+    Carousel c;
+    c.Feed(oc1.cycle());
+    EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+    c.states.clear();
+    c.Feed(oc2.sections.dii);
+    EXPECT_EQ(std::vector<uint32_t>{DSMCCOCDL_WAITFORSRGMODULE}, c.states);
+    c.Feed(oc2.sections.ddb);
+    EXPECT_EQ((std::vector<uint32_t>{DSMCCOCDL_WAITFORSRGMODULE, DSMCCOCDL_MOUNTED,
+                                     DSMCCOCDL_MOUNTED_DOWNLOADED}),
+              c.states);
+}
+
+// A module whose moduleInfo does not decode is left out of the carousel.
+TEST_F(OcTest, UndecodableModuleInfoDropsTheModule) {
+    ModuleSpec root;
+    root.moduleId = 1;
+    root.payload = directoryMessage(Key(1), {Bind("f", kKindFil, 2, 2)}, true);
+    ModuleSpec bad;
+    bad.moduleId = 2;
+    bad.payload = fileMessage(Key(2), toBytes("x"));
+    bad.moduleInfo = Bytes(12, 0);  // shorter than the 13 fixed bytes
+    Assembled a = Assemble({root, bad}, 1, Key(1));
+    Carousel c;
+    c.Feed(a.cycle());
+    EXPECT_NE(nullptr, c.Module(1));
+    EXPECT_EQ(nullptr, c.Module(2));
+}
+
+namespace {
+unsigned g_allocs = 0;
+std::vector<void*> g_freed;
+bool g_failAllocs = false;
+void* CountingAlloc(size_t n) {
+    if (g_failAllocs) return nullptr;
+    ++g_allocs;
+    return std::malloc(n);
+}
+void CountingFree(void* p) {
+    g_freed.push_back(p);
+    std::free(p);
+}
+}  // namespace
+
+TEST_F(OcTest, HundredRequestsComeFromThePoolTheNextFromTheAllocator) {
+    g_allocs = 0;
+    g_freed.clear();
+    g_failAllocs = false;
+    Carousel c(0xFFFFFFFF, 1, CountingAlloc, CountingFree);
+    ASSERT_NE(nullptr, c.h());
+    unsigned afterStart = g_allocs;
+    int keys[102];
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(1, DSMCCOC_RequestObject(c.h(), "x", &keys[i], 1));
+    }
+    EXPECT_EQ(afterStart, g_allocs);
+    ASSERT_EQ(1, DSMCCOC_RequestObject(c.h(), "x", &keys[100], 1));
+    EXPECT_EQ(afterStart + 1, g_allocs);
+    DSMCCOC_REQUEST* extra = c.h()->oc.requestList;
+    EXPECT_TRUE(extra < &c.h()->oc.requestPool[0] ||
+                extra >= &c.h()->oc.requestPool[DSMCCOC_REQUEST_POOL_SIZE]);
+    DSMCCOC_CancelObjectRequest(c.h(), "x", &keys[100]);
+    ASSERT_EQ(1u, g_freed.size());
+    EXPECT_EQ(static_cast<void*>(extra), g_freed[0]);
+    // A pool record given back is used again without the allocator.
+    DSMCCOC_CancelObjectRequest(c.h(), "x", &keys[5]);
+    EXPECT_EQ(1u, g_freed.size());
+    ASSERT_EQ(1, DSMCCOC_RequestObject(c.h(), "x", &keys[5], 1));
+    EXPECT_EQ(afterStart + 1, g_allocs);
+    // Pool empty and the allocator failing: the request is not made.
+    g_failAllocs = true;
+    EXPECT_EQ(0, DSMCCOC_RequestObject(c.h(), "x", &keys[101], 1));
+    EXPECT_EQ(100u, c.RequestCount());
+    g_failAllocs = false;
+    EXPECT_EQ(0, DSMCCOC_RequestObject(nullptr, "x", &keys[101], 1));
+}
+
+TEST_F(OcTest, StopReportsLeakedRequestsNewestFirst) {
+    Carousel c;
+    DSMCCDC_SetDebugPrintFunc(c.dc(), CaptureDebug);
+    int k = 0;
+    DSMCCOC_RequestObject(c.h(), "first/a.txt", &k, 1);
+    DSMCCOC_RequestObject(c.h(), "second", &k, 1);
+    DSMCCOC_RequestObject(c.h(), "third", &k, 1);
+    c.Stop();
+    EXPECT_EQ("Leaked OC requests:\r\n  0: third\r\n  1: second\r\n  2: first/a.txt\r\n",
+              g_debugOutput);
+
+    g_debugOutput.clear();
+    Carousel quiet;
+    DSMCCDC_SetDebugPrintFunc(quiet.dc(), CaptureDebug);
+    quiet.Stop();
+    EXPECT_EQ("", g_debugOutput) << "no requests, no report";
+}
+
+TEST_F(OcTest, StartWithDefaultAllocatorAndNullHandles) {
+    DSMCCOC_CAROUSEL* h = DSMCCOC_StartDownload(0xFFFFFFFF, 1, nullptr, nullptr);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(DSMCCOCDL_NODATA, h->oc.ocState);
+    EXPECT_EQ(0, h->dc.allowOneLayer);
+    EXPECT_EQ(static_cast<void*>(h), DSMCCOC_GetDataCarouselHandle(h));
+    EXPECT_EQ(nullptr, DSMCCOC_GetSRGObject(h));
+    DSMCCOC_StopDownload(h);
+    DSMCCOC_StopDownload(nullptr);
+    DSMCCOC_SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    DSMCCOC_CancelObjectRequest(nullptr, "x", nullptr);
+    DSMCCOC_ModuleTimeout(nullptr, 1);
+    EXPECT_EQ(nullptr, DSMCCOC_GetSRGObject(nullptr));
+}

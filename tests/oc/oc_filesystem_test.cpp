@@ -1,0 +1,293 @@
+// oc_filesystem_test.cpp - the path-based view of a downloaded carousel:
+// availability, listings, external objects, stream and stream-event objects.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "tests/oc/oc_support.h"
+#include "writer/dsmcc_writer.h"
+
+using namespace dsmcc_writer;
+using namespace octest;
+
+namespace {
+
+LiteOptionsProfile Elsewhere() {
+    LiteOptionsProfile w;
+    w.carouselId = 0x00000099;
+    w.transport_stream_id = 0x0102;
+    w.original_network_id = 0x0304;
+    w.service_id = 0x0506;
+    return w;
+}
+
+class OcFilesystem : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetLock();
+        Node root =
+            directory("", {file("index.html", "<html/>"),
+                           directory("a", {file("b.txt", "b"), directory("c", {}), file("d", "d")}),
+                           directory("one", {file("only.txt", "o")}), directory("empty", {}),
+                           external("ext", kKindFil, Elsewhere()),
+                           external("extdir", kKindDir, Elsewhere())});
+        ObjectCarousel oc = buildObjectCarousel(root, CarouselOptions());
+        carousel_.reset(new Carousel());
+        carousel_->Feed(oc.cycle());
+        ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, carousel_->state());
+        DSMCC_OC_Filesystem_SetCarousel(carousel_->h());
+    }
+    void TearDown() override {
+        DSMCC_OC_Filesystem_SetCarousel(nullptr);
+        carousel_.reset();
+        EXPECT_EQ(0u, Lock().recursiveAttempts);
+    }
+    static std::string Listing(const char* path) {
+        char* s = DSMCC_OC_Filesystem_GetDirectoryListing(path);
+        if (!s) return "<null>";
+        std::string out(s);
+        std::free(s);
+        return out;
+    }
+    std::unique_ptr<Carousel> carousel_;
+};
+
+// A carousel with stream and stream-event objects made by hand, for the
+// counts and taps the tree writer does not vary.
+Assembled StreamCarousel() {
+    StreamEventMessage many;
+    for (int i = 0; i < 300; ++i) many.eventNames.push_back("ev" + std::to_string(i));
+    many.eventNames[0] = std::string("abcdefghijklmnopqrstuvwxy");  // 25 characters
+    many.eventNames[1] = std::string(19, 'n');
+    for (int i = 0; i < 255; ++i) many.eventIds.push_back(static_cast<uint16_t>(1000 + i));
+    Tap e1, e2, p;
+    e1.use = kStrEventUse;
+    e1.association_tag = 0x0030;
+    p.use = kBiopProgramUse;
+    p.association_tag = 0x0040;
+    e2.use = kStrEventUse;
+    e2.association_tag = 0x0031;
+    many.taps = {e1, p, e2};
+
+    StreamEventMessage few;
+    few.eventNames = {"x", "y", "z"};
+    few.eventIds = {7};  // fewer ids than names
+    few.taps = {e1};
+
+    StreamEventMessage cut = few;
+    cut.eventIds = {1, 2, 3};
+    Bytes cutMessage = streamEventMessage(Key(6), cut);
+    cutMessage[cutMessage.size() - 7] = 9;  // eventIds_count 9, three ids follow
+    // (the count is the byte before the three ids)
+
+    Tap other;
+    other.use = kBiopEsUse;
+    other.association_tag = 0x0050;
+    ModuleSpec m;
+    m.moduleId = 1;
+    m.payload =
+        Cat({directoryMessage(Key(1),
+                              {Bind("many", kKindSte, 1, 2), Bind("few", kKindSte, 1, 3),
+                               Bind("video", kKindStr, 1, 4), Bind("novideo", kKindStr, 1, 5),
+                               Bind("cut", kKindSte, 1, 6)},
+                              true),
+             streamEventMessage(Key(2), many), streamEventMessage(Key(3), few),
+             streamMessage(Key(4), StreamInfo(), {other, p}),
+             streamMessage(Key(5), StreamInfo(), {other}), cutMessage});
+    return Assemble({m}, 1, Key(1));
+}
+
+}  // namespace
+
+TEST_F(OcFilesystem, Listings) {
+    EXPECT_EQ("index.html,a,one,empty,ext,extdir", Listing(""));
+    EXPECT_EQ("b.txt,c,d", Listing("a"));
+    EXPECT_EQ("b.txt,c,d", Listing("/a"));
+    EXPECT_EQ("only.txt", Listing("one"));
+    EXPECT_EQ("<null>", Listing("empty"));
+    EXPECT_EQ("<null>", Listing("a/c"));
+    EXPECT_EQ("<null>", Listing("a/"));
+    EXPECT_EQ("<null>", Listing("index.html"));
+    EXPECT_EQ("<null>", Listing("nothere"));
+    EXPECT_EQ("<null>", Listing("extdir"));
+    EXPECT_EQ("<null>", Listing("ext"));
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    EXPECT_EQ("<null>", Listing(""));
+}
+
+TEST_F(OcFilesystem, Availability) {
+    struct {
+        const char* path;
+        int available;
+    } table[] = {{"index.html", 1},
+                 {"/a/b.txt", 1},
+                 {"a/b.txt/c", 1},
+                 {"a//d", 1},
+                 {"a", 0},
+                 {"a/c", 0},
+                 {"ext", 0},
+                 {"extdir/x", 0},
+                 {"nothere", 0},
+                 {"index.html/x", 1},
+                 {"index.html/../x", 0},
+                 {"/a/../a/b.txt", 0}};
+    for (const auto& t : table) {
+        EXPECT_EQ(t.available, DSMCC_OC_Filesystem_IsObjectAvailable(t.path)) << t.path;
+    }
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    EXPECT_EQ(0, DSMCC_OC_Filesystem_IsObjectAvailable("index.html"));
+}
+
+TEST_F(OcFilesystem, ExternalAddresses) {
+    uint32_t carouselId = 0;
+    uint16_t onid = 0, tsid = 0, sid = 0;
+    ASSERT_EQ(1, DSMCC_OC_Filesystem_GetExternalObjectAddress("DSM://ext", &carouselId, &onid,
+                                                              &tsid, &sid));
+    EXPECT_EQ(0x99u, carouselId);
+    EXPECT_EQ(0x0304, onid);
+    EXPECT_EQ(0x0102, tsid);
+    EXPECT_EQ(0x0506, sid);
+    carouselId = 0;
+    EXPECT_EQ(1, DSMCC_OC_Filesystem_GetExternalObjectAddress("DSM://extdir/x/y", &carouselId,
+                                                              &onid, &tsid, &sid));
+    EXPECT_EQ(0x99u, carouselId);
+    carouselId = 5;
+    for (const char* name : {"DSM://index.html", "DSM://a", "DSM://nothere", "DSM:", "DSM"}) {
+        EXPECT_EQ(
+            0, DSMCC_OC_Filesystem_GetExternalObjectAddress(name, &carouselId, &onid, &tsid, &sid))
+            << name;
+    }
+    EXPECT_EQ(5u, carouselId) << "nothing stored on failure";
+}
+
+TEST_F(OcFilesystem, RequestWrappersAndEventStream) {
+    int key = 0;
+    EXPECT_EQ(1, DSMCC_OC_Filesystem_RequestFile("index.html", &key, 1));
+    ASSERT_EQ(1u, carousel_->reports.size());
+    EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, carousel_->reports[0].state);
+    DSMCC_OC_Filesystem_CancelObjectRequest("index.html", &key);
+    EXPECT_EQ(0u, carousel_->RequestCount());
+    carousel_->streamRequests.clear();
+    DSMCC_OC_Filesystem_SubscribeToEventStream(0x0055);
+    EXPECT_EQ(std::vector<uint16_t>{0x0055}, carousel_->streamRequests);
+    DSMCC_OC_Filesystem_UnsubscribeFromEventStream(0x0055);
+
+    g_debugOutput.clear();
+    DSMCC_OC_Filesystem_SetDebugPrintFunc(CaptureDebug);
+    DSMCC_OC_Filesystem_RequestFile("kept", &key, 1);
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    carousel_->Stop();
+    EXPECT_EQ("Leaked OC requests:\r\n  0: kept\r\n", g_debugOutput);
+    EXPECT_EQ(0, DSMCC_OC_Filesystem_RequestFile("index.html", &key, 1));
+    DSMCC_OC_Filesystem_CancelObjectRequest("index.html", &key);
+    DSMCC_OC_Filesystem_SetDebugPrintFunc(CaptureDebug);
+}
+
+TEST(OcFileList, JoinsWithCommas) {
+    FileList* list = nullptr;
+    EXPECT_EQ(nullptr, FileList_CommaSeparatedList(list));
+    FileList_Insert(&list, "a");
+    char* one = FileList_CommaSeparatedList(list);
+    EXPECT_STREQ("a", one);
+    std::free(one);
+    FileList_Insert(&list, "b");
+    FileList_Insert(&list, "c");
+    char* three = FileList_CommaSeparatedList(list);
+    EXPECT_STREQ("a,b,c", three);
+    std::free(three);
+    testing::internal::CaptureStderr();
+    FileList_Print(list);
+    EXPECT_EQ("list->filename = a\nlist->filename = b\nlist->filename = c\n",
+              testing::internal::GetCapturedStderr());
+    FileList_Clear(list);
+}
+
+class OcStreams : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetLock();
+        carousel_.reset(new Carousel());
+        carousel_->Feed(StreamCarousel().cycle());
+        ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, carousel_->state());
+        DSMCC_OC_Filesystem_SetCarousel(carousel_->h());
+    }
+    void TearDown() override {
+        DSMCC_OC_Filesystem_SetCarousel(nullptr);
+        carousel_.reset();
+    }
+    std::unique_ptr<Carousel> carousel_;
+};
+
+TEST_F(OcStreams, StreamEventNamesIdsAndTaps) {
+    std::vector<STREAMEVENTINFO> events(256);
+    for (STREAMEVENTINFO& e : events) e.eventId = 0xEEEE;
+    uint32_t capacity = 256;
+    uint16_t programTag = 0, eventTag = 0;
+    ASSERT_EQ(1, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://many", &programTag, &eventTag,
+                                                           events.data(), &capacity));
+    EXPECT_EQ(256u, capacity);
+    EXPECT_STREQ("abcdefghijklmnopqrs", events[0].eventName);
+    EXPECT_STREQ(std::string(19, 'n').c_str(), events[1].eventName);
+    EXPECT_STREQ("ev255", events[255].eventName);
+    EXPECT_EQ(1000, events[0].eventId);
+    EXPECT_EQ(1254, events[254].eventId);
+    EXPECT_EQ(0xEEEE, events[255].eventId) << "the message carries 255 ids";
+    EXPECT_EQ(0x0031, eventTag) << "the last STR_EVENT_USE tap";
+    EXPECT_EQ(0x0040, programTag);
+
+    // Fewer names than room; fewer ids than names; no program tap.
+    capacity = 256;
+    programTag = 0x1234;
+    ASSERT_EQ(1, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://few", &programTag, &eventTag,
+                                                           events.data(), &capacity));
+    EXPECT_EQ(3u, capacity);
+    EXPECT_STREQ("z", events[2].eventName);
+    EXPECT_EQ(7, events[0].eventId);
+    EXPECT_EQ(1001, events[1].eventId) << "left as it was";
+    EXPECT_EQ(0x1234, programTag) << "no BIOP_PROGRAM_USE tap: not written";
+    EXPECT_EQ(0x0030, eventTag);
+
+    // A capacity smaller than the names.
+    capacity = 2;
+    ASSERT_EQ(1, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://few", &programTag, &eventTag,
+                                                           events.data(), &capacity));
+    EXPECT_EQ(2u, capacity);
+}
+
+TEST_F(OcStreams, StreamObjectsAndFailures) {
+    std::vector<STREAMEVENTINFO> events(4);
+    uint32_t capacity = 4;
+    uint16_t programTag = 0, eventTag = 0x7777;
+    ASSERT_EQ(1, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://video", &programTag, &eventTag,
+                                                           events.data(), &capacity));
+    EXPECT_EQ(0u, capacity);
+    EXPECT_EQ(0x0040, programTag);
+    EXPECT_EQ(0x7777, eventTag);
+    capacity = 4;
+    EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://novideo", &programTag, &eventTag,
+                                                           events.data(), &capacity));
+    EXPECT_EQ(0u, capacity);
+    programTag = 0;
+    EXPECT_EQ(1, DSMCC_OC_Filesystem_ProcessStreamMsg("DSM://video", &programTag));
+    EXPECT_EQ(0x0040, programTag);
+    EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamMsg("DSM://novideo", &programTag));
+
+    // A stream event whose ids run past its body: nothing written.
+    std::memset(events.data(), 0x5A, sizeof(STREAMEVENTINFO) * events.size());
+    capacity = 4;
+    EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://cut", &programTag, &eventTag,
+                                                           events.data(), &capacity));
+    EXPECT_EQ(4u, capacity);
+    EXPECT_EQ(0x5A, static_cast<uint8_t>(events[0].eventName[0]));
+    for (const char* name : std::vector<const char*>{"DSM://nothere", "DSM:", nullptr}) {
+        EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamEventMsg(name, &programTag, &eventTag,
+                                                               events.data(), &capacity));
+        EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamMsg(name, &programTag));
+    }
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamMsg("DSM://video", &programTag));
+}

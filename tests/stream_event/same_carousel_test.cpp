@@ -1,0 +1,161 @@
+// dsmcc_same_carousel through the exported functions: the comparison rules on
+// cached program map tables, and the wait for tables that another thread
+// delivers while the test holds no lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsmcc/dsmcc.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using dsmcc_test::Bytes;
+using dsmcc_test::DvbCall;
+using dsmcc_test::StreamSpec;
+using Clock = std::chrono::steady_clock;
+
+std::string url(unsigned ts, unsigned service, unsigned tag) {
+    char text[64];
+    std::snprintf(text, sizeof text, "dvb://1.%x.%x.%x/index.html", ts, service, tag);
+    return text;
+}
+
+// The answer of dsmcc_same_carousel (which must itself succeed).
+bool same(const std::string& a, const std::string& b) {
+    int result = -1;
+    EXPECT_EQ(dsmcc_same_carousel(a.c_str(), b.c_str(), &result), 0);
+    EXPECT_TRUE(result == 0 || result == 1);
+    return result == 1;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class SameCarouselTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dsmcc_test::resetHost();
+        dsmcc_start();
+    }
+    void TearDown() override {
+        if (deliverer.joinable()) deliverer.join();
+        dsmcc_stop();
+        dsmcc_test::resetHost();
+    }
+    // Delivers the tables from another thread after the delay, as a DVB
+    // layer would, while the test waits.
+    void deliverLater(std::chrono::milliseconds delay,
+                      std::vector<std::pair<uint16_t, Bytes>> tables) {
+        deliverer = std::thread([delay, tables] {
+            std::this_thread::sleep_for(delay);
+            for (const auto& table : tables) dsmcc_test::deliverPmt(table.first, table.second);
+        });
+    }
+    std::thread deliverer;
+};
+
+Bytes carouselPmt(uint16_t service, uint16_t pid, uint32_t carouselId, uint8_t tag = 0x0B) {
+    return dsmcc_test::pmtSection(service, {StreamSpec{pid, tag, carouselId, 0x0B}});
+}
+
+TEST_F(SameCarouselTest, ComparisonRulesOnCachedTables) {
+    dsmcc_test::deliverPmt(0x10, carouselPmt(0x10, 0x100, 0x200));
+    dsmcc_test::deliverPmt(0x11, carouselPmt(0x11, 0x100, 0x200));  // same PID and carousel
+    dsmcc_test::deliverPmt(0x12, carouselPmt(0x12, 0x101, 0x200));  // other PID
+    dsmcc_test::deliverPmt(0x13, carouselPmt(0x13, 0x100, 0x201));  // same PID, other carousel
+    dsmcc_test::deliverPmt(0x20, carouselPmt(0x20, 0x500, 0x100));
+    dsmcc_test::deliverPmt(0x21, carouselPmt(0x21, 0x600, 0x100));
+    dsmcc_test::deliverPmt(0x22, carouselPmt(0x22, 0x500, 0xFF));
+    dsmcc_test::deliverPmt(0x23, carouselPmt(0x23, 0x600, 0xFF));
+    dsmcc_test::deliverPmt(0x24, carouselPmt(0x24, 0x600, 0x101));
+    // A stream with the tag but no carousel identifier descriptor.
+    dsmcc_test::deliverPmt(
+        0x30, dsmcc_test::pmtSection(0x30, {StreamSpec{0x100, uint8_t{0x0B}, std::nullopt, 0x0B}}));
+    dsmcc_test::resetHost();
+
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool expected;
+    } cases[] = {
+        {"same service", url(1, 0x10, 0x0B), url(1, 0x10, 0x0B), true},
+        {"one stream, two services", url(1, 0x10, 0x0B), url(1, 0x11, 0x0B), true},
+        {"same transport stream, other PID", url(1, 0x10, 0x0B), url(1, 0x12, 0x0B), false},
+        {"same PID, other carousel", url(1, 0x10, 0x0B), url(1, 0x13, 0x0B), false},
+        {"across streams, ids 0x100", url(1, 0x20, 0x0B), url(2, 0x21, 0x0B), true},
+        {"across streams, ids 0xFF", url(1, 0x22, 0x0B), url(2, 0x23, 0x0B), false},
+        {"across streams, one id 0xFF", url(1, 0x22, 0x0B), url(2, 0x21, 0x0B), false},
+        {"across streams, other ids", url(1, 0x20, 0x0B), url(2, 0x24, 0x0B), false},
+        {"across streams, same PID and id 0x200", url(1, 0x10, 0x0B), url(2, 0x11, 0x0B), true},
+        {"tag selects no stream", url(1, 0x10, 0x0C), url(1, 0x10, 0x0B), false},
+        {"no carousel descriptor", url(1, 0x30, 0x0B), url(1, 0x10, 0x0B), false},
+    };
+    const Clock::time_point start = Clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(same(c.a, c.b), c.expected);
+        EXPECT_EQ(same(c.b, c.a), c.expected);
+    }
+    // Everything was cached: no table was asked for (and so nothing waited).
+    EXPECT_TRUE(dsmcc_test::dvbCalls().empty());
+    EXPECT_LT(secondsSince(start), 5.0);
+}
+
+TEST_F(SameCarouselTest, ATableDeliveredLaterByAnotherThreadIsWaitedFor) {
+    dsmcc_test::deliverPmt(0x10, carouselPmt(0x10, 0x100, 0x200));
+    deliverLater(std::chrono::milliseconds(2000), {{0x11, carouselPmt(0x11, 0x100, 0x200)}});
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(same(url(1, 0x10, 0x0B), url(1, 0x11, 0x0B)));
+    EXPECT_GE(secondsSince(start), 1.5);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest, 0x11), 1u);
+    // The request keeps running: the table stays cached for later users.
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest), 0u);
+    EXPECT_EQ(dsmcc_test::requestedServices().count(0x11), 1u);
+}
+
+TEST_F(SameCarouselTest, OneServiceNamedTwiceIsAnsweredOnItsDelivery) {
+    // The service is queued twice and posted once; the test answers once the
+    // table is there, not at its deadline.
+    deliverLater(std::chrono::milliseconds(300), {{0x40, carouselPmt(0x40, 0x100, 0x200)}});
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(same(url(1, 0x40, 0x0B), url(1, 0x40, 0x0B)));
+    EXPECT_LT(secondsSince(start), 9.0);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest, 0x40), 1u);
+}
+
+TEST_F(SameCarouselTest, TwoMissingTablesAreBothWaitedFor) {
+    deliverLater(std::chrono::milliseconds(200), {{0x50, carouselPmt(0x50, 0x100, 0x200)},
+                                                  {0x51, carouselPmt(0x51, 0x100, 0x200)}});
+    EXPECT_TRUE(same(url(1, 0x50, 0x0B), url(1, 0x51, 0x0B)));
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest), 2u);
+}
+
+// The one test that waits out the whole 10 seconds.
+TEST_F(SameCarouselTest, ATableThatNeverArrivesAnswersFalseAtTheDeadline) {
+    dsmcc_test::deliverPmt(0x10, carouselPmt(0x10, 0x100, 0x200));
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(same(url(1, 0x10, 0x0B), url(1, 0x60, 0x0B)));
+    EXPECT_GE(secondsSince(start), 9.0);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest), 0u);
+    EXPECT_EQ(dsmcc_test::requestedServices().count(0x60), 1u);
+
+    // The late table still posts the semaphore (its service is still on the
+    // wait list). That post must not cut the next test's wait short.
+    dsmcc_test::deliverPmt(0x60, carouselPmt(0x60, 0x100, 0x200));
+    deliverLater(std::chrono::milliseconds(1000), {{0x61, carouselPmt(0x61, 0x100, 0x200)}});
+    EXPECT_TRUE(same(url(1, 0x60, 0x0B), url(1, 0x61, 0x0B)));
+}
+
+TEST(SameCarouselStopped, AnswersOneAndLeavesTheResultUntouched) {
+    int result = 42;
+    EXPECT_EQ(dsmcc_same_carousel(url(1, 1, 1).c_str(), url(1, 1, 1).c_str(), &result), 1);
+    EXPECT_EQ(result, 42);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// feeding.cpp - PMT sections, delivery helpers and the capture files.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "dsmcc/dsmcc.h"
+#include "dsmcc/host_sha256.h"
+#include "tests/support/recording_host.h"
+
+#ifndef DSMCC_STREAMS_DIR
+#define DSMCC_STREAMS_DIR "../shared/streams"
+#endif
+
+namespace dsmcc_test {
+
+Bytes pmtSection(uint16_t serviceId, const std::vector<StreamSpec>& streams, uint8_t version) {
+    dsmcc_writer::Program program;
+    program.program_number = serviceId;
+    for (const StreamSpec& spec : streams) {
+        dsmcc_writer::EsInfo es;
+        es.stream_type = spec.streamType;
+        es.elementary_PID = spec.pid;
+        es.component_tag = spec.componentTag;
+        es.carousel_id = spec.carouselId;
+        program.streams.push_back(es);
+    }
+    return dsmcc_writer::pmtSection(program, version);
+}
+
+void dropSection(uint16_t pid, const Bytes& section) {
+    Bytes copy = section;  // the library takes a non-const pointer
+    dvb_drop_section(pid, copy.data(), static_cast<int>(copy.size()));
+}
+
+void dropSections(uint16_t pid, const std::vector<Bytes>& sections) {
+    for (const Bytes& section : sections) dropSection(pid, section);
+}
+
+void deliverPmt(uint16_t serviceId, const Bytes& section) {
+    Bytes copy = section;
+    dvb_pmt_changed(serviceId, copy.data(), static_cast<int>(copy.size()));
+}
+
+std::string streamFile(const std::string& fileName) {
+    return std::string(DSMCC_STREAMS_DIR) + "/" + fileName;
+}
+
+bool streamFileExists(const std::string& fileName) {
+    std::ifstream in(streamFile(fileName), std::ios::binary);
+    return in.good();
+}
+
+std::vector<CapturedSection> loadSections(const std::string& name) {
+    std::vector<CapturedSection> out;
+    std::ifstream in(streamFile(name + ".sections"), std::ios::binary);
+    if (!in) return out;
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    while (all.size() - at >= 4) {
+        const uint16_t pid = static_cast<uint16_t>((all[at] << 8) | all[at + 1]);
+        const size_t length = (static_cast<size_t>(all[at + 2]) << 8) | all[at + 3];
+        at += 4;
+        if (all.size() - at < length) break;
+        out.push_back({pid, Bytes(all.begin() + at, all.begin() + at + length)});
+        at += length;
+    }
+    return out;
+}
+
+std::vector<ExpectedObject> loadExpectedObjects(const std::string& name) {
+    std::vector<ExpectedObject> out;
+    std::ifstream in(streamFile(name + ".files.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::istringstream fields(line);
+        ExpectedObject object;
+        std::string size;
+        std::getline(fields, object.path, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, object.sha256, '\t');
+        if (size == "<ste>") {
+            object.streamEvent = true;
+        } else {
+            object.size = static_cast<size_t>(std::stoul(size));
+        }
+        object.directory = !object.path.empty() && object.path.back() == '/';
+        out.push_back(object);
+    }
+    return out;
+}
+
+std::string sha256Hex(const void* data, size_t length) {
+    SHA256 hash;
+    const auto* bytes = static_cast<const char*>(data);
+    for (size_t i = 0; i < length; ++i) hash.input(bytes[i]);
+    return hash.getResultString();
+}
+
+size_t playSections(const std::vector<CapturedSection>& sections) {
+    size_t delivered = 0;
+    for (const CapturedSection& section : sections) {
+        if (section.bytes.empty()) continue;
+        if (section.bytes[0] == 0x02) {
+            if (section.bytes.size() < 5) continue;
+            const uint16_t program = static_cast<uint16_t>((section.bytes[3] << 8) | section.bytes[4]);
+            if (requestedServices().count(program) == 0) continue;
+            deliverPmt(program, section.bytes);
+            ++delivered;
+            continue;
+        }
+        if (filteredPids().count(section.pid) == 0) continue;
+        dropSection(section.pid, section.bytes);
+        ++delivered;
+    }
+    return delivered;
+}
+
+}  // namespace dsmcc_test
+
+namespace dsmcc_test {
+
+std::string TestCarousel::url(const std::string& path) const {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "dvb://1.1.%x.%x/", serviceId, componentTag);
+    return prefix + path;
+}
+
+TestCarousel makeCarousel(const dsmcc_writer::Node& root, uint16_t serviceId, uint16_t pid,
+                          uint8_t componentTag, uint32_t carouselId,
+                          dsmcc_writer::CarouselOptions options,
+                          const dsmcc_writer::ObjectCarousel* previous) {
+    TestCarousel carousel;
+    carousel.serviceId = serviceId;
+    carousel.pid = pid;
+    carousel.componentTag = componentTag;
+    carousel.carouselId = carouselId;
+    options.carouselId = carouselId;
+    options.associationTag = componentTag;
+    carousel.built = dsmcc_writer::buildObjectCarousel(root, options, previous);
+    carousel.pmt = pmtSection(serviceId, {{pid, componentTag, carouselId, 0x0B}});
+    return carousel;
+}
+
+void dropCycle(const TestCarousel& carousel) {
+    dropSections(carousel.pid, carousel.built.cycle());
+}
+
+}  // namespace dsmcc_test

@@ -1,0 +1,421 @@
+// End-to-end tests of the dsmcc tool, run as a subprocess.
+#include "writer/dsmcc_writer.h"
+
+#include <gtest/gtest.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace w = dsmcc_writer;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dsmcc-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        tmp_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(tmp_); }
+
+    // Runs the tool with the arguments (each quoted); stdout and stderr apart.
+    Result run(const std::vector<std::string>& args) {
+        std::string cmd = quote(DSMCC_TOOL);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
+        cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
+        Result r;
+        int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
+    // A tree with nested folders, an empty file, a binary file larger than a
+    // module, and names with spaces, '?' and '='.
+    fs::path makeTree() {
+        fs::path root = tmp_ / "tree";
+        writeFile(root / "index.html", "<html><body>hello</body></html>\n");
+        writeFile(root / "style.css", "body { color: red; }\n");
+        writeFile(root / "empty.txt", "");
+        std::string big(150000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+        writeFile(root / "media" / "big.bin", big);
+        writeFile(root / "media" / "deep" / "er" / "a b?c=d.txt", "odd name\n");
+        writeFile(root / "js" / "app.js", "var x = 1;\n");
+        return root;
+    }
+
+    fs::path tmp_;
+};
+
+// Every file and directory below root: relative path -> content ("/" suffix for directories).
+std::map<std::string, std::string> listTree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = readFile(it->path());
+    }
+    return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    uint8_t d[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof d, d);
+    char hex[3];
+    std::string s;
+    for (uint8_t b : d) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        s += hex;
+    }
+    return s;
+}
+
+TEST_F(Cli, MakeThenExtractGivesTheTreeBackByteForByte) {
+    const fs::path tree = makeTree();
+    struct Variant {
+        const char* name;
+        std::vector<std::string> makeArgs;
+        std::string url;
+    };
+    const std::vector<Variant> variants = {
+        {"defaults", {}, ""},
+        {"compressed, small blocks and modules",
+         {"--compress", "--block-size", "1000", "--module-size", "4096"},
+         ""},
+        {"other ids", {"--service-id", "0x77", "--pid", "0x1234", "--tag", "0x42", "--carousel-id", "9"},
+         "dvb://1.1.77.42/"},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const fs::path ts = tmp_ / "made.ts", out = tmp_ / "out";
+        fs::remove_all(out);
+        std::vector<std::string> make = {"make", tree.string(), "-o", ts.string()};
+        make.insert(make.end(), v.makeArgs.begin(), v.makeArgs.end());
+        Result m = run(make);
+        ASSERT_EQ(m.status, 0) << m.err;
+        std::vector<std::string> extract = {"extract", ts.string(), "-o", out.string(), "--timeout", "30"};
+        if (!v.url.empty()) extract.insert(extract.begin() + 2, v.url);
+        Result x = run(extract);
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_NE(x.out.find("6 files"), std::string::npos) << x.out;
+        EXPECT_EQ(listTree(out), listTree(tree));
+    }
+}
+
+TEST_F(Cli, InfoLsCatSame) {
+    const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
+    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--service-id", "0x2b", "--tag", "0x17",
+                   "--carousel-id", "12"})
+                  .status,
+              0);
+    Result info = run({"info", ts.string(), "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"dvb://1.1.2b.17/\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"data_broadcast_id\": 291"), std::string::npos) << info.out;  // 0x0123
+    EXPECT_NE(info.out.find("\"carousel_id\": 12"), std::string::npos) << info.out;
+
+    Result ls = run({"ls", ts.string(), "dvb://1.1.2b.17/media"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out, "big.bin\ndeep\n");
+
+    Result cat = run({"cat", ts.string(), "dvb://1.1.2b.17/media/deep/er/a b?c=d.txt", "-v"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "odd name\n");
+
+    Result missing = run({"cat", ts.string(), "dvb://1.1.2b.17/nothing.txt", "--timeout", "10"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+
+    Result notDir = run({"ls", ts.string(), "dvb://1.1.2b.17/index.html"});
+    EXPECT_EQ(notDir.status, 1);
+    EXPECT_NE(notDir.err.find("not a directory"), std::string::npos);
+
+    Result same = run({"same", ts.string(), "dvb://1.1.2b.17/index.html", "dvb://1.1.2b.17/js/app.js"});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "true\n");
+    Result other = run({"same", ts.string(), "dvb://1.1.2b.17/index.html", "dvb://1.1.2b.18/x"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "false\n");
+
+    EXPECT_EQ(run({"ls", "/nonexistent.ts", "dvb://1.1.1.1/"}).status, 1);
+    EXPECT_NE(run({"extract"}).status, 0);  // usage error
+}
+
+// Damaged copies: each must still extract completely with --loop, since every
+// block arrives intact in some pass.
+TEST_F(Cli, DamagedStreamsCompleteWithLoop) {
+    const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
+    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--repetitions", "2", "--block-size", "2000"}).status,
+              0);
+    const std::string clean = readFile(ts);
+    ASSERT_EQ(clean.size() % 188, 0u);
+    const size_t packets = clean.size() / 188;
+    auto pid = [&](size_t i) { return ((clean[i * 188 + 1] & 0x1F) << 8) | static_cast<uint8_t>(clean[i * 188 + 2]); };
+
+    std::map<std::string, std::string> damaged;
+    {
+        std::string s;  // every 5th carousel packet of the first half lost
+        size_t n = 0;
+        for (size_t i = 0; i < packets; ++i) {
+            if (i < packets / 2 && pid(i) == 0x200 && ++n % 5 == 0) continue;
+            s.append(clean, i * 188, 188);
+        }
+        damaged["lost packets"] = s;
+    }
+    {
+        std::string s = clean;  // one byte flipped in a section of each of the first packets
+        size_t n = 0;
+        for (size_t i = 0; i < packets / 2 && n < 40; ++i)
+            if (pid(i) == 0x200 && i % 3 == 0) {
+                s[i * 188 + 100] ^= 0x5A;
+                ++n;
+            }
+        damaged["corrupt sections"] = s;
+    }
+    damaged["truncated"] = clean.substr(0, clean.size() * 3 / 4 + 77);
+    {
+        std::string s = clean;  // bytes lost in the middle of packets: sync must be found again
+        s.erase(s.size() / 3, 100);
+        s.erase(s.size() / 4, 33);
+        damaged["lost bytes"] = s;
+    }
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.first);
+        const fs::path bad = tmp_ / "bad.ts", out = tmp_ / "out";
+        fs::remove_all(out);
+        writeFile(bad, d.second);
+        Result x = run({"extract", bad.string(), "-o", out.string(), "--loop", "--timeout", "30"});
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(listTree(out), listTree(tree));
+    }
+    // Played once, the truncated stream is incomplete: a clear failure.
+    const fs::path bad = tmp_ / "bad.ts";
+    writeFile(bad, clean.substr(0, 188 * 40));
+    Result x = run({"extract", bad.string(), "-o", (tmp_ / "out2").string(), "--timeout", "10"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.err.find("incomplete"), std::string::npos) << x.err;
+}
+
+// A carousel whose bindings hold names that must never become paths, and a
+// symbolic link already in DIR: nothing is written outside DIR.
+TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
+    w::Node root = w::directory("", {w::file("ok.txt", std::string("fine\n")), w::file("..", std::string("up\n")),
+                                     w::file(".", std::string("dot\n")), w::file("a/b", std::string("slash\n")),
+                                     w::file("", std::string("empty\n")),
+                                     w::directory("sub", {w::file("..", std::string("up2\n")),
+                                                          w::file("inner.txt", std::string("in\n"))}),
+                                     w::file("link", std::string("through a link\n"))});
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    w::ObjectCarousel oc = w::buildObjectCarousel(root, co);
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 2;
+    const w::Bytes bytes = w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}});
+    const fs::path ts = tmp_ / "unsafe.ts", out = tmp_ / "box" / "out", outside = tmp_ / "box" / "outside";
+    writeFile(ts, std::string(bytes.begin(), bytes.end()));
+    fs::create_directories(out);
+    writeFile(outside, "untouched");
+    fs::create_symlink(outside, out / "link");
+
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--timeout", "20"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.err.find("unsafe name '..'"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("unsafe name 'a/b'"), std::string::npos) << x.err;
+    EXPECT_EQ(readFile(outside), "untouched");
+    EXPECT_EQ(readFile(out / "ok.txt"), "fine\n");
+    EXPECT_EQ(readFile(out / "sub" / "inner.txt"), "in\n");
+    // Nothing but what the safe names allow: ok.txt, sub/inner.txt and the link.
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(tmp_ / "box"); it != fs::recursive_directory_iterator(); ++it)
+        names.push_back(fs::relative(it->path(), tmp_ / "box").string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "out/link", "out/ok.txt", "out/sub", "out/sub/inner.txt",
+                                               "outside"}));
+}
+
+TEST_F(Cli, SampleAndItsStreamEvents) {
+    const fs::path sample = fs::path(DSMCC_SOURCE_DIR) / "samples";
+    const fs::path out = tmp_ / "out";
+    Result x = run({"extract", (sample / "hbbtv-app.ts").string(), "-o", out.string()});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(listTree(out), listTree(sample / "hbbtv-app"));
+    Result e = run({"events", (sample / "hbbtv-app.ts").string(), "dvb://1.1.1.1/events/ticker", "start", "news",
+                    "--count", "2", "--timeout", "20"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("{\"data\":\"4170706C69636174696F6E2073746172746564\",\"name\":\"start\","
+                         "\"status\":\"trigger\",\"text\":\"Application started\"}"),
+              std::string::npos)
+        << e.out;
+    EXPECT_NE(e.out.find("\"name\":\"news\""), std::string::npos) << e.out;
+}
+
+// ---------------------------------------------------------------------------
+// Real captures.
+
+fs::path streams() { return fs::path(DSMCC_STREAMS_DIR); }
+
+#define REQUIRE_STREAM(name)                                                                \
+    if (!fs::exists(streams() / name)) GTEST_SKIP() << "real stream " << name << " not found in " \
+                                                    << DSMCC_STREAMS_DIR
+
+// The expected listing: path -> "size\tsha256" ("<ste>" for stream-event objects).
+std::map<std::string, std::string> expectedListing(const fs::path& filesTxt) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(filesTxt);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string rest = line.substr(tab + 1);
+        if (rest == "<ste>") continue;  // stream-event objects are not written as files
+        out[line.substr(0, tab)] = rest;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> actualListing(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& kv : listTree(root))
+        out[kv.first] = std::to_string(kv.second.size()) + "\t" + sha256Hex(kv.second);
+    return out;
+}
+
+TEST_F(Cli, RealCarouselsMatchTheirListings) {
+    for (const char* name : {"hbbtv-stream-events", "mhp-tutorial"}) {
+        SCOPED_TRACE(name);
+        const fs::path ts = streams() / (std::string(name) + ".ts");
+        if (!fs::exists(ts)) {
+            std::printf("skipped %s: %s not found\n", name, ts.c_str());
+            continue;
+        }
+        const fs::path out = tmp_ / name;
+        Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "60"});
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(actualListing(out), expectedListing(streams() / (std::string(name) + ".files.txt")));
+    }
+    if (!fs::exists(streams() / "hbbtv-stream-events.ts")) GTEST_SKIP() << "real streams not found";
+}
+
+// The data and text of each expected event of one event id, in order.
+std::vector<std::string> expectedEvents(const fs::path& jsonl, int eventId) {
+    std::vector<std::string> out;
+    std::ifstream in(jsonl);
+    std::string line;
+    const std::string id = "\"event_id\": " + std::to_string(eventId) + ",";
+    while (std::getline(in, line)) {
+        if (line.find(id) == std::string::npos) continue;
+        size_t d = line.find("\"data\": \"");
+        size_t e = line.find('"', d + 9);
+        out.push_back(line.substr(d + 9, e - d - 9));
+    }
+    return out;
+}
+
+std::vector<std::string> printedData(const std::string& out) {
+    std::vector<std::string> data;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t d = line.find("\"data\":\"");
+        if (d == std::string::npos || line.find("\"status\":\"trigger\"") == std::string::npos) continue;
+        data.push_back(line.substr(d + 8, line.find('"', d + 8) - d - 8));
+    }
+    return data;
+}
+
+TEST_F(Cli, RealStreamEventsMatchTheirListings) {
+    REQUIRE_STREAM("hbbtv-stream-events.ts");
+    const auto expected = expectedEvents(streams() / "hbbtv-stream-events.events.jsonl", 1);
+    Result r = run({"events", (streams() / "hbbtv-stream-events.ts").string(), "dvb://1.1.2b.17/sevent",
+                    "testevent", "--count", std::to_string(expected.size()), "--timeout", "30"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(printedData(r.out), expected);
+    EXPECT_NE(r.out.find("\"text\":\"Hello HbbTV\""), std::string::npos) << r.out;
+
+    // No PSI at all: a made-up service lists the PID; one subscription per event id.
+    REQUIRE_STREAM("stream-events-only.ts");
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        const auto want = expectedEvents(streams() / "stream-events-only.events.jsonl", id);
+        Result s = run({"events", (streams() / "stream-events-only.ts").string(), "--pid", "0x0FA2", "--id", "1",
+                        "0x10", std::to_string(id), "ev", "--timeout", "20"});
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(printedData(s.out), want);
+    }
+}
+
+TEST_F(Cli, PidWithoutPsiAndPartialCapture) {
+    REQUIRE_STREAM("hbbtv-stream-events.ts");
+    // The carousel PID alone: tag and carousel id come from the first DSI.
+    Result ls = run({"ls", (streams() / "hbbtv-stream-events.ts").string(), "--pid", "0x138E", "--loop"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out, "base.css\nbase.js\nindex.html\nlogo.png\nsevent\n");
+
+    REQUIRE_STREAM("rai-mux-partial.ts");
+    const fs::path rai = streams() / "rai-mux-partial.ts";
+    auto start = std::chrono::steady_clock::now();
+    Result x = run({"extract", rai.string(), "-o", (tmp_ / "rai").string(), "--timeout", "5"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.err.find("incomplete"), std::string::npos) << x.err;
+    EXPECT_EQ(std::count(x.err.begin(), x.err.end(), '\n'), 1) << x.err;
+    Result loop = run({"extract", rai.string(), "-o", (tmp_ / "rai2").string(), "--loop", "--timeout", "3"});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_NE(loop.err.find("incomplete"), std::string::npos) << loop.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    // Seven services share the carousels: the same-carousel test says so.
+    Result same = run({"same", rai.string(), "dvb://13e.4800.d49.29/", "dvb://13e.4800.d4a.29/"});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "true\n");
+    Result differ = run({"same", rai.string(), "dvb://13e.4800.d49.29/", "dvb://13e.4800.d49.2a/"});
+    ASSERT_EQ(differ.status, 0) << differ.err;
+    EXPECT_EQ(differ.out, "false\n");
+}
+
+}  // namespace

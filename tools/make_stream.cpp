@@ -1,0 +1,232 @@
+// make_stream.cpp - `dsmcc make`.
+//
+// The manifest (--manifest FILE, JSON) describes what a directory tree cannot:
+//
+//   {
+//     "stream_events": [
+//       {
+//         "path": "events/ticker",            // where the object is bound
+//         "pid": 513, "component_tag": 2,     // the stream that carries the events
+//         "events": [{"name": "start", "id": 1}, {"name": "stop", "id": 2}],
+//         "send": [{"id": 1, "version": 1, "text": "Hello"},
+//                  {"id": 2, "version": 1, "hex": "CAFE"}]
+//       }
+//     ]
+//   }
+//
+// Each entry adds a stream-event object ("ste") whose STR_EVENT_USE tap names
+// the association tag component_tag, a PMT stream of type 0x0C on pid with
+// that component tag, and, once per carousel cycle on that PID, a stream
+// descriptor section (table 0x3D) for every "send" item: table_id_extension
+// = id, version_number = version, one stream_event_descriptor whose private
+// data is the text (or the hex bytes).
+#include "tools/make_stream.h"
+
+#include "tools/session.h"
+#include "writer/dsmcc_writer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dsmcc_tool {
+
+namespace w = dsmcc_writer;
+using json = nlohmann::json;
+
+namespace {
+
+w::Bytes readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(path + ": " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string s = ss.str();
+    return w::Bytes(s.begin(), s.end());
+}
+
+// The tree below path, names in byte order; only directories and regular files.
+std::vector<w::Node> readTree(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) throw Failure(path + ": " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<w::Node> nodes;
+    for (const std::string& name : names) {
+        const std::string full = path + "/" + name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0) throw Failure(full + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) {
+            nodes.push_back(w::directory(name, readTree(full)));
+        } else if (S_ISREG(st.st_mode)) {
+            nodes.push_back(w::file(name, readWholeFile(full)));
+        } else {
+            std::fprintf(stderr, "dsmcc: warning: %s is neither a file nor a directory, left out\n",
+                         full.c_str());
+        }
+    }
+    return nodes;
+}
+
+w::Node* findOrMakeDirectory(w::Node& root, const std::vector<std::string>& components) {
+    w::Node* here = &root;
+    for (const std::string& c : components) {
+        auto it = std::find_if(here->children.begin(), here->children.end(),
+                               [&](const w::Node& n) { return n.name == c; });
+        if (it == here->children.end()) {
+            here->children.push_back(w::directory(c, {}));
+            here = &here->children.back();
+        } else if (it->type != w::Node::Type::Directory) {
+            throw Failure("manifest: " + c + " is a file, not a directory");
+        } else {
+            here = &*it;
+        }
+    }
+    return here;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/'))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+w::Bytes fromHex(const std::string& hex) {
+    if (hex.size() % 2) throw Failure("manifest: odd number of hex digits in '" + hex + "'");
+    w::Bytes out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1)
+            throw Failure("manifest: bad hex '" + hex + "'");
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+template <typename T>
+T number(const json& j, const char* key, T max) {
+    if (!j.contains(key) || !j[key].is_number_unsigned() || j[key].get<uint64_t>() > max)
+        throw Failure(std::string("manifest: '") + key + "' must be a number up to " + std::to_string(max));
+    return static_cast<T>(j[key].get<uint64_t>());
+}
+
+}  // namespace
+
+void addMakeOptions(CLI::App* app, MakeOptions& o) {
+    app->add_option("DIR", o.dir, "Directory whose tree becomes the carousel")->required();
+    app->add_option("-o,--output", o.output, "Transport-stream file to write")->required();
+    app->add_option("--manifest", o.manifest, "JSON manifest of stream-event objects (see the sample)");
+    app->add_option("--service-id", o.serviceId, "program_number of the service")->capture_default_str();
+    app->add_option("--tsid", o.transportStreamId, "transport_stream_id")->capture_default_str();
+    app->add_option("--onid", o.originalNetworkId, "original_network_id (SDT)")->capture_default_str();
+    app->add_option("--pmt-pid", o.pmtPid, "PID of the PMT")->capture_default_str();
+    app->add_option("--pid", o.pid, "PID of the carousel")->capture_default_str();
+    app->add_option("--tag", o.componentTag, "Component tag of the carousel stream")->capture_default_str();
+    app->add_option("--carousel-id", o.carouselId, "carousel_id")->capture_default_str();
+    app->add_option("--block-size", o.blockSize, "DDB block size (at most 4066)")->capture_default_str();
+    app->add_option("--module-size", o.moduleSize, "Bytes of BIOP messages per module")->capture_default_str();
+    app->add_flag("--compress", o.compress, "zlib-compress every module");
+    app->add_option("--repetitions", o.repetitions, "Carousel cycles in the stream")->capture_default_str();
+}
+
+int runMake(const MakeOptions& o) {
+    if (o.pid == o.pmtPid || o.pid < 0x20 || o.pid > 0x1FFE || o.pmtPid < 0x20 || o.pmtPid > 0x1FFE)
+        throw Failure("the carousel and PMT PIDs must differ and lie in 0x0020..0x1FFE");
+    if (o.blockSize == 0 || o.blockSize > w::kMaxBlockSize)
+        throw Failure("--block-size must lie in 1.." + std::to_string(w::kMaxBlockSize));
+    if (o.repetitions == 0) throw Failure("--repetitions must be at least 1");
+
+    w::Node root = w::directory("", readTree(o.dir));
+
+    std::vector<w::EsInfo> extraStreams;
+    std::vector<w::TsStream> streams;
+    if (!o.manifest.empty()) {
+        json m;
+        try {
+            std::ifstream in(o.manifest);
+            if (!in) throw Failure(o.manifest + ": " + std::strerror(errno));
+            m = json::parse(in);
+        } catch (const json::exception& e) {
+            throw Failure(o.manifest + ": " + e.what());
+        }
+        for (const json& se : m.value("stream_events", json::array())) {
+            const std::vector<std::string> parts = splitPath(se.value("path", std::string()));
+            if (parts.empty()) throw Failure("manifest: a stream event needs a \"path\"");
+            const uint16_t pid = number<uint16_t>(se, "pid", 0x1FFE);
+            const uint8_t tag = number<uint8_t>(se, "component_tag", 0xFF);
+            if (pid == o.pid || pid == o.pmtPid) throw Failure("manifest: the event PID must be a PID of its own");
+            std::vector<w::Event> events;
+            for (const json& ev : se.value("events", json::array()))
+                events.push_back({ev.value("name", std::string()), number<uint16_t>(ev, "id", 0x3FFF)});
+            w::Node* parent = findOrMakeDirectory(root, {parts.begin(), parts.end() - 1});
+            parent->children.push_back(w::streamEvent(parts.back(), events, tag));
+
+            w::EsInfo es;
+            es.stream_type = 0x0C;
+            es.elementary_PID = pid;
+            es.component_tag = tag;
+            extraStreams.push_back(es);
+
+            w::TsStream ts;
+            ts.pid = pid;
+            for (const json& send : se.value("send", json::array())) {
+                w::Bytes data = send.contains("hex") ? fromHex(send["hex"].get<std::string>())
+                                                     : w::toBytes(send.value("text", std::string()));
+                const uint16_t id = number<uint16_t>(send, "id", 0x3FFF);
+                const uint8_t version = number<uint8_t>(send, "version", 0x1F);
+                ts.cycle.push_back(
+                    w::streamDescriptorSection(id, version, w::streamEventDescriptor(id, 0, data)));
+            }
+            if (!ts.cycle.empty()) streams.push_back(ts);
+        }
+    }
+
+    w::CarouselOptions co;
+    co.carouselId = o.carouselId;
+    co.blockSize = o.blockSize;
+    co.moduleSizeLimit = o.moduleSize;
+    co.compress = o.compress;
+    co.associationTag = o.componentTag;
+    w::ObjectCarousel carousel = w::buildObjectCarousel(root, co);
+
+    w::TsOptions to;
+    to.transport_stream_id = o.transportStreamId;
+    to.original_network_id = o.originalNetworkId;
+    to.programs = {w::hbbtvProgram(o.serviceId, o.pmtPid, o.pid, o.componentTag, o.carouselId, extraStreams)};
+    to.repetitions = o.repetitions;
+    streams.insert(streams.begin(), w::TsStream{o.pid, carousel.cycle()});
+    const w::Bytes ts = w::makeTransportStream(to, streams);
+
+    const std::string tmp = o.output + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw Failure(tmp + ": " + std::strerror(errno));
+        out.write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
+        if (!out) throw Failure(tmp + ": write failed");
+    }
+    if (std::rename(tmp.c_str(), o.output.c_str()) != 0) throw Failure(o.output + ": " + std::strerror(errno));
+    std::printf("%s: %zu bytes, %zu modules, %zu objects; root dvb://%x.%x.%x.%x/\n", o.output.c_str(),
+                ts.size(), carousel.modules.size(), carousel.objects.size(), o.originalNetworkId,
+                o.transportStreamId, o.serviceId, o.componentTag);
+    return 0;
+}
+
+}  // namespace dsmcc_tool

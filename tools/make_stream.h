@@ -1,0 +1,36 @@
+// make_stream.h - `dsmcc make`: a transport stream (PAT, SDT, PMT, object
+// carousel, stream-event sections) from a directory tree, built with the
+// project's carousel writer.
+#ifndef DSMCC_TOOLS_MAKE_STREAM_H
+#define DSMCC_TOOLS_MAKE_STREAM_H
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace dsmcc_tool {
+
+struct MakeOptions {
+    std::string dir;
+    std::string output;
+    std::string manifest;  // stream-event objects and the events to send (JSON)
+    uint16_t serviceId = 1;
+    uint16_t transportStreamId = 1;
+    uint16_t originalNetworkId = 1;
+    uint16_t pmtPid = 0x0100;
+    uint16_t pid = 0x0200;       // the carousel's PID
+    uint8_t componentTag = 0x01;
+    uint32_t carouselId = 1;
+    uint16_t blockSize = 4066;
+    uint32_t moduleSize = 65536;
+    bool compress = false;
+    unsigned repetitions = 3;
+};
+
+void addMakeOptions(CLI::App* app, MakeOptions& options);
+int runMake(const MakeOptions& options);
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_MAKE_STREAM_H
