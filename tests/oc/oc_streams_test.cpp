@@ -90,8 +90,9 @@ TEST_P(RealCarousel, DownloadsAndResolvesEveryListedObject) {
 
     Carousel c(cap.carouselId, 1);
     FeedPid(c, sections, cap.pid);
-    // A capture of exactly one cycle may name DIIs that its directories lead
-    // to only after they went by; a receiver sees the next cycle.
+    // A capture of exactly one cycle (mhp-tutorial) begins somewhere inside
+    // it: blocks that went by before their DII was known are taken from the
+    // next repetition, as a receiver would.
     if (c.state() != DSMCCOCDL_MOUNTED_DOWNLOADED) FeedPid(c, sections, cap.pid);
     ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
 
