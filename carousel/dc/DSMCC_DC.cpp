@@ -3,11 +3,12 @@
 // 192 clause 8, ETSI TR 101 202 clause 4.7).
 //
 // Module acquisition from DDB blocks lives in DSMCC_DC_Module.cpp.
+#include "carousel/dc/DSMCC_DC.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "carousel/dc/ByteReader.h"
-#include "carousel/dc/DSMCC_DC.h"
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/DSMCC_DII.h"
 #include "carousel/dc/DSMCC_DSI.h"
@@ -83,7 +84,7 @@ struct GroupInfo {
 // Walks the groups of a group list in order: at most numberOfGroups, and a
 // group is taken only when it lies wholly inside the list.
 class GroupList {
-public:
+  public:
     GroupList(const uint8_t* groups, uint32_t length) : reader_(groups, length) {
         numberOfGroups_ = reader_.u16();
         if (!reader_.ok()) numberOfGroups_ = 0;
@@ -113,7 +114,7 @@ public:
         return true;
     }
 
-private:
+  private:
     ByteReader reader_;
     uint32_t numberOfGroups_ = 0;
     uint32_t taken_ = 0;
@@ -172,9 +173,8 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t pos
     uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
     uint8_t moduleInfoLength = 0;
     const uint8_t* moduleInfo = nullptr;
-    if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &m->moduleId,
-                                       &m->moduleSize, &m->moduleVersion, &moduleInfoLength,
-                                       &moduleInfo)) {
+    if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &m->moduleId, &m->moduleSize,
+                                       &m->moduleVersion, &moduleInfoLength, &moduleInfo)) {
         memset(m, 0, sizeof(*m));
         return AddResult::Unreadable;
     }
@@ -204,7 +204,8 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t pos
         memset(m, 0, sizeof(*m));
         return AddResult::Rejected;
     }
-    if (handle->streamRequestFunc) handle->streamRequestFunc(handle->userContext, m->associationTag);
+    if (handle->streamRequestFunc)
+        handle->streamRequestFunc(handle->userContext, m->associationTag);
     if (!m->compressed) m->originalSize = m->moduleSize;
     ++handle->moduleCount;
     return AddResult::Added;
@@ -341,8 +342,8 @@ void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_
     if (h.messageId == DSMCC_MSG_DII) {
         // A one-layer data carousel has no DSI: its DII (identification 0 or
         // 1 by EN 301 192 clause 8.1.2) starts the download by itself.
-        if (handle->allowOneLayer == 1 && handle->dsiSection == nullptr &&
-            handle->diiCount == 0 && (h.transactionId & 0xFFFFu) <= 1) {
+        if (handle->allowOneLayer == 1 && handle->dsiSection == nullptr && handle->diiCount == 0 &&
+            (h.transactionId & 0xFFFFu) <= 1) {
             DSMCCDC_RequestDII(handle, 0, h.transactionId, kNoTimeout);
         }
         DSMCCDC_ProcessDII(handle, h.transactionId, h.body, h.bodyLength, section, length);
@@ -502,8 +503,7 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
     if (!firstReception) {
         const uint8_t* storedBody = nullptr;
         uint16_t storedLength = 0;
-        if (DSMCCDC_LocateBody(entry->section, entry->sectionLength, &storedBody,
-                               &storedLength)) {
+        if (DSMCCDC_LocateBody(entry->section, entry->sectionLength, &storedBody, &storedLength)) {
             noMemory = UpdateModules(handle, index, storedBody, storedLength, body, bodyLength);
         } else {
             // Cannot arise (the stored copy passed the same test); start the
@@ -534,7 +534,8 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
         entry->sectionLength = 0;
         return;
     }
-    if (handle->diiCallback) handle->diiCallback(handle->hookContext, transactionId, body, bodyLength);
+    if (handle->diiCallback)
+        handle->diiCallback(handle->hookContext, transactionId, body, bodyLength);
 }
 
 void DSMCCDC_ProcessDIIUpdate(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
@@ -592,8 +593,8 @@ bool UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* pre
         DSMCCDC_RemoveModule(handle, diiIndex, moduleId);
         for (uint16_t p = 0; p < count; ++p) {
             uint16_t id = 0;
-            if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, p, &id, nullptr, nullptr,
-                                               nullptr, nullptr)) {
+            if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, p, &id, nullptr, nullptr, nullptr,
+                                               nullptr)) {
                 break;
             }
             if (id == moduleId &&
@@ -605,8 +606,8 @@ bool UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* pre
 
     for (uint16_t position = 0; position < count; ++position) {
         uint16_t moduleId = 0;
-        if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &moduleId, nullptr,
-                                           nullptr, nullptr, nullptr)) {
+        if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &moduleId, nullptr, nullptr,
+                                           nullptr, nullptr)) {
             break;
         }
         if (!DSMCCDII_GetModuleInfoByModuleId(previousBody, previousLength, moduleId, nullptr,
@@ -631,8 +632,7 @@ void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t
 int DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
                       const uint8_t* body, uint16_t bodyLength) {
     if (!handle) return 0;
-    return AddModuleEntry(handle, diiIndex, position, body, bodyLength) == AddResult::Added ? 1
-                                                                                            : 0;
+    return AddModuleEntry(handle, diiIndex, position, body, bodyLength) == AddResult::Added ? 1 : 0;
 }
 
 int DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,

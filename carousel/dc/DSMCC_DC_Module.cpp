@@ -157,8 +157,8 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
                 return;
             }
             uint32_t produced = m->originalSize;
-            int result = zlib_uncompress(handle, output, &produced, m->assemblyBuffer,
-                                         m->moduleSize);
+            int result =
+                zlib_uncompress(handle, output, &produced, m->assemblyBuffer, m->moduleSize);
             if (result != 1 || produced != m->originalSize) {
                 // A stream that is corrupt, ends early or does not fill
                 // original_size is as wrong as a CRC mismatch: never handed

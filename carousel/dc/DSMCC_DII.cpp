@@ -92,9 +92,8 @@ uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length) {
 }
 
 int DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
-                                  uint16_t* moduleId, uint32_t* moduleSize,
-                                  uint8_t* moduleVersion, uint8_t* moduleInfoLength,
-                                  const uint8_t** moduleInfo) {
+                                  uint16_t* moduleId, uint32_t* moduleSize, uint8_t* moduleVersion,
+                                  uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
     uint16_t numberOfModules = DSMCCDII_GetNumberOfModules(body, length);
     // 0xFFFF is the failure sentinel, never a count.
     if (numberOfModules == 0xFFFF || index >= static_cast<int>(numberOfModules)) return 0;
@@ -108,8 +107,7 @@ int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint1
                                      uint32_t* moduleSize, uint8_t* moduleVersion,
                                      uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
     if (DSMCCDII_GetNumberOfModules(body, length) == 0xFFFF) return 0;
-    return WalkModules(body, length, nullptr, moduleSize, moduleVersion, moduleInfoLength,
-                       moduleInfo, [moduleId](uint16_t, const ModuleEntry& e) {
-                           return e.moduleId == moduleId;
-                       });
+    return WalkModules(
+        body, length, nullptr, moduleSize, moduleVersion, moduleInfoLength, moduleInfo,
+        [moduleId](uint16_t, const ModuleEntry& e) { return e.moduleId == moduleId; });
 }

@@ -21,7 +21,8 @@ uint32_t ReferenceCrc(const uint8_t* data, size_t length) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < length; ++i) {
         crc ^= static_cast<uint32_t>(data[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return crc;
 }
@@ -46,8 +47,8 @@ TEST(Mpeg2Crc, SlicedFormMatchesBitwiseForEveryLengthAndSplit) {
         uint32_t whole = Calc_MPEG2_CRC(data.data(), static_cast<uint32_t>(n));
         ASSERT_EQ(whole, ReferenceCrc(data.data(), n)) << "length " << n;
         for (size_t split = 0; split <= n; ++split) {
-            uint32_t first = Calc_Incremental_MPEG2_CRC(0xFFFFFFFFu, data.data(),
-                                                        static_cast<uint32_t>(split));
+            uint32_t first =
+                Calc_Incremental_MPEG2_CRC(0xFFFFFFFFu, data.data(), static_cast<uint32_t>(split));
             ASSERT_EQ(Calc_Incremental_MPEG2_CRC(first, data.data() + split,
                                                  static_cast<uint32_t>(n - split)),
                       whole)
@@ -74,7 +75,7 @@ TEST(ByteReaders, BigEndianFieldsAndBitRanges) {
 // DSI with an adaptation header (A = 3) and a compatibility descriptor
 // (C = 4), so that every offset depends on both lengths.
 class DsiAccessors : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dw::Dsi dsi;
         dsi.transactionId = 0x80010000;
@@ -157,7 +158,7 @@ TEST(DsiAccessorsEdge, TwentyBytesGiveTheTransactionIdOnly) {
 
 // DII body with C = 5 and three modules; the last carries moduleInfo.
 class DiiAccessors : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dw::Dii dii;
         dii.downloadId = 0x01020304;
@@ -187,14 +188,13 @@ TEST_F(DiiAccessors, EveryPrefixYieldsTheFieldOrItsSentinel) {
             uint8_t moduleVersion = 0, moduleInfoLength = 0;
             const uint8_t* moduleInfo = nullptr;
             ASSERT_EQ(DSMCCDII_GetModuleInfoByIndex(b.data(), len, index, &moduleId, &moduleSize,
-                                                    &moduleVersion, &moduleInfoLength,
-                                                    &moduleInfo),
+                                                    &moduleVersion, &moduleInfoLength, &moduleInfo),
                       fits ? 1 : 0)
                 << "prefix " << n << " index " << index;
-            ASSERT_EQ(DSMCCDII_GetModuleInfoByModuleId(b.data(), len,
-                                                       static_cast<uint16_t>(index + 1), nullptr,
-                                                       nullptr, nullptr, nullptr),
-                      fits ? 1 : 0)
+            ASSERT_EQ(
+                DSMCCDII_GetModuleInfoByModuleId(b.data(), len, static_cast<uint16_t>(index + 1),
+                                                 nullptr, nullptr, nullptr, nullptr),
+                fits ? 1 : 0)
                 << "prefix " << n << " moduleId " << index + 1;
             if (!fits) continue;
             EXPECT_EQ(moduleId, index + 1);
@@ -217,9 +217,9 @@ TEST_F(DiiAccessors, LookupByModuleIdReportsItsEntry) {
     EXPECT_EQ(moduleSize, 300u);
     EXPECT_EQ(moduleInfoLength, 3);
     EXPECT_EQ(moduleInfo[0], 0xB1);
-    EXPECT_EQ(DSMCCDII_GetModuleInfoByModuleId(body.data(), len, 4, nullptr, nullptr, nullptr,
-                                               nullptr),
-              0);
+    EXPECT_EQ(
+        DSMCCDII_GetModuleInfoByModuleId(body.data(), len, 4, nullptr, nullptr, nullptr, nullptr),
+        0);
 }
 
 TEST_F(DiiAccessors, IndexOutsideTheCountFailsEvenWhenMoreEntriesFollow) {
@@ -231,15 +231,15 @@ TEST_F(DiiAccessors, IndexOutsideTheCountFailsEvenWhenMoreEntriesFollow) {
     EXPECT_EQ(DSMCCDII_GetModuleInfoByIndex(body.data(), len, 1, &moduleId, nullptr, nullptr,
                                             nullptr, nullptr),
               1);
-    EXPECT_EQ(DSMCCDII_GetModuleInfoByIndex(body.data(), len, 2, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr),
+    EXPECT_EQ(DSMCCDII_GetModuleInfoByIndex(body.data(), len, 2, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr),
               0);
     EXPECT_EQ(DSMCCDII_GetModuleInfoByIndex(body.data(), len, -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr),
               0);
-    EXPECT_EQ(DSMCCDII_GetModuleInfoByModuleId(body.data(), len, 3, nullptr, nullptr, nullptr,
-                                               nullptr),
-              0);
+    EXPECT_EQ(
+        DSMCCDII_GetModuleInfoByModuleId(body.data(), len, 3, nullptr, nullptr, nullptr, nullptr),
+        0);
 }
 
 TEST_F(DiiAccessors, CountOf0xFFFFIsTheSentinelNeverACount) {
@@ -247,10 +247,10 @@ TEST_F(DiiAccessors, CountOf0xFFFFIsTheSentinelNeverACount) {
     body[18 + C + 1] = 0xFF;
     const uint32_t len = static_cast<uint32_t>(body.size());
     EXPECT_EQ(DSMCCDII_GetNumberOfModules(body.data(), len), 0xFFFF);
-    EXPECT_EQ(DSMCCDII_GetModuleInfoByIndex(body.data(), len, 0, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr),
+    EXPECT_EQ(DSMCCDII_GetModuleInfoByIndex(body.data(), len, 0, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr),
               0);
-    EXPECT_EQ(DSMCCDII_GetModuleInfoByModuleId(body.data(), len, 1, nullptr, nullptr, nullptr,
-                                               nullptr),
-              0);
+    EXPECT_EQ(
+        DSMCCDII_GetModuleInfoByModuleId(body.data(), len, 1, nullptr, nullptr, nullptr, nullptr),
+        0);
 }

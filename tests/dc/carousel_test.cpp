@@ -76,9 +76,8 @@ TEST(DataCarousel, TwoLayerCarouselCompletes) {
     EXPECT_EQ(c.h->moduleCount, 0u);
     c.drop(s.cycle());
     ExpectComplete(c, Contents(groups));
-    EXPECT_EQ(c.rec.states,
-              (std::vector<uint32_t>{DSMCCDCDL_WAITFORDSI, DSMCCDCDL_WAITFORDII,
-                                     DSMCCDCDL_WAITFORMODULES, DSMCCDCDL_COMPLETE}));
+    EXPECT_EQ(c.rec.states, (std::vector<uint32_t>{DSMCCDCDL_WAITFORDSI, DSMCCDCDL_WAITFORDII,
+                                                   DSMCCDCDL_WAITFORMODULES, DSMCCDCDL_COMPLETE}));
     EXPECT_EQ(c.rec.completed.size(), 5u);
     EXPECT_EQ(c.h->moduleCrcErrorCount, 0u);
     // A second cycle changes nothing.
@@ -122,7 +121,7 @@ TEST(DataCarousel, NewModuleVersionIsAcquiredAgain) {
 // following cycles and release every byte when stopped.
 TEST(DataCarousel, AllocationFailureAtAnyStepLosesNothingAndRecovers) {
     dw::DataCarouselOptions options;
-    options.blockSize = 16;   // module 2 gets an allocated map (20 bytes)
+    options.blockSize = 16;  // module 2 gets an allocated map (20 bytes)
     const auto v0 = TwoGroups();
     auto v1 = TwoGroups(1);
     v1[0].transactionId = dw::withTransactionVersion(v1[0].transactionId, 1);
@@ -220,8 +219,8 @@ TEST(DataCarousel, ModulesOfRealCapturesComplete) {
         // find them through the service gateway's IOR).
         for (const Bytes& s : sections) {
             if (s.size() > 16 && s[0] == 0x3B && s[10] == 0x10 && s[11] == 0x02) {
-                uint32_t transactionId = static_cast<uint32_t>(s[12]) << 24 | s[13] << 16 |
-                                         s[14] << 8 | s[15];
+                uint32_t transactionId =
+                    static_cast<uint32_t>(s[12]) << 24 | s[13] << 16 | s[14] << 8 | s[15];
                 DSMCCDC_RequestDII(c.h, 0, transactionId, 0xFFFFFFFF);
             }
         }

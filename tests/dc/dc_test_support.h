@@ -55,7 +55,7 @@ struct Recorder {
 // One handle from DSMCCDC_StartDownload over CountingAlloc/CountingFree,
 // with every callback and hook recording into rec. Stopped on destruction.
 class Carousel {
-public:
+  public:
     explicit Carousel(bool withClock = true, uint32_t carouselId = 0xFFFFFFFFu);
     ~Carousel();
     Carousel(const Carousel&) = delete;

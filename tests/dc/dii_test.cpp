@@ -80,8 +80,8 @@ TEST(DiiUpdate, KeepsReplacesAndRemovesTheRightModules) {
                 d5 = dctest::Pattern(5, 5);
     const Bytes info = dw::nameDescriptor("a");
     Carousel c;
-    c.drop(dw::diiSection(MakeDii(
-        0x80000000, 5, {Entry(1, d1), Entry(2, d2, 0, info), Entry(3, d3), Entry(4, d4)})));
+    c.drop(dw::diiSection(
+        MakeDii(0x80000000, 5, {Entry(1, d1), Entry(2, d2, 0, info), Entry(3, d3), Entry(4, d4)})));
     const std::vector<std::pair<uint16_t, Bytes>> first = {{1, d1}, {2, d2}, {3, d3}, {4, d4}};
     for (const auto& [id, data] : first) c.drop(Blocks(5, id, data));
     ASSERT_EQ(c.rec.completed.size(), 4u);
@@ -89,9 +89,9 @@ TEST(DiiUpdate, KeepsReplacesAndRemovesTheRightModules) {
     c.rec.completed.clear();
 
     const uint32_t v1 = dw::withTransactionVersion(0x80000000, 1);
-    c.drop(dw::diiSection(MakeDii(v1, 6,
-                                  {Entry(1, d1), Entry(2, d2, 0, dw::nameDescriptor("b")),
-                                   Entry(4, d4, 1), Entry(5, d5)})));
+    c.drop(dw::diiSection(MakeDii(
+        v1, 6,
+        {Entry(1, d1), Entry(2, d2, 0, dw::nameDescriptor("b")), Entry(4, d4, 1), Entry(5, d5)})));
     EXPECT_EQ(c.rec.removed, (std::vector<uint16_t>{2, 3, 4}));
     EXPECT_EQ(c.h->state, static_cast<uint32_t>(DSMCCDCDL_WAITFORMODULES));
     ASSERT_EQ(c.rec.diis.size(), 2u);
@@ -233,7 +233,8 @@ TEST(ModuleTable, BlockMapsInlineOrAllocated) {
     const DSMCCDC_MODULE& large = c.h->moduleTable[1];
     EXPECT_EQ(large.blockMapSize, 126u);
     EXPECT_NE(large.blockMap, large.inlineBlockMap);
-    EXPECT_TRUE(std::all_of(large.blockMap, large.blockMap + 126, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(large.blockMap, large.blockMap + 126, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(c.h->moduleTable[2].blockMapSize, 1u);
 }
 
@@ -294,8 +295,8 @@ TEST(GroupList, VanishedResizedAndNewGroups) {
                GroupList({{0x80000002, 4}, {0x80000004, 4}, {0x80000006, 4}, {0x80000008, 4}})));
     for (uint32_t g = 0; g < 4; ++g) {
         uint16_t base = static_cast<uint16_t>(10 * (g + 1));
-        c.drop(dw::diiSection(MakeDii(0x80000002 + 2 * g, 1,
-                                      {Entry(base, Bytes(4)), Entry(base + 1, Bytes(4))})));
+        c.drop(dw::diiSection(
+            MakeDii(0x80000002 + 2 * g, 1, {Entry(base, Bytes(4)), Entry(base + 1, Bytes(4))})));
     }
     ASSERT_EQ(c.h->moduleCount, 8u);
 
@@ -306,8 +307,7 @@ TEST(GroupList, VanishedResizedAndNewGroups) {
                                       {0x80000008, 4},
                                       {0x8000000A, 4}})));
     EXPECT_EQ(c.rec.removed, (std::vector<uint16_t>{10, 11, 20, 21}));
-    EXPECT_EQ(DiiIds(c.h),
-              (std::vector<uint32_t>{0x80000006, 0x80000008, 0x80000004, 0x8000000A}));
+    EXPECT_EQ(DiiIds(c.h), (std::vector<uint32_t>{0x80000006, 0x80000008, 0x80000004, 0x8000000A}));
     EXPECT_EQ(c.h->diiTable[2].section, nullptr);  // asked for again
     // Every remaining module still names its own DII.
     ASSERT_EQ(c.h->moduleCount, 4u);
@@ -325,8 +325,8 @@ TEST(GroupList, RemovingTheFirstOfFourDiisKeepsModulesOnTheirDii) {
     c.drop(Dsi(0x80000000,
                GroupList({{0x80000002, 4}, {0x80000004, 4}, {0x80000006, 4}, {0x80000008, 4}})));
     for (uint32_t g = 0; g < 4; ++g)
-        c.drop(dw::diiSection(MakeDii(0x80000002 + 2 * g, 1,
-                                      {Entry(static_cast<uint16_t>(g + 1), Bytes(4))})));
+        c.drop(dw::diiSection(
+            MakeDii(0x80000002 + 2 * g, 1, {Entry(static_cast<uint16_t>(g + 1), Bytes(4))})));
     EXPECT_EQ(DSMCCDC_RemoveDII(c.h, 0, 0x80000002), 1);
     EXPECT_EQ(DSMCCDC_RemoveDII(c.h, 0, 0x80000002), 0);
     ASSERT_EQ(c.h->moduleCount, 3u);

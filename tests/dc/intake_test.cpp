@@ -97,7 +97,13 @@ TEST(Intake, MalformedOrMisplacedSectionsAreDropped) {
         bool whole;  // length matches section_length + 3
     };
     const std::vector<Case> cases = {
-        {"one byte more", [&] { Bytes s = good; s.push_back(0); return s; }, false},
+        {"one byte more",
+         [&] {
+             Bytes s = good;
+             s.push_back(0);
+             return s;
+         },
+         false},
         {"one byte less", [&] { return Bytes(good.begin(), good.end() - 1); }, false},
         {"three bytes", [&] { return Bytes(good.begin(), good.begin() + 3); }, false},
         {"empty", [] { return Bytes(); }, false},
@@ -287,7 +293,7 @@ TEST(Intake, StopReportsEveryModuleOnceAndReleasesAllMemory) {
         EXPECT_EQ(c.h->moduleCount, 0u);
         EXPECT_EQ(c.h->diiCount, 0u);
         EXPECT_EQ(dctest::g_alloc.live, before + 1);  // the record itself
-        DSMCCDC_StopDownload2(c.h);                    // a second stop finds nothing
+        DSMCCDC_StopDownload2(c.h);                   // a second stop finds nothing
         EXPECT_EQ(c.rec.removed.size(), 3u);
     }
     EXPECT_EQ(dctest::g_alloc.live, before);

@@ -65,11 +65,11 @@ TEST(BlockOrder, OnlyTheNextBlockIsPlaced) {
     };
     const std::vector<Case> cases = {
         {{0, 1, 2}, true, 0},
-        {{1, 2, 0, 1, 2}, true, 2},     // joined mid-cycle: the next cycle completes it
-        {{0, 0, 1, 2}, true, 1},        // a repeated block is dropped
-        {{0, 2, 1, 2}, true, 2},        // 2 before 1 is dropped and taken when it comes again
-        {{0, 2, 0, 1, 2}, true, 2},     // 2 dropped, the repeated 0 dropped, then 1 and 2
-        {{2, 1, 0}, false, 3},          // only block 0 placed
+        {{1, 2, 0, 1, 2}, true, 2},  // joined mid-cycle: the next cycle completes it
+        {{0, 0, 1, 2}, true, 1},     // a repeated block is dropped
+        {{0, 2, 1, 2}, true, 2},     // 2 before 1 is dropped and taken when it comes again
+        {{0, 2, 0, 1, 2}, true, 2},  // 2 dropped, the repeated 0 dropped, then 1 and 2
+        {{2, 1, 0}, false, 3},       // only block 0 placed
     };
     for (const Case& k : cases) {
         Carousel c;
@@ -127,7 +127,8 @@ TEST(BlockChecks, MismatchedDdbsAreDropped) {
 TEST(BlockChecks, DdbBodyShorterThanItsHeaderIsDropped) {
     Carousel c;
     Announce(c, 1, 0);
-    Bytes body = {0x00, 0x01, 0x00, 0xFF, 0x00};  // moduleId 1, version 0, reserved, half a blockNumber
+    Bytes body = {0x00, 0x01, 0x00, 0xFF,
+                  0x00};  // moduleId 1, version 0, reserved, half a blockNumber
     Bytes s = dw::longSection(0x3C, 1, 0, 0, 0, dw::dsmccMessage(0x1003, kDownloadId, body));
     c.drop(s);
     EXPECT_EQ(c.h->ddbSectionCount, 1u);
@@ -319,8 +320,8 @@ TEST(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     dctest::g_tick = 1000;
     DSMCCDC_StartModuleDownload(c.h, 0);  // deadline 6000
     DSMCCDC_StartModuleDownload(c.h, 1);
-    c.drop(Block(2, 0, Bytes(10, 2)));   // module 2 completes; module 3 stays inactive
-    c.h->moduleTable[2].deadline = 10;    // a deadline alone does not make it wanted
+    c.drop(Block(2, 0, Bytes(10, 2)));  // module 2 completes; module 3 stays inactive
+    c.h->moduleTable[2].deadline = 10;  // a deadline alone does not make it wanted
 
     dctest::g_tick = 6000;
     DSMCCDC_CheckTimeouts(c.h);
