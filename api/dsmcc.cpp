@@ -46,8 +46,8 @@ int dsmcc_clear_cache(void) {
     return g_dsmcc->clearCache();
 }
 
-int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1,
-                                 void* value2, void* value3) {
+int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1, void* value2,
+                                 void* value3) {
     if (!g_dsmcc) return 1;
     return g_dsmcc->subscribeStreamEvent(url, eventName, value1, value2, value3);
 }

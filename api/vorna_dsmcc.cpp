@@ -43,8 +43,8 @@ int VornaDSMCC::clearCache() { return 0; }
 
 int VornaDSMCC::subscribeStreamEvent(const char*, const char*, void*, void*, void*) { return 0; }
 
-int VornaDSMCC::subscribeXMLStreamEvent(const char*, unsigned short, unsigned short,
-                                        unsigned char, void*, void*, void*) {
+int VornaDSMCC::subscribeXMLStreamEvent(const char*, unsigned short, unsigned short, unsigned char,
+                                        void*, void*, void*) {
     return 0;
 }
 

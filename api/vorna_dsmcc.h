@@ -10,7 +10,7 @@
 // Base of every object a manager opens for the browser (file, directory,
 // stream-event object). Always destroyed through its virtual destructor.
 class VornaDSMCCObject {
-public:
+  public:
     // Keeps the browser's handle (null for objects the browser does not name
     // by handle) and a strdup copy of url (null when url is null or the copy
     // cannot be made).
@@ -27,7 +27,7 @@ public:
     // The URL copy, or null.
     const char* getUrl() const { return url; }
 
-private:
+  private:
     void* identifier;
     char* url;
 };
@@ -41,7 +41,7 @@ private:
 // and getMimeType forward to it and close destroys it. The map does not own
 // its objects on its own: the destructor does not delete them.
 class VornaDSMCC {
-public:
+  public:
     VornaDSMCC();
     virtual ~VornaDSMCC();
     VornaDSMCC(const VornaDSMCC&) = delete;
@@ -72,7 +72,7 @@ public:
     // order stays as it was: 1 here (no object knows its kind).
     virtual int getObjectKind(void* handle, unsigned long* kind);
 
-protected:
+  protected:
     std::map<void*, VornaDSMCCObject*> objectMap;
 };
 

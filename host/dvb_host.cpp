@@ -1,16 +1,16 @@
 // dvb_host.cpp - the reference host's DVB layer over a transport-stream file.
 #include "host/dvb_host.h"
 
-#include "carousel/dc/ByteReader.h"
-#include "carousel/oc/BIOP.h"
-#include "dsmcc/dsmcc.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "carousel/dc/ByteReader.h"
+#include "carousel/oc/BIOP.h"
+#include "dsmcc/dsmcc.h"
 
 namespace dsmcc_host {
 
@@ -36,13 +36,18 @@ Player* currentPlayer() { return g_player.load(); }
 
 std::vector<uint8_t> buildPmtSection(uint16_t programNumber, uint8_t version,
                                      const std::vector<PmtStreamEntry>& streams) {
-    std::vector<uint8_t> s = {kPmtTableId, 0, 0,  // section_length below
+    std::vector<uint8_t> s = {kPmtTableId,
+                              0,
+                              0,  // section_length below
                               static_cast<uint8_t>(programNumber >> 8),
                               static_cast<uint8_t>(programNumber),
                               static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)),
-                              0x00, 0x00,    // section_number, last_section_number
-                              0xFF, 0xFF,    // reserved, PCR_PID 0x1FFF (none)
-                              0xF0, 0x00};   // program_info_length 0
+                              0x00,
+                              0x00,  // section_number, last_section_number
+                              0xFF,
+                              0xFF,  // reserved, PCR_PID 0x1FFF (none)
+                              0xF0,
+                              0x00};  // program_info_length 0
     for (const PmtStreamEntry& e : streams) {
         s.push_back(e.streamType);
         s.push_back(static_cast<uint8_t>(0xE0 | ((e.pid >> 8) & 0x1F)));
@@ -77,8 +82,7 @@ bool readDsiServiceGateway(const uint8_t* section, size_t length, uint32_t* caro
     r.u8();   // reserved
     const uint8_t adaptationLength = r.u8();
     const uint16_t messageLength = r.u16();
-    if (!r.ok() || protocolDiscriminator != 0x11 || dsmccType != 0x03 ||
-        messageId != kDsiMessageId)
+    if (!r.ok() || protocolDiscriminator != 0x11 || dsmccType != 0x03 || messageId != kDsiMessageId)
         return false;
     ByteReader msg = r.sub(messageLength);
     msg.skip(adaptationLength);
@@ -106,10 +110,9 @@ bool readDsiServiceGateway(const uint8_t* section, size_t length, uint32_t* caro
 
 Player::Player(PlayerOptions options)
     : options_(std::move(options)), filtered_(8192), psiPid_(8192) {
-    demux_ = std::make_unique<TsDemux>([this](uint16_t pid) { return wanted(pid); },
-                                       [this](uint16_t pid, const uint8_t* s, size_t n) {
-                                           onSection(pid, s, n);
-                                       });
+    demux_ = std::make_unique<TsDemux>(
+        [this](uint16_t pid) { return wanted(pid); },
+        [this](uint16_t pid, const uint8_t* s, size_t n) { onSection(pid, s, n); });
     if (!options_.synthetic.empty()) {
         const SyntheticStream& first = options_.synthetic.front();
         if (first.componentTag >= 0 && first.carouselId >= 0)
@@ -206,7 +209,8 @@ void Player::playOnce(int fd) {
 
 void Player::pace() {
     if (options_.bitRate == 0) return;
-    const double seconds = static_cast<double>(pacedBytes_) * 8.0 / static_cast<double>(options_.bitRate);
+    const double seconds =
+        static_cast<double>(pacedBytes_) * 8.0 / static_cast<double>(options_.bitRate);
     auto due = paceStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(seconds));
     // Sleep in short steps so that stop() is answered promptly.
@@ -322,15 +326,20 @@ void Player::buildSyntheticPmt(uint8_t tag, uint32_t carouselId) {
         e.pid = s.pid;
         if (i == 0) {
             e.streamType = 0x0B;  // DSM-CC U-N messages
-            e.descriptors = {0x52, 0x01, tag,  // stream_identifier_descriptor
-                             0x13, 0x05,       // carousel_identifier_descriptor
+            e.descriptors = {0x52,
+                             0x01,
+                             tag,  // stream_identifier_descriptor
+                             0x13,
+                             0x05,  // carousel_identifier_descriptor
                              static_cast<uint8_t>(carouselId >> 24),
                              static_cast<uint8_t>(carouselId >> 16),
                              static_cast<uint8_t>(carouselId >> 8),
-                             static_cast<uint8_t>(carouselId), 0x00};  // FormatID 0
+                             static_cast<uint8_t>(carouselId),
+                             0x00};  // FormatID 0
         } else {
             e.streamType = 0x0C;  // DSM-CC stream descriptors
-            e.descriptors = {0x52, 0x01, static_cast<uint8_t>(s.componentTag < 0 ? 0 : s.componentTag)};
+            e.descriptors = {0x52, 0x01,
+                             static_cast<uint8_t>(s.componentTag < 0 ? 0 : s.componentTag)};
         }
         entries.push_back(std::move(e));
     }
@@ -389,9 +398,7 @@ void Player::deliverPmt(uint16_t serviceId, const std::vector<uint8_t>& section)
 
 // Requests from the library: they run with its table mutex held, so they
 // record and return; the player thread acts on them.
-void Player::onInit() {
-    shutdown_ = false;
-}
+void Player::onInit() { shutdown_ = false; }
 
 void Player::onShutdown() {
     shutdown_ = true;

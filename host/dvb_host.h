@@ -22,8 +22,6 @@
 #ifndef DSMCC_HOST_DVB_HOST_H
 #define DSMCC_HOST_DVB_HOST_H
 
-#include "host/ts_demux.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,13 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/ts_demux.h"
+
 namespace dsmcc_host {
 
 // A stream of the made-up program map table served for a carousel on a PID
 // that no PAT or PMT describes.
 struct SyntheticStream {
     uint16_t pid = 0;
-    int componentTag = -1;  // -1: from the first DSI (the carousel's stream only)
+    int componentTag = -1;    // -1: from the first DSI (the carousel's stream only)
     int64_t carouselId = -1;  // -1: from the first DSI (the carousel's stream only)
 };
 
@@ -67,14 +67,14 @@ struct PlayerOptions {
 struct PlayerStats {
     DemuxCounters demux;
     uint64_t bytesPlayed = 0;
-    uint64_t passes = 0;              // whole plays of the file
-    uint64_t sectionsDelivered = 0;   // dvb_drop_section calls
+    uint64_t passes = 0;             // whole plays of the file
+    uint64_t sectionsDelivered = 0;  // dvb_drop_section calls
     uint64_t sectionBytesDelivered = 0;
-    uint64_t pmtsDelivered = 0;       // dvb_pmt_changed calls
+    uint64_t pmtsDelivered = 0;  // dvb_pmt_changed calls
 };
 
 class Player {
-public:
+  public:
     explicit Player(PlayerOptions options);
     ~Player();  // stops the thread
     Player(const Player&) = delete;
@@ -106,7 +106,7 @@ public:
     // empty until the DSI has been seen.
     std::vector<uint8_t> syntheticPmt() const;
 
-private:
+  private:
     void playOnce(int fd);
     void onSection(uint16_t pid, const uint8_t* section, size_t length);
     void onPat(const uint8_t* section, size_t length);
@@ -138,7 +138,7 @@ private:
     // Player-thread state.
     std::unique_ptr<TsDemux> demux_;
     std::vector<std::atomic<uint8_t>> psiPid_;  // PMT PIDs from the PAT
-    std::map<uint16_t, uint16_t> programPid_;    // program_number -> PMT PID
+    std::map<uint16_t, uint16_t> programPid_;   // program_number -> PMT PID
     int patVersion_ = -1;
     std::map<uint16_t, std::vector<uint8_t>> pmtCache_;      // latest PMT per program
     std::map<uint16_t, std::vector<uint8_t>> pmtDelivered_;  // last delivered per program

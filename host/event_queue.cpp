@@ -1,9 +1,9 @@
 // event_queue.cpp - the reference host's event sink and queue.
 #include "host/event_queue.h"
 
-#include "dsmcc/dsmcc.h"
-
 #include <cstdlib>
+
+#include "dsmcc/dsmcc.h"
 
 namespace dsmcc_host {
 
@@ -32,8 +32,7 @@ EventQueue::Wait EventQueue::wait(Event& out, std::chrono::steady_clock::time_po
             woken_ = false;
             return Wait::Woken;
         }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty() &&
-            !woken_)
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty() && !woken_)
             return Wait::TimedOut;
     }
 }

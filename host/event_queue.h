@@ -16,14 +16,14 @@ namespace dsmcc_host {
 // One event, copied out of the library's record (which the sink frees at once).
 struct Event {
     int type = 0;
-    void* handle = nullptr;    // types 5 and 6
-    void* listener = nullptr;  // type 9
-    void* videoId = nullptr;   // type 9
+    void* handle = nullptr;                // types 5 and 6
+    void* listener = nullptr;              // type 9
+    void* videoId = nullptr;               // type 9
     std::string name, data, text, status;  // type 9
 };
 
 class EventQueue {
-public:
+  public:
     enum class Wait { Event, Woken, TimedOut };
 
     // The queue that vorna_hbbtv_send_event fills (one per process).
@@ -37,7 +37,7 @@ public:
     void clear();
     size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Event> events_;

@@ -27,20 +27,20 @@ namespace dsmcc_host {
 uint32_t crc32Mpeg2(const uint8_t* data, size_t length);
 
 struct DemuxCounters {
-    uint64_t packets = 0;         // packets with a sync byte that were looked at
-    uint64_t syncLosses = 0;      // times the sync was lost (or searched for again)
-    uint64_t skippedBytes = 0;    // bytes passed over while searching for sync
-    uint64_t truncatedBytes = 0;  // bytes of a packet cut off by the end of the data
-    uint64_t scrambled = 0;       // packets passed over for transport_scrambling_control
-    uint64_t errorPackets = 0;    // transport_error_indicator set, or a malformed header
-    uint64_t ccBreaks = 0;        // continuity_counter jumps on a wanted PID
-    uint64_t droppedSections = 0; // sections lost to a CC break or a malformed start
-    uint64_t crcErrors = 0;       // sections dropped for a wrong CRC_32
-    uint64_t sections = 0;        // sections delivered
+    uint64_t packets = 0;          // packets with a sync byte that were looked at
+    uint64_t syncLosses = 0;       // times the sync was lost (or searched for again)
+    uint64_t skippedBytes = 0;     // bytes passed over while searching for sync
+    uint64_t truncatedBytes = 0;   // bytes of a packet cut off by the end of the data
+    uint64_t scrambled = 0;        // packets passed over for transport_scrambling_control
+    uint64_t errorPackets = 0;     // transport_error_indicator set, or a malformed header
+    uint64_t ccBreaks = 0;         // continuity_counter jumps on a wanted PID
+    uint64_t droppedSections = 0;  // sections lost to a CC break or a malformed start
+    uint64_t crcErrors = 0;        // sections dropped for a wrong CRC_32
+    uint64_t sections = 0;         // sections delivered
 };
 
 class TsDemux {
-public:
+  public:
     // pid, section (table_id to the last byte), length. The bytes are valid
     // during the call only.
     using SectionHandler = std::function<void(uint16_t, const uint8_t*, size_t)>;
@@ -63,11 +63,11 @@ public:
     size_t packetSize() const { return packetSize_; }
     const DemuxCounters& counters() const { return counters_; }
 
-private:
+  private:
     struct PidState {
-        int lastCc = -1;                 // -1: none seen yet
+        int lastCc = -1;  // -1: none seen yet
         bool gathering = false;
-        std::vector<uint8_t> section;    // bytes of the section being gathered
+        std::vector<uint8_t> section;  // bytes of the section being gathered
     };
 
     bool findSync();
@@ -81,7 +81,7 @@ private:
     PidFilter wanted_;
     SectionHandler handler_;
     std::vector<uint8_t> buffer_;
-    size_t start_ = 0;        // first unread byte of buffer_
+    size_t start_ = 0;  // first unread byte of buffer_
     size_t packetSize_ = 0;
     bool synced_ = false;
     std::vector<PidState> pids_;  // one per PID, 8192

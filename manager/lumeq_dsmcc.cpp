@@ -113,48 +113,51 @@ DvbUrl::~DvbUrl() = default;
 
 const char* describeCarouselState(unsigned long state) {
     switch (state) {
-    case DSMCCOCDL_WAITFORDSI:
-        return "DSMCCOCDL_WAITFORDSI: Waiting for the downloadInitiate message.";
-    case DSMCCOCDL_WAITFORSRGDII:
-        return "DSMCCOCDL_WAITFORSRGDII: Waiting for the DII that contains the SRG module.";
-    case DSMCCOCDL_WAITFORSRGMODULE:
-        return "DSMCCOCDL_WAITFORSRGMODULE: Waiting for the module containing the SRG.";
-    case DSMCCOCDL_MOUNTED:
-        return "DSMCCOCDL_MOUNTED: Content from the carousel can be accessed now. The SRG (root "
-               "directory) has been downloaded.";
-    case DSMCCOCDL_MOUNTED_DOWNLOADED:
-        return "DSMCCOCDL_MOUNTED_DOWNLOADED: All modules referenced.";
-    case DSMCCOCDL_DSILOST:
-        return "DSMCCOCDL_DSILOST: Error state: DSI updated but not not stored.";
-    case DSMCCOCDL_DSIUNREACHABLE:
-        return "DSMCCOCDL_DSIUNREACHABLE: Error state: DSI not on boot pid.";
-    case DSMCCOCDL_NODATA:
-    default:
-        return "DSMCCOCDL_NODATA: No section arrived yet.";
+        case DSMCCOCDL_WAITFORDSI:
+            return "DSMCCOCDL_WAITFORDSI: Waiting for the downloadInitiate message.";
+        case DSMCCOCDL_WAITFORSRGDII:
+            return "DSMCCOCDL_WAITFORSRGDII: Waiting for the DII that contains the SRG module.";
+        case DSMCCOCDL_WAITFORSRGMODULE:
+            return "DSMCCOCDL_WAITFORSRGMODULE: Waiting for the module containing the SRG.";
+        case DSMCCOCDL_MOUNTED:
+            return "DSMCCOCDL_MOUNTED: Content from the carousel can be accessed now. The SRG "
+                   "(root "
+                   "directory) has been downloaded.";
+        case DSMCCOCDL_MOUNTED_DOWNLOADED:
+            return "DSMCCOCDL_MOUNTED_DOWNLOADED: All modules referenced.";
+        case DSMCCOCDL_DSILOST:
+            return "DSMCCOCDL_DSILOST: Error state: DSI updated but not not stored.";
+        case DSMCCOCDL_DSIUNREACHABLE:
+            return "DSMCCOCDL_DSIUNREACHABLE: Error state: DSI not on boot pid.";
+        case DSMCCOCDL_NODATA:
+        default:
+            return "DSMCCOCDL_NODATA: No section arrived yet.";
     }
 }
 
 const char* describeObjectState(unsigned long state) {
     switch (state) {
-    case DSMCCOCDL_OBJECT_WAITING:
-        return "DSMCCOCDL_OBJECT_WAITING: The DSMCC is still waiting for the data/file to show "
-               "up. This is an internal state that is not used for the callback.";
-    case DSMCCOCDL_OBJECT_ACQUIRED_AUTHREQ:
-        return "DSMCCOCDL_OBJECT_ACQUIRED_AUTHREQ: Same as DSMCCOCDL_OBJECT_ACQUIRED but the file "
-               "must be authenticated first.";
-    case DSMCCOCDL_OBJECT_ACQUIRED_AUTHFAIL:
-        return "DSMCCOCDL_OBJECT_ACQUIRED_AUTHFAIL: Authentication for the file failed, the file "
-               "may not be loaded (will be treated as if it does not exist).";
-    case DSMCCOCDL_OBJECT_TIMEOUT:
-        return "DSMCCOCDL_OBJECT_TIMEOUT: The data/file is referenced in the carousel, but a "
-               "timeout occurred before the data arrived.";
-    case DSMCCOCDL_OBJECT_DOESNOTEXIST:
-        return "DSMCCOCDL_OBJECT_DOESNOTEXIST: The data/file does not exist in the currently "
-               "mounted carousel.";
-    case DSMCCOCDL_OBJECT_EXTERNAL:
-        return "DSMCCOCDL_OBJECT_EXTERNAL: The data/file is transmitted on another carousel.";
-    default:
-        return nullptr;
+        case DSMCCOCDL_OBJECT_WAITING:
+            return "DSMCCOCDL_OBJECT_WAITING: The DSMCC is still waiting for the data/file to show "
+                   "up. This is an internal state that is not used for the callback.";
+        case DSMCCOCDL_OBJECT_ACQUIRED_AUTHREQ:
+            return "DSMCCOCDL_OBJECT_ACQUIRED_AUTHREQ: Same as DSMCCOCDL_OBJECT_ACQUIRED but the "
+                   "file "
+                   "must be authenticated first.";
+        case DSMCCOCDL_OBJECT_ACQUIRED_AUTHFAIL:
+            return "DSMCCOCDL_OBJECT_ACQUIRED_AUTHFAIL: Authentication for the file failed, the "
+                   "file "
+                   "may not be loaded (will be treated as if it does not exist).";
+        case DSMCCOCDL_OBJECT_TIMEOUT:
+            return "DSMCCOCDL_OBJECT_TIMEOUT: The data/file is referenced in the carousel, but a "
+                   "timeout occurred before the data arrived.";
+        case DSMCCOCDL_OBJECT_DOESNOTEXIST:
+            return "DSMCCOCDL_OBJECT_DOESNOTEXIST: The data/file does not exist in the currently "
+                   "mounted carousel.";
+        case DSMCCOCDL_OBJECT_EXTERNAL:
+            return "DSMCCOCDL_OBJECT_EXTERNAL: The data/file is transmitted on another carousel.";
+        default:
+            return nullptr;
     }
 }
 
@@ -278,7 +281,8 @@ LumeqDSMCC::Object::~Object() {
     }
     free(data);
     data = nullptr;
-    if (!handedOut && reportOnDestruction) postObjectEvent(DSMCC_EVENT_OBJECT_FAILED, getIdentifier());
+    if (!handedOut && reportOnDestruction)
+        postObjectEvent(DSMCC_EVENT_OBJECT_FAILED, getIdentifier());
 }
 
 void LumeqDSMCC::Object::sendObjectEvent(int type) {
@@ -770,9 +774,8 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
     object->setState(state);
     EmptyEntry() << describeObjectState(state);
     if (state == DSMCCOCDL_OBJECT_ACQUIRED) {
-        const int byteCount = length > static_cast<unsigned long>(INT_MAX)
-                                  ? INT_MAX
-                                  : static_cast<int>(length);
+        const int byteCount =
+            length > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(length);
         object->handleAcquired(data, byteCount, kind);
     } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST) {
         object->handleDoesNotExist();

@@ -56,14 +56,14 @@ namespace VornaHbbTV {
 // Log entry that discards what is written to it; the manager writes its state
 // descriptions here.
 class EmptyEntry {
-public:
+  public:
     EmptyEntry& operator<<(const char*) { return *this; }
 };
 
 // Guard over one mutex. A failed lock leaves `locked` false (the guarded work
 // runs anyway). release()/acquire() serve a wait in the middle of an operation.
 class ScopedLock {
-public:
+  public:
     explicit ScopedLock(pthread_mutex_t* mutex);
     ~ScopedLock();
     ScopedLock(const ScopedLock&) = delete;
@@ -73,7 +73,7 @@ public:
     void acquire();
     bool isLocked() const { return locked; }
 
-private:
+  private:
     pthread_mutex_t* mutex;
     bool locked;
 };
@@ -82,7 +82,7 @@ private:
 // with hexadecimal numbers. Never fails: fields it cannot find keep their
 // defaults (0, empty path); the first six characters are taken as the scheme.
 class DvbUrl {
-public:
+  public:
     explicit DvbUrl(const char* url);
     ~DvbUrl();
 
@@ -92,7 +92,7 @@ public:
     unsigned char getComponentTag() const { return componentTag; }
     std::string getPath() const { return path; }
 
-private:
+  private:
     uint16_t originalNetworkId;
     uint16_t transportStreamId;
     uint16_t serviceId;
@@ -106,13 +106,13 @@ const char* describeCarouselState(unsigned long state);
 const char* describeObjectState(unsigned long state);
 
 class LumeqDSMCC : public VornaDSMCC {
-public:
+  public:
     class Object;
 
     // One object carousel of a service: its carousel id, the PIDs that carry
     // it, its carousel handle and the objects attached to it.
     class ObjectCarousel {
-    public:
+      public:
         // Starts the download (DSMCCOC_StartDownload(id, 1, malloc, free)) and
         // registers the manager's callbacks with this carousel as context.
         explicit ObjectCarousel(unsigned long carouselId);
@@ -151,7 +151,7 @@ public:
         // requestDownload() of every attached object, in order.
         void requestOpenObjects();
 
-    private:
+      private:
         DSMCCOCDL_STATE state;
         unsigned long carouselId;
         DSMCCOC_CAROUSEL* downloadHandle;
@@ -162,7 +162,7 @@ public:
     // One object the browser opened by URL and handle: a file, a directory
     // or a stream-event object read as a file. Base of the subscriptions.
     class Object : public VornaDSMCCObject {
-    public:
+      public:
         Object(const char* url, void* handle);
         // Leaves its carousel, releases its data; an object destroyed unread
         // and not closed, and that has not reported yet, sends type 6.
@@ -212,7 +212,7 @@ public:
         // Allocator of the data copies (malloc; tests put a failing one here).
         static void* (*allocateData)(size_t size);
 
-    protected:
+      protected:
         // Sends type 5 or 6 for this object; afterwards destruction reports
         // nothing more (one outcome per object).
         void sendObjectEvent(int type);
@@ -234,7 +234,7 @@ public:
     // A subscription through a stream-event object of a carousel (identifier
     // null). Implemented in lumeq_stream_events.cpp.
     class StreamEvent : public Object, public VornaStreamEvent {
-    public:
+      public:
         StreamEvent(const char* url, const char* eventName, void* value1, void* value2,
                     void* value3);
         ~StreamEvent() override;
@@ -245,7 +245,7 @@ public:
     // A subscription by event id on the stream of a component tag; never
     // attached to a carousel. Implemented in lumeq_stream_events.cpp.
     class XMLStreamEvent : public StreamEvent {
-    public:
+      public:
         XMLStreamEvent(const char* eventName, unsigned short eventId, unsigned short serviceId,
                        unsigned char componentTag, void* value1, void* value2, void* value3);
         ~XMLStreamEvent() override;
@@ -253,7 +253,7 @@ public:
         void handleDoesNotExist() override;
         void pmtChangedAction() override;
 
-    private:
+      private:
         unsigned short subscribedEventId;
     };
 
@@ -274,8 +274,8 @@ public:
     int subscribeStreamEvent(const char* url, const char* eventName, void* value1, void* value2,
                              void* value3) override;
     int subscribeXMLStreamEvent(const char* eventName, unsigned short eventId,
-                                unsigned short serviceId, unsigned char componentTag,
-                                void* value1, void* value2, void* value3) override;
+                                unsigned short serviceId, unsigned char componentTag, void* value1,
+                                void* value2, void* value3) override;
     int unsubscribeStreamEvent(const char* eventName, void* value) override;
     int unsubscribeAllStreamEvents(void* value) override;
     bool sameCarousel(const char* url1, const char* url2) override;
@@ -341,7 +341,7 @@ public:
     static constexpr int kMinSectionLength = 8;
     static constexpr int kMaxSectionLength = 4096;
 
-private:
+  private:
     friend struct LumeqDSMCCTestAccess;
 
     // Gives an object up whose service's table names no carousel for its tag.

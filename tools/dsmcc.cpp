@@ -2,19 +2,12 @@
 // events of a transport-stream file, read through the library's public C
 // interface exactly as a browser reads them, over the reference host.
 #include "dsmcc/dsmcc.h"
-#include "host/dvb_host.h"
-#include "host/event_queue.h"
-#include "tools/make_stream.h"
-#include "tools/psi_scan.h"
-#include "tools/session.h"
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +16,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+
+#include "host/dvb_host.h"
+#include "host/event_queue.h"
+#include "tools/make_stream.h"
+#include "tools/psi_scan.h"
+#include "tools/session.h"
 
 namespace dsmcc_tool {
 
@@ -76,16 +76,16 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
     for (;;) {
         Event e;
         switch (session.next(e)) {
-        case Session::Next::Event:
-            if (e.handle != handle) break;
-            if (e.type == DSMCC_EVENT_OBJECT_ACQUIRED) return true;
-            if (e.type == DSMCC_EVENT_OBJECT_FAILED) return false;
-            break;
-        case Session::Next::Ended:
-            throw Failure("incomplete: the stream ended before " + url +
-                          " arrived (try --loop)");
-        case Session::Next::TimedOut:
-            throw Failure("incomplete: " + url + " did not arrive within the time limit");
+            case Session::Next::Event:
+                if (e.handle != handle) break;
+                if (e.type == DSMCC_EVENT_OBJECT_ACQUIRED) return true;
+                if (e.type == DSMCC_EVENT_OBJECT_FAILED) return false;
+                break;
+            case Session::Next::Ended:
+                throw Failure("incomplete: the stream ended before " + url +
+                              " arrived (try --loop)");
+            case Session::Next::TimedOut:
+                throw Failure("incomplete: " + url + " did not arrive within the time limit");
         }
     }
 }
@@ -113,7 +113,8 @@ bool readData(void* handle, std::string& out) {
     void* data = nullptr;
     int length = 0;
     if (dsmcc_read(handle, &data, &length) != 0) return false;
-    out.assign(data ? static_cast<const char*>(data) : "", data && length > 0 ? static_cast<size_t>(length) : 0);
+    out.assign(data ? static_cast<const char*>(data) : "",
+               data && length > 0 ? static_cast<size_t>(length) : 0);
     return true;
 }
 
@@ -167,8 +168,8 @@ int cmdInfo(const CommonOptions& o, bool asJson) {
         }
         j["services"].push_back(js);
     }
-    j["dsmcc_pids_without_pmt"] = json(std::vector<uint16_t>(scan.dsmccPidsWithoutPmt.begin(),
-                                                              scan.dsmccPidsWithoutPmt.end()));
+    j["dsmcc_pids_without_pmt"] = json(
+        std::vector<uint16_t>(scan.dsmccPidsWithoutPmt.begin(), scan.dsmccPidsWithoutPmt.end()));
     if (asJson) {
         std::printf("%s\n", j.dump(2).c_str());
         return 0;
@@ -178,18 +179,22 @@ int cmdInfo(const CommonOptions& o, bool asJson) {
                 scan.originalNetworkId ? hex(*scan.originalNetworkId, 4).c_str() : "(no SDT)");
     if (scan.services.empty()) std::printf("no services (no PAT)\n");
     for (const ScannedService& s : scan.services) {
-        std::printf("service %s (PMT PID %s)%s\n", hex(s.serviceId, 4).c_str(), hex(s.pmtPid, 4).c_str(),
-                    s.pmtSeen ? "" : ": no PMT in the stream");
+        std::printf("service %s (PMT PID %s)%s\n", hex(s.serviceId, 4).c_str(),
+                    hex(s.pmtPid, 4).c_str(), s.pmtSeen ? "" : ": no PMT in the stream");
         for (const ScannedStream& st : s.streams) {
-            std::printf("  PID %s  stream_type %s", hex(st.pid, 4).c_str(), hex(st.streamType, 2).c_str());
-            if (st.componentTag) std::printf("  component_tag %s", hex(*st.componentTag, 2).c_str());
+            std::printf("  PID %s  stream_type %s", hex(st.pid, 4).c_str(),
+                        hex(st.streamType, 2).c_str());
+            if (st.componentTag)
+                std::printf("  component_tag %s", hex(*st.componentTag, 2).c_str());
             if (st.carouselId) std::printf("  carousel_id %s", hex(*st.carouselId, 8).c_str());
-            if (st.dataBroadcastId) std::printf("  data_broadcast_id %s", hex(*st.dataBroadcastId, 4).c_str());
+            if (st.dataBroadcastId)
+                std::printf("  data_broadcast_id %s", hex(*st.dataBroadcastId, 4).c_str());
             std::printf("\n");
         }
         for (const ScannedStream& st : s.streams)
             if (st.componentTag && st.carouselId)
-                std::printf("  carousel: %s\n", rootUrl(scan, s.serviceId, *st.componentTag).c_str());
+                std::printf("  carousel: %s\n",
+                            rootUrl(scan, s.serviceId, *st.componentTag).c_str());
     }
     for (uint16_t pid : scan.dsmccPidsWithoutPmt)
         std::printf("PID %s carries DSM-CC sections that no PMT lists (use --pid %s)\n",
@@ -237,7 +242,8 @@ int cmdLs(CommonOptions o, std::string url) {
     if (kind != kKindDir && kind != kKindSrg) throw Failure(url + ": not a directory");
     std::string listing;
     if (readData(h, listing) && !listing.empty())
-        for (const std::string& name : splitListing(listing)) std::printf("%s\n", printable(name).c_str());
+        for (const std::string& name : splitListing(listing))
+            std::printf("%s\n", printable(name).c_str());
     dsmcc_close_file(h);
     return 0;
 }
@@ -321,7 +327,8 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
             std::string missing;
             for (auto& kv : opened) {
                 if (!missing.empty()) missing += ", ";
-                missing += kv.second.path.empty() ? std::string(rootLabel) : printable(kv.second.path);
+                missing +=
+                    kv.second.path.empty() ? std::string(rootLabel) : printable(kv.second.path);
                 if (missing.size() > 200) {
                     missing += ", ...";
                     break;
@@ -341,8 +348,8 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
         opened.erase(it);
         const std::string shown = job.path.empty() ? url : printable(job.path);
         if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
-            std::fprintf(stderr, "%swarning: %s: does not exist in the carousel\n", progress ? "\n" : "",
-                         shown.c_str());
+            std::fprintf(stderr, "%swarning: %s: does not exist in the carousel\n",
+                         progress ? "\n" : "", shown.c_str());
             ++problems;
             dsmcc_close_file(h);
             continue;
@@ -354,11 +361,18 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
         if (kind == kKindDir || kind == kKindSrg) {
             DirFd here = job.parent;
             if (!job.path.empty()) {
-                if (::mkdirat(*job.parent, job.name.c_str(), 0755) != 0 && errno != EEXIST)
-                    throw Failure(outDir + "/" + shown + ": " + std::strerror(errno));
-                int fd = ::openat(*job.parent, job.name.c_str(),
+                int fd = -1;
+                if (::mkdirat(*job.parent, job.name.c_str(), 0755) == 0 || errno == EEXIST)
+                    fd = ::openat(*job.parent, job.name.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd < 0) throw Failure(outDir + "/" + shown + ": " + std::strerror(errno));
+                if (fd < 0) {
+                    // O_NOFOLLOW: a symbolic link already there is not followed.
+                    std::fprintf(stderr, "%swarning: %s/%s: %s; its contents are skipped\n",
+                                 progress ? "\n" : "", outDir.c_str(), shown.c_str(),
+                                 std::strerror(errno));
+                    ++problems;
+                    continue;
+                }
                 here = makeDirFd(fd);
                 ++dirs;
             }
@@ -380,7 +394,12 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
             if (job.path.empty()) throw Failure(url + ": not a directory (use cat)");
             int fd = ::openat(*job.parent, job.name.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) throw Failure(outDir + "/" + shown + ": " + std::strerror(errno));
+            if (fd < 0) {
+                std::fprintf(stderr, "%swarning: %s/%s: %s; not written\n", progress ? "\n" : "",
+                             outDir.c_str(), shown.c_str(), std::strerror(errno));
+                ++problems;
+                continue;
+            }
             size_t off = 0;
             while (off < data.size()) {
                 ssize_t w = ::write(fd, data.data() + off, data.size() - off);
@@ -396,13 +415,13 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
             bytes += data.size();
         }
         if (progress)
-            std::fprintf(stderr, "\r%" PRIu64 " files, %" PRIu64 " bytes, %zu waiting   ", files, bytes,
-                         opened.size() + pending.size());
+            std::fprintf(stderr, "\r%" PRIu64 " files, %" PRIu64 " bytes, %zu waiting   ", files,
+                         bytes, opened.size() + pending.size());
     }
     if (progress) std::fprintf(stderr, "\n");
     const double seconds = session.elapsed();
-    std::printf("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes in %.2f s", files, dirs,
-                bytes, seconds);
+    std::printf("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes in %.2f s", files,
+                dirs, bytes, seconds);
     if (streams) std::printf(" (%" PRIu64 " stream objects not written)", streams);
     std::printf("\n");
     if (o.verbose) {
@@ -413,7 +432,8 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
                      st.bytesPlayed, st.passes, st.sectionsDelivered, st.sectionBytesDelivered,
                      st.demux.crcErrors, st.demux.ccBreaks);
     }
-    if (problems) throw Failure(std::to_string(problems) + " objects could not be extracted (see warnings)");
+    if (problems)
+        throw Failure(std::to_string(problems) + " objects could not be extracted (see warnings)");
     return 0;
 }
 
@@ -442,8 +462,8 @@ int cmdEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
         if (names.empty()) throw Failure("name at least one event (or use --id)");
         if (url.empty()) throw Failure("give the dvb:// URL of a stream-event object");
         for (size_t i = 0; i < names.size(); ++i)
-            if (dsmcc_stream_event_subscribe(url.c_str(), names[i].c_str(), nullptr, handleOf(i + 1),
-                                             handleOf(1)) == 1)
+            if (dsmcc_stream_event_subscribe(url.c_str(), names[i].c_str(), nullptr,
+                                             handleOf(i + 1), handleOf(1)) == 1)
                 throw Failure("the library refused the subscription to " + names[i]);
     }
     int seen = 0;
@@ -463,7 +483,8 @@ int cmdEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
     }
     if (count > 0 && seen < count)
         throw Failure("incomplete: " + std::to_string(seen) + " of " + std::to_string(count) +
-                      " events before " + (session.player().finished() ? "the stream ended" : "the time limit"));
+                      " events before " +
+                      (session.player().finished() ? "the stream ended" : "the time limit"));
     return 0;
 }
 
@@ -477,16 +498,21 @@ int cmdSame(const CommonOptions& o, const std::string& url1, const std::string& 
 }
 
 void addCommon(CLI::App* app, CommonOptions& o, bool withPid) {
-    app->add_option("--timeout", o.timeout, "Give up after this many seconds")->capture_default_str();
+    app->add_option("--timeout", o.timeout, "Give up after this many seconds")
+        ->capture_default_str();
     app->add_flag("--loop", o.loop, "Play the file again and again until done or the time limit");
-    app->add_option("--rate", o.rate, "Play at this many bits per second (default: as fast as possible)");
+    app->add_option("--rate", o.rate,
+                    "Play at this many bits per second (default: as fast as possible)");
     app->add_flag("-v,--verbose", o.verbose, "Say more on stderr");
     if (withPid) {
-        app->add_option("--pid", o.pids,
-                        "A carousel on a PID without PAT/PMT; again as PID:TAG for a further stream "
-                        "(for example stream events)");
-        app->add_option("--tag", o.tag, "Component tag of the --pid carousel (default: from its DSI)");
-        app->add_option("--carousel-id", o.carouselId, "Carousel id of the --pid carousel (default: from its DSI)");
+        app->add_option(
+            "--pid", o.pids,
+            "A carousel on a PID without PAT/PMT; again as PID:TAG for a further stream "
+            "(for example stream events)");
+        app->add_option("--tag", o.tag,
+                        "Component tag of the --pid carousel (default: from its DSI)");
+        app->add_option("--carousel-id", o.carouselId,
+                        "Carousel id of the --pid carousel (default: from its DSI)");
     }
 }
 
@@ -524,7 +550,8 @@ int run(int argc, char** argv) {
     auto* events = app.add_subcommand("events", "Print stream events as JSON lines");
     events->add_option("FILE", o.file, "Transport-stream file")->required();
     events->add_option("ARGS", eventArgs, "URL of a stream-event object, then event names");
-    events->add_option("--id", byId, "Subscribe by event id: SERVICE TAG EVENTID NAME")->expected(4);
+    events->add_option("--id", byId, "Subscribe by event id: SERVICE TAG EVENTID NAME")
+        ->expected(4);
     events->add_option("--count", count, "Stop after this many events");
     addCommon(events, o, true);
 
@@ -535,7 +562,8 @@ int run(int argc, char** argv) {
     addCommon(same, o, false);
 
     MakeOptions mk;
-    auto* make = app.add_subcommand("make", "Write a transport stream with an object carousel of a directory");
+    auto* make = app.add_subcommand(
+        "make", "Write a transport stream with an object carousel of a directory");
     addMakeOptions(make, mk);
 
     try {

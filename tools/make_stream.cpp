@@ -22,11 +22,6 @@
 // data is the text (or the hex bytes).
 #include "tools/make_stream.h"
 
-#include "tools/session.h"
-#include "writer/dsmcc_writer.h"
-
-#include <nlohmann/json.hpp>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +32,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "tools/session.h"
+#include "writer/dsmcc_writer.h"
 
 namespace dsmcc_tool {
 
@@ -124,7 +123,8 @@ w::Bytes fromHex(const std::string& hex) {
 template <typename T>
 T number(const json& j, const char* key, T max) {
     if (!j.contains(key) || !j[key].is_number_unsigned() || j[key].get<uint64_t>() > max)
-        throw Failure(std::string("manifest: '") + key + "' must be a number up to " + std::to_string(max));
+        throw Failure(std::string("manifest: '") + key + "' must be a number up to " +
+                      std::to_string(max));
     return static_cast<T>(j[key].get<uint64_t>());
 }
 
@@ -133,18 +133,25 @@ T number(const json& j, const char* key, T max) {
 void addMakeOptions(CLI::App* app, MakeOptions& o) {
     app->add_option("DIR", o.dir, "Directory whose tree becomes the carousel")->required();
     app->add_option("-o,--output", o.output, "Transport-stream file to write")->required();
-    app->add_option("--manifest", o.manifest, "JSON manifest of stream-event objects (see the sample)");
-    app->add_option("--service-id", o.serviceId, "program_number of the service")->capture_default_str();
+    app->add_option("--manifest", o.manifest,
+                    "JSON manifest of stream-event objects (see the sample)");
+    app->add_option("--service-id", o.serviceId, "program_number of the service")
+        ->capture_default_str();
     app->add_option("--tsid", o.transportStreamId, "transport_stream_id")->capture_default_str();
-    app->add_option("--onid", o.originalNetworkId, "original_network_id (SDT)")->capture_default_str();
+    app->add_option("--onid", o.originalNetworkId, "original_network_id (SDT)")
+        ->capture_default_str();
     app->add_option("--pmt-pid", o.pmtPid, "PID of the PMT")->capture_default_str();
     app->add_option("--pid", o.pid, "PID of the carousel")->capture_default_str();
-    app->add_option("--tag", o.componentTag, "Component tag of the carousel stream")->capture_default_str();
+    app->add_option("--tag", o.componentTag, "Component tag of the carousel stream")
+        ->capture_default_str();
     app->add_option("--carousel-id", o.carouselId, "carousel_id")->capture_default_str();
-    app->add_option("--block-size", o.blockSize, "DDB block size (at most 4066)")->capture_default_str();
-    app->add_option("--module-size", o.moduleSize, "Bytes of BIOP messages per module")->capture_default_str();
+    app->add_option("--block-size", o.blockSize, "DDB block size (at most 4066)")
+        ->capture_default_str();
+    app->add_option("--module-size", o.moduleSize, "Bytes of BIOP messages per module")
+        ->capture_default_str();
     app->add_flag("--compress", o.compress, "zlib-compress every module");
-    app->add_option("--repetitions", o.repetitions, "Carousel cycles in the stream")->capture_default_str();
+    app->add_option("--repetitions", o.repetitions, "Carousel cycles in the stream")
+        ->capture_default_str();
 }
 
 int runMake(const MakeOptions& o) {
@@ -172,10 +179,12 @@ int runMake(const MakeOptions& o) {
             if (parts.empty()) throw Failure("manifest: a stream event needs a \"path\"");
             const uint16_t pid = number<uint16_t>(se, "pid", 0x1FFE);
             const uint8_t tag = number<uint8_t>(se, "component_tag", 0xFF);
-            if (pid == o.pid || pid == o.pmtPid) throw Failure("manifest: the event PID must be a PID of its own");
+            if (pid == o.pid || pid == o.pmtPid)
+                throw Failure("manifest: the event PID must be a PID of its own");
             std::vector<w::Event> events;
             for (const json& ev : se.value("events", json::array()))
-                events.push_back({ev.value("name", std::string()), number<uint16_t>(ev, "id", 0x3FFF)});
+                events.push_back(
+                    {ev.value("name", std::string()), number<uint16_t>(ev, "id", 0x3FFF)});
             w::Node* parent = findOrMakeDirectory(root, {parts.begin(), parts.end() - 1});
             parent->children.push_back(w::streamEvent(parts.back(), events, tag));
 
@@ -188,8 +197,9 @@ int runMake(const MakeOptions& o) {
             w::TsStream ts;
             ts.pid = pid;
             for (const json& send : se.value("send", json::array())) {
-                w::Bytes data = send.contains("hex") ? fromHex(send["hex"].get<std::string>())
-                                                     : w::toBytes(send.value("text", std::string()));
+                w::Bytes data = send.contains("hex")
+                                    ? fromHex(send["hex"].get<std::string>())
+                                    : w::toBytes(send.value("text", std::string()));
                 const uint16_t id = number<uint16_t>(send, "id", 0x3FFF);
                 const uint8_t version = number<uint8_t>(send, "version", 0x1F);
                 ts.cycle.push_back(
@@ -210,7 +220,8 @@ int runMake(const MakeOptions& o) {
     w::TsOptions to;
     to.transport_stream_id = o.transportStreamId;
     to.original_network_id = o.originalNetworkId;
-    to.programs = {w::hbbtvProgram(o.serviceId, o.pmtPid, o.pid, o.componentTag, o.carouselId, extraStreams)};
+    to.programs = {
+        w::hbbtvProgram(o.serviceId, o.pmtPid, o.pid, o.componentTag, o.carouselId, extraStreams)};
     to.repetitions = o.repetitions;
     streams.insert(streams.begin(), w::TsStream{o.pid, carousel.cycle()});
     const w::Bytes ts = w::makeTransportStream(to, streams);
@@ -219,13 +230,15 @@ int runMake(const MakeOptions& o) {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw Failure(tmp + ": " + std::strerror(errno));
-        out.write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
+        out.write(reinterpret_cast<const char*>(ts.data()),
+                  static_cast<std::streamsize>(ts.size()));
         if (!out) throw Failure(tmp + ": write failed");
     }
-    if (std::rename(tmp.c_str(), o.output.c_str()) != 0) throw Failure(o.output + ": " + std::strerror(errno));
-    std::printf("%s: %zu bytes, %zu modules, %zu objects; root dvb://%x.%x.%x.%x/\n", o.output.c_str(),
-                ts.size(), carousel.modules.size(), carousel.objects.size(), o.originalNetworkId,
-                o.transportStreamId, o.serviceId, o.componentTag);
+    if (std::rename(tmp.c_str(), o.output.c_str()) != 0)
+        throw Failure(o.output + ": " + std::strerror(errno));
+    std::printf("%s: %zu bytes, %zu modules, %zu objects; root dvb://%x.%x.%x.%x/\n",
+                o.output.c_str(), ts.size(), carousel.modules.size(), carousel.objects.size(),
+                o.originalNetworkId, o.transportStreamId, o.serviceId, o.componentTag);
     return 0;
 }
 

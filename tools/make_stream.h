@@ -5,7 +5,6 @@
 #define DSMCC_TOOLS_MAKE_STREAM_H
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
 
@@ -19,7 +18,7 @@ struct MakeOptions {
     uint16_t transportStreamId = 1;
     uint16_t originalNetworkId = 1;
     uint16_t pmtPid = 0x0100;
-    uint16_t pid = 0x0200;       // the carousel's PID
+    uint16_t pid = 0x0200;  // the carousel's PID
     uint8_t componentTag = 0x01;
     uint32_t carouselId = 1;
     uint16_t blockSize = 4066;

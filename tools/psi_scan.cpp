@@ -1,17 +1,17 @@
 // psi_scan.cpp - services of a transport-stream file for `dsmcc info`.
 #include "tools/psi_scan.h"
 
-#include "carousel/dc/ByteReader.h"
-#include "dsmcc/host_pmt.h"
-#include "host/dvb_host.h"
-#include "host/ts_demux.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "carousel/dc/ByteReader.h"
+#include "dsmcc/host_pmt.h"
+#include "host/dvb_host.h"
+#include "host/ts_demux.h"
 
 namespace dsmcc_tool {
 
@@ -35,9 +35,12 @@ struct Scanner {
 
     void section(uint16_t pid, const uint8_t* s, size_t n) {
         const uint8_t table_id = s[0];
-        if (pid == 0x0000 && table_id == 0x00) pat(s, n);
-        else if (pid == 0x0011 && table_id == 0x42) sdt(s, n);
-        else if (table_id == 0x02 && pmtPids.count(pid)) pmt(s, n);
+        if (pid == 0x0000 && table_id == 0x00)
+            pat(s, n);
+        else if (pid == 0x0011 && table_id == 0x42)
+            sdt(s, n);
+        else if (table_id == 0x02 && pmtPids.count(pid))
+            pmt(s, n);
         else if (table_id >= 0x3B && table_id <= 0x3D && !pmtPids.count(pid) && pid > 0x1F) {
             bool listed = false;
             for (const ScannedService& sv : out.services)
@@ -85,10 +88,13 @@ struct Scanner {
             ScannedStream st;
             st.pid = es->getPid();
             st.streamType = es->getStreamType();
-            if (es->getStreamIdentifierDescriptor()) st.componentTag = *es->getStreamIdentifierDescriptor();
+            if (es->getStreamIdentifierDescriptor())
+                st.componentTag = *es->getStreamIdentifierDescriptor();
             if (es->getCarouselIdentifierDescriptor())
-                st.carouselId = static_cast<uint32_t>(es->getCarouselIdentifierDescriptor()->getCarouselId());
-            if (es->getDataBroadcastId() >= 0) st.dataBroadcastId = static_cast<uint16_t>(es->getDataBroadcastId());
+                st.carouselId =
+                    static_cast<uint32_t>(es->getCarouselIdentifierDescriptor()->getCarouselId());
+            if (es->getDataBroadcastId() >= 0)
+                st.dataBroadcastId = static_cast<uint16_t>(es->getDataBroadcastId());
             sv.streams.push_back(st);
             out.dsmccPidsWithoutPmt.erase(st.pid);
         }
@@ -117,7 +123,9 @@ bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string&
     }
     Scanner scanner(out);
     dsmcc_host::TsDemux demux(
-        [&](uint16_t pid) { return whole || pid == 0 || pid == 0x11 || scanner.pmtPids.count(pid); },
+        [&](uint16_t pid) {
+            return whole || pid == 0 || pid == 0x11 || scanner.pmtPids.count(pid);
+        },
         [&](uint16_t pid, const uint8_t* s, size_t n) { scanner.section(pid, s, n); });
     std::vector<uint8_t> buf(188 * 256);
     for (;;) {

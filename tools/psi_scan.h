@@ -31,8 +31,8 @@ struct ScannedService {
 struct ScanResult {
     std::optional<uint16_t> transportStreamId;
     std::optional<uint16_t> originalNetworkId;  // from the SDT actual
-    std::vector<ScannedService> services;        // PAT order
-    std::set<uint16_t> dsmccPidsWithoutPmt;      // DSM-CC sections (0x3B..0x3D) on PIDs no PMT lists
+    std::vector<ScannedService> services;       // PAT order
+    std::set<uint16_t> dsmccPidsWithoutPmt;     // DSM-CC sections (0x3B..0x3D) on PIDs no PMT lists
     uint64_t bytes = 0;
 };
 

@@ -1,11 +1,11 @@
 // session.cpp - the library over a file, driven through its C interface.
 #include "tools/session.h"
 
-#include "dsmcc/dsmcc.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "dsmcc/dsmcc.h"
 
 namespace dsmcc_tool {
 
@@ -35,7 +35,8 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         size_t colon = spec.find(':');
         s.pid = static_cast<uint16_t>(parseNumber(spec.substr(0, colon), "PID", 0x1FFE));
         if (colon != std::string::npos)
-            s.componentTag = static_cast<int>(parseNumber(spec.substr(colon + 1), "component tag", 0xFF));
+            s.componentTag =
+                static_cast<int>(parseNumber(spec.substr(colon + 1), "component tag", 0xFF));
         if (i == 0) {
             if (options_.tag >= 0) s.componentTag = options_.tag;
             if (options_.carouselId >= 0) s.carouselId = options_.carouselId;
@@ -70,16 +71,16 @@ double Session::elapsed() const {
 Session::Next Session::next(dsmcc_host::Event& event) {
     for (;;) {
         switch (EventQueue::instance().wait(event, deadline_)) {
-        case EventQueue::Wait::Event:
-            return Next::Event;
-        case EventQueue::Wait::TimedOut:
-            return Next::TimedOut;
-        case EventQueue::Wait::Woken:
-            if (player_->finished() && EventQueue::instance().size() == 0) {
-                if (!player_->error().empty()) throw Failure(player_->error());
-                return Next::Ended;
-            }
-            break;
+            case EventQueue::Wait::Event:
+                return Next::Event;
+            case EventQueue::Wait::TimedOut:
+                return Next::TimedOut;
+            case EventQueue::Wait::Woken:
+                if (player_->finished() && EventQueue::instance().size() == 0) {
+                    if (!player_->error().empty()) throw Failure(player_->error());
+                    return Next::Ended;
+                }
+                break;
         }
     }
 }
@@ -93,7 +94,8 @@ std::string Session::syntheticRootUrl() {
             throw Failure("incomplete: no DSI with a service gateway on PID " + options_.pids[0] +
                           " in the stream (give --tag and --carousel-id)");
         if (n == Next::TimedOut)
-            throw Failure("incomplete: no DSI on PID " + options_.pids[0] + " before the time limit");
+            throw Failure("incomplete: no DSI on PID " + options_.pids[0] +
+                          " before the time limit");
     }
     char url[64];
     std::snprintf(url, sizeof url, "dvb://1.1.%x.%x/", syntheticServiceId_, tag);

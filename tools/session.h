@@ -4,14 +4,14 @@
 #ifndef DSMCC_TOOLS_SESSION_H
 #define DSMCC_TOOLS_SESSION_H
 
-#include "host/dvb_host.h"
-#include "host/event_queue.h"
-
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "host/dvb_host.h"
+#include "host/event_queue.h"
 
 namespace dsmcc_tool {
 
@@ -35,7 +35,7 @@ struct CommonOptions {
 unsigned long parseNumber(const std::string& text, const char* what, unsigned long max);
 
 class Session {
-public:
+  public:
     // syntheticServiceId: the made-up service of --pid (ignored without it).
     explicit Session(const CommonOptions& options, uint16_t syntheticServiceId = 1);
     ~Session();
@@ -53,7 +53,7 @@ public:
     double elapsed() const;
     dsmcc_host::Player& player() { return *player_; }
 
-private:
+  private:
     CommonOptions options_;
     uint16_t syntheticServiceId_;
     std::unique_ptr<dsmcc_host::Player> player_;

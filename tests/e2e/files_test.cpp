@@ -27,14 +27,13 @@ std::string readAll(void* h, int* result = nullptr) {
 }
 
 w::Node sampleTree() {
-    return w::directory("", {w::file("index.html", "<html>hello</html>"),
-                             w::file("logo.png", w::Bytes(3000, 0x5A)),
-                             w::directory("dir", {w::file("a.txt", "alpha"),
-                                                  w::file("b.txt", "beta")})});
+    return w::directory(
+        "", {w::file("index.html", "<html>hello</html>"), w::file("logo.png", w::Bytes(3000, 0x5A)),
+             w::directory("dir", {w::file("a.txt", "alpha"), w::file("b.txt", "beta")})});
 }
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetHost();
         dsmcc_start();
@@ -168,7 +167,7 @@ TEST_F(FilesTest, CachedTableWithoutTheCarouselWaitsForTheNextDelivery) {
     ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest), 0u);  // cached counts as requested
-    deliverPmt(1, carousel.pmt);  // a new version names the carousel
+    deliverPmt(1, carousel.pmt);                             // a new version names the carousel
     dropCycle(carousel);
     EXPECT_EQ(readAll(handle(1)), "<html>hello</html>");
 }
@@ -247,10 +246,9 @@ TEST_F(FilesTest, DiiUpdateOfAFileAlreadyRead) {
     dropCycle(first);
     ASSERT_EQ(readAll(handle(1)), "alpha");
 
-    w::Node v2 = w::directory("", {w::file("index.html", "<html>hello</html>"),
-                                   w::file("logo.png", w::Bytes(3000, 0x5A)),
-                                   w::directory("dir", {w::file("a.txt", "ALPHA v2"),
-                                                        w::file("b.txt", "beta")})});
+    w::Node v2 = w::directory(
+        "", {w::file("index.html", "<html>hello</html>"), w::file("logo.png", w::Bytes(3000, 0x5A)),
+             w::directory("dir", {w::file("a.txt", "ALPHA v2"), w::file("b.txt", "beta")})});
     TestCarousel second = makeCarousel(v2, 1, 0x0100, 0x0B, 1, {}, &first.built);
     ASSERT_NE(second.built.sections.dii, first.built.sections.dii);
     dropCycle(second);
@@ -307,9 +305,8 @@ TEST_F(FilesTest, AReusedHandleNeverGetsTheReportOfItsEarlierRequest) {
 }
 
 TEST_F(FilesTest, CompressedModulesAndAStreamEventObjectReadAsAFile) {
-    w::Node tree = w::directory(
-        "", {w::file("big.txt", std::string(20000, 'q')),
-             w::streamEvent("events", {{"go", 7}, {"stop", 9}}, 0x0C)});
+    w::Node tree = w::directory("", {w::file("big.txt", std::string(20000, 'q')),
+                                     w::streamEvent("events", {{"go", 7}, {"stop", 9}}, 0x0C)});
     w::CarouselOptions options;
     options.compress = true;
     TestCarousel carousel = makeCarousel(tree, 3, 0x0300, 0x0B, 0x42, options);

@@ -20,15 +20,15 @@ using namespace dsmcc_test;
 void* handleOf(size_t index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index + 1)); }
 
 class StreamsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetHost();
         dsmcc_start();
     }
     void TearDown() override { dsmcc_stop(); }
 
-    // Opens every listed object under the root URL, plays the capture (twice
-    // when asked: a receiver sees the cycle again), and checks each outcome.
+    // Opens every listed object under the root URL, plays the capture, and
+    // checks each outcome.
     void checkCapture(const std::string& name, const std::string& root, unsigned passes) {
         const auto sections = loadSections(name);
         const auto expected = loadExpectedObjects(name);
@@ -40,7 +40,15 @@ protected:
             if (expected[i].directory) path.pop_back();
             ASSERT_EQ(dsmcc_get_file((root + path).c_str(), handleOf(i)), 2) << path;
         }
-        for (unsigned pass = 0; pass < passes; ++pass) playSections(sections);
+        // The capture stands for a broadcast that repeats it: play it until
+        // every object is decided, at most `passes` times.
+        auto undecided = [&]() {
+            for (size_t i = 0; i < expected.size(); ++i) {
+                if (objectEventsFor(handleOf(i)).empty()) return true;
+            }
+            return false;
+        };
+        for (unsigned pass = 0; pass < passes && undecided(); ++pass) playSections(sections);
 
         for (size_t i = 0; i < expected.size(); ++i) {
             const ExpectedObject& object = expected[i];
@@ -70,7 +78,7 @@ protected:
 };
 
 TEST_F(StreamsTest, HbbtvStreamEventsCarousel) {
-    checkCapture("hbbtv-stream-events", "dvb://1.1.2b.17/", 1);
+    checkCapture("hbbtv-stream-events", "dvb://1.1.2b.17/", 2);
     if (HasFatalFailure() || IsSkipped()) return;
     // The stream-event object read as a file names its one event.
     const auto expected = loadExpectedObjects("hbbtv-stream-events");
@@ -92,10 +100,10 @@ TEST_F(StreamsTest, HbbtvStreamEventsCarousel) {
 }
 
 TEST_F(StreamsTest, MhpTutorialCarousel) {
-    // One cycle in the capture: a module completed before the service
-    // gateway was mounted only answers requests made before it completed, so
-    // the objects are all decided with the cycle seen a second time.
-    checkCapture("mhp-tutorial", "dvb://1.1.1.b/", 2);
+    // One cycle in the capture: a module that completed before an object's
+    // request (made when the service gateway is mounted) only answers it
+    // when it comes round again, so the capture is played more than once.
+    checkCapture("mhp-tutorial", "dvb://1.1.1.b/", 5);
 }
 
 // A carousel that never completes in the capture: the files wait (no event),

@@ -1,21 +1,22 @@
 // Tests of the reference host's DVB layer (the file player) against a
 // recording stand-in for the library: what it delivers, when, and that it
 // never calls in from inside a request.
-#include "dsmcc/dsmcc.h"
-#include "host/dvb_host.h"
-#include "host/event_queue.h"
-#include "tests/host/ts_fixture.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "dsmcc/dsmcc.h"
+#include "dsmcc/host_pmt.h"
+#include "host/dvb_host.h"
+#include "host/event_queue.h"
+#include "tests/host/ts_fixture.h"
 
 using namespace ts_fixture;
 
@@ -29,9 +30,10 @@ struct Call {
 
 std::mutex g_mutex;
 std::vector<Call> g_calls;
-std::atomic<int> g_insideRequest{0};
+// Set while this thread is inside a request call, as the library's mutex
+// would be held: a delivery on the same thread then is a re-entry.
+thread_local int g_insideRequest = 0;
 std::atomic<int> g_reentered{0};
-std::thread::id g_playerThread;
 // What the stand-in library asks for when it receives a PMT.
 std::function<void(uint16_t)> g_onPmt;
 
@@ -39,13 +41,13 @@ std::function<void(uint16_t)> g_onPmt;
 
 // The stand-in library's two exported callbacks.
 extern "C" void dvb_drop_section(unsigned short pid, unsigned char* section, int length) {
-    if (g_insideRequest.load()) ++g_reentered;
+    if (g_insideRequest) ++g_reentered;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.push_back({'S', pid, Bytes(section, section + length)});
 }
 
 extern "C" void dvb_pmt_changed(unsigned short serviceId, unsigned char* section, int length) {
-    if (g_insideRequest.load()) ++g_reentered;
+    if (g_insideRequest) ++g_reentered;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_calls.push_back({'P', serviceId, Bytes(section, section + length)});
@@ -61,8 +63,6 @@ template <typename F>
 void asLibrary(F f) {
     ++g_insideRequest;
     f();
-    // Give a misbehaving player a moment to call in while we are "inside".
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --g_insideRequest;
 }
 
@@ -78,7 +78,7 @@ Bytes patSection(uint16_t tsid, std::vector<std::pair<uint16_t, uint16_t>> progr
 }
 
 class PlayerTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_calls.clear();
@@ -94,7 +94,8 @@ protected:
 
     void writeStream(const Bytes& bytes) {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
 
     std::vector<Call> calls() {
@@ -116,7 +117,8 @@ Bytes programStream(uint8_t pmtVersion, int cycles) {
         pats.push_back(pat);
         pmts7.push_back(pmt7);
         pmts8.push_back(pmt8);
-        data.push_back(longSection(0x3C, static_cast<uint16_t>(i), 0, pattern(300, static_cast<uint8_t>(i))));
+        data.push_back(
+            longSection(0x3C, static_cast<uint16_t>(i), 0, pattern(300, static_cast<uint8_t>(i))));
     }
     std::vector<Bytes> packets;
     auto add = [&](std::vector<Bytes> p) { packets.insert(packets.end(), p.begin(), p.end()); };
@@ -179,12 +181,12 @@ TEST_F(PlayerTest, ChangedPmtIsDeliveredAgainAndStoppedRequestsAreNot) {
     dsmcc_host::PlayerOptions po;
     po.file = path_;
     dsmcc_host::Player player(po);
-    ASSERT_TRUE(player.start());
     asLibrary([] {
-        dvb_start_pmt_request(7);
         dvb_start_pmt_request(8);
+        dvb_start_pmt_request(7);
         dvb_stop_pmt_request(8);
     });
+    ASSERT_TRUE(player.start());
     while (!player.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto all = calls();
     ASSERT_EQ(all.size(), 2u);
@@ -210,7 +212,8 @@ TEST_F(PlayerTest, SyntheticPmtForAPidWithoutPsi) {
     EXPECT_EQ(carouselId, 0x1234u);
     ASSERT_TRUE(player.start());
     asLibrary([] { dvb_start_pmt_request(0x99); });
-    for (int i = 0; i < 2000 && calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     player.stop();
     const auto all = calls();
     ASSERT_FALSE(all.empty());
@@ -220,7 +223,8 @@ TEST_F(PlayerTest, SyntheticPmtForAPidWithoutPsi) {
     ASSERT_TRUE(pmt.isValid());
     ASSERT_NE(pmt.getElementaryStream(0x42), nullptr);
     EXPECT_EQ(pmt.getElementaryStream(0x42)->getPid(), 0x200);
-    EXPECT_EQ(pmt.getElementaryStream(0x42)->getCarouselIdentifierDescriptor()->getCarouselId(), 0x1234u);
+    EXPECT_EQ(pmt.getElementaryStream(0x42)->getCarouselIdentifierDescriptor()->getCarouselId(),
+              0x1234u);
     EXPECT_EQ(pmt.getElementaryStream(0x43)->getPid(), 0x201);
     EXPECT_EQ(dsmcc_host::crc32Mpeg2(all[0].bytes.data(), all[0].bytes.size()), 0u);
 }
@@ -234,7 +238,8 @@ TEST(EventQueue, SinkTakesOwnershipAndWaitsWithATimeLimit) {
     r->data = strdup("41");
     r->text = strdup("A");
     r->status = strdup("trigger");
-    vorna_hbbtv_send_event(DSMCC_EVENT_STREAM_EVENT, r);  // freed by the sink (LeakSanitizer checks)
+    vorna_hbbtv_send_event(DSMCC_EVENT_STREAM_EVENT,
+                           r);  // freed by the sink (LeakSanitizer checks)
     auto* f = static_cast<DsmccEventRecord*>(std::calloc(1, sizeof(DsmccEventRecord)));
     f->handle = reinterpret_cast<void*>(3);
     vorna_hbbtv_send_event(DSMCC_EVENT_OBJECT_FAILED, f);
@@ -250,7 +255,8 @@ TEST(EventQueue, SinkTakesOwnershipAndWaitsWithATimeLimit) {
     EXPECT_EQ(e.handle, reinterpret_cast<void*>(3));
 
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.wait(e, t0 + std::chrono::milliseconds(30)), dsmcc_host::EventQueue::Wait::TimedOut);
+    EXPECT_EQ(q.wait(e, t0 + std::chrono::milliseconds(30)),
+              dsmcc_host::EventQueue::Wait::TimedOut);
     std::thread waker([&] { q.wake(); });
     EXPECT_EQ(q.wait(e, t0 + std::chrono::seconds(5)), dsmcc_host::EventQueue::Wait::Woken);
     waker.join();

@@ -1,10 +1,11 @@
 // Tests of the reference host's section demultiplexer.
 #include "host/ts_demux.h"
-#include "tests/host/ts_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "tests/host/ts_fixture.h"
 
 using namespace ts_fixture;
 using dsmcc_host::TsDemux;

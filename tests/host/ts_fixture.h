@@ -5,12 +5,12 @@
 #ifndef DSMCC_TESTS_HOST_TS_FIXTURE_H
 #define DSMCC_TESTS_HOST_TS_FIXTURE_H
 
-#include "host/ts_demux.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "host/ts_demux.h"
 
 namespace ts_fixture {
 
@@ -19,8 +19,14 @@ using Bytes = std::vector<uint8_t>;
 // A section with section_syntax_indicator 1 and a correct CRC_32:
 // table_id, table_id_extension, version, then body bytes.
 inline Bytes longSection(uint8_t tableId, uint16_t extension, uint8_t version, const Bytes& body) {
-    Bytes s = {tableId, 0, 0, static_cast<uint8_t>(extension >> 8), static_cast<uint8_t>(extension),
-               static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)), 0x00, 0x00};
+    Bytes s = {tableId,
+               0,
+               0,
+               static_cast<uint8_t>(extension >> 8),
+               static_cast<uint8_t>(extension),
+               static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)),
+               0x00,
+               0x00};
     s.insert(s.end(), body.begin(), body.end());
     size_t section_length = s.size() - 3 + 4;
     s[1] = static_cast<uint8_t>(0xB0 | (section_length >> 8));

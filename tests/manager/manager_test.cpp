@@ -36,7 +36,8 @@ TEST(NotStarted, EveryFunctionAnswersOneAndTouchesNothing) {
     EXPECT_EQ(dsmcc_close_file(handle(1)), 1);
     EXPECT_EQ(dsmcc_get_mime_type(handle(1), &mime), 1);
     EXPECT_EQ(dsmcc_clear_cache(), 1);
-    EXPECT_EQ(dsmcc_stream_event_subscribe("dvb://1.2.3.4/e", "go", nullptr, handle(2), nullptr), 1);
+    EXPECT_EQ(dsmcc_stream_event_subscribe("dvb://1.2.3.4/e", "go", nullptr, handle(2), nullptr),
+              1);
     EXPECT_EQ(dsmcc_xml_stream_event_subscribe("go", 1, 2, 3, nullptr, handle(2), nullptr), 1);
     EXPECT_EQ(dsmcc_stream_event_unsubscribe("go", handle(2)), 1);
     EXPECT_EQ(dsmcc_stream_event_unsubscribe_all(nullptr), 1);
@@ -66,13 +67,14 @@ TEST(Lifecycle, StartStopStartRegistersAgain) {
     EXPECT_EQ(dsmcc_get_file("dvb://1.1.9.b/x", handle(1)), 2);
     dsmcc_stop();
     const std::vector<DvbCallRecord> expected = {
-        {DvbCall::Init, 0},           {DvbCall::Shutdown, 0},       {DvbCall::Init, 0},
-        {DvbCall::StartPmtRequest, 9}, {DvbCall::StopPmtRequest, 9}, {DvbCall::Shutdown, 0}};
+        {DvbCall::Init, 0},           {DvbCall::Shutdown, 0},
+        {DvbCall::Init, 0},           {DvbCall::StartPmtRequest, 9},
+        {DvbCall::StopPmtRequest, 9}, {DvbCall::Shutdown, 0}};
     EXPECT_EQ(dvbCalls(), expected);
 }
 
 class ManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetHost();
         dsmcc_start();
@@ -142,11 +144,11 @@ TEST_F(ManagerTest, EachDeliveryTakesOneWaiterAndPostsOnce) {
 
 TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
     deliverPmt(2, pmtSection(2, {{0x0500, 0x0C, std::nullopt, 0x0C}}));
-    ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 5, 2, 0x0C, nullptr, handle(0x11), handle(0x22)),
-              0);
+    ASSERT_EQ(
+        dsmcc_xml_stream_event_subscribe("go", 5, 2, 0x0C, nullptr, handle(0x11), handle(0x22)), 0);
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0500), 1u);
-    const w::Bytes event = w::streamDescriptorSection(
-        5, 0, w::streamEventDescriptor(5, 0, w::toBytes("ABCD")));
+    const w::Bytes event =
+        w::streamDescriptorSection(5, 0, w::streamEventDescriptor(5, 0, w::toBytes("ABCD")));
     w::Bytes versioned = event;
     versioned[5] = 0xC1;  // bytes 3..5: 00 05 C1
     // Routed by event id whatever PID it arrives on.
@@ -175,10 +177,14 @@ TEST_F(ManagerTest, SectionsOfAPidSharedByTwoCarouselsReachTheFirstOnly) {
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0100), 1u);
     EXPECT_EQ(Access::pidFilterCounts()[0x0100], 2);
 
+    // Both cycles on the PID: the first carousel mounts from its own; the
+    // second never sees its cycle, which went to the first.
+    TestCarousel first = makeCarousel(tree(), 1, 0x0100, 0x0B, 1);
     TestCarousel second = makeCarousel(tree(), 1, 0x0100, 0x0C, 2);
+    dropCycle(first);
     dropCycle(second);
-    // The first carousel takes every section; the second hears nothing.
-    EXPECT_NE(Access::carousels()[0]->getState(), DSMCCOCDL_NODATA);
+    EXPECT_EQ(Access::carousels()[0]->getState(), DSMCCOCDL_MOUNTED_DOWNLOADED);
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
     EXPECT_EQ(Access::carousels()[1]->getState(), DSMCCOCDL_NODATA);
     EXPECT_TRUE(objectEventsFor(handle(2)).empty());
 
@@ -193,7 +199,8 @@ TEST_F(ManagerTest, MalformedInputIsDropped) {
     TestCarousel carousel = makeCarousel(tree());
     ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
     deliverPmt(1, carousel.pmt);
-    ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 0, 1, 0x0B, nullptr, handle(0x11), nullptr), 0);
+    ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 0, 1, 0x0B, nullptr, handle(0x11), nullptr),
+              0);
     resetHost();
 
     const w::Bytes dsi = carousel.built.sections.dsi.at(0);
@@ -283,8 +290,8 @@ TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
     // The root needs no request: one event 5 for it, nothing for the file.
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
     EXPECT_TRUE(objectEventsFor(handle(2)).empty());
-    LumeqDSMCC::state_change_notify(carousel, static_cast<DSMCCOCDL_STATE>(42));
-    EXPECT_EQ(carousel->getState(), static_cast<DSMCCOCDL_STATE>(42));
+    LumeqDSMCC::state_change_notify(carousel, DSMCCOCDL_DSIUNREACHABLE);
+    EXPECT_EQ(carousel->getState(), DSMCCOCDL_DSIUNREACHABLE);
     LumeqDSMCC::state_change_notify(nullptr, DSMCCOCDL_MOUNTED);
 
     const unsigned char bytes[] = {'h', 'i'};
@@ -296,8 +303,8 @@ TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
                                     0x66696C00);
     EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
     // Reports for keys the carousel does not hold are ignored.
-    LumeqDSMCC::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr,
-                                    0, 0);
+    LumeqDSMCC::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
+                                    0);
     LumeqDSMCC::object_state_notify(nullptr, handle(2), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
                                     0);
     EXPECT_EQ(events().size(), 2u);
@@ -331,10 +338,10 @@ TEST_F(ManagerTest, ClockTickIsWallClockMilliseconds) {
     gettimeofday(&before, nullptr);
     const uint32_t tick = LumeqDSMCC::get_clock_tick_function();
     gettimeofday(&after, nullptr);
-    const uint32_t low = static_cast<uint32_t>(before.tv_sec) * 1000u +
-                         static_cast<uint32_t>(before.tv_usec / 1000);
-    const uint32_t high = static_cast<uint32_t>(after.tv_sec) * 1000u +
-                          static_cast<uint32_t>(after.tv_usec / 1000);
+    const uint32_t low =
+        static_cast<uint32_t>(before.tv_sec) * 1000u + static_cast<uint32_t>(before.tv_usec / 1000);
+    const uint32_t high =
+        static_cast<uint32_t>(after.tv_sec) * 1000u + static_cast<uint32_t>(after.tv_usec / 1000);
     EXPECT_LE(tick - low, high - low);  // modulo 2^32
 }
 
@@ -365,9 +372,8 @@ TEST_F(ManagerTest, HandlelessObjectsAreAllKeptAndDestroyed) {
 }
 
 TEST_F(ManagerTest, ABrowserFileWithTheNullHandleIsNotASubscription) {
-    ASSERT_EQ(dsmcc_stream_event_subscribe("dvb://1.1.4.b/ev", "go", nullptr, handle(0x100),
-                                           nullptr),
-              2);
+    ASSERT_EQ(
+        dsmcc_stream_event_subscribe("dvb://1.1.4.b/ev", "go", nullptr, handle(0x100), nullptr), 2);
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.4.b/index.html", nullptr), 2);
     char* mime = nullptr;
     ASSERT_EQ(dsmcc_get_mime_type(nullptr, &mime), 0);

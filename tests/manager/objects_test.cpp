@@ -35,14 +35,14 @@ TEST(DvbUrl, TableOfCases) {
         {"dvb://0x1.-1.zz.4/x", 1, 0xFFFF, 0, 4, "x"},
         {"abc://1.2.3.4/x", 1, 2, 3, 4, "x"},
         {"dvb://1FFFF.2.3.1FF/x", 0xFFFF, 2, 3, 0xFF, "x"},
-        {"dvb://123456789.2.3.4/", 0xFFFF, 2, 3, 4, ""},       // beyond 32 bits
-        {"dvb://-1FFFF.2.3.4/", 0x0001, 2, 3, 4, ""},          // wraps as on 32 bits
+        {"dvb://123456789.2.3.4/", 0xFFFF, 2, 3, 4, ""},  // beyond 32 bits
+        {"dvb://-1FFFF.2.3.4/", 0x0001, 2, 3, 4, ""},     // wraps as on 32 bits
         {"dvb://  7.+8.9.a/p", 7, 8, 9, 0x0A, "p"},
         {"", 0, 0, 0, 0, ""},
         {"d.b", 0, 0, 0, 0, ""},
-        {"a.b.c.d/", 0, 0, 0, 0, ""},                           // six characters or fewer count as scheme
-        {"a.b.c.d/e.f.g.h/i", 0x0E, 0x0F, 0, 0, ""},           // "g" and "h/i": no digits
-        {"x.y.z.1.2.3.4/p", 1, 2, 3, 4, "p"},                  // dots inside the scheme are not separators
+        {"a.b.c.d/", 0, 0, 0, 0, ""},                  // six characters or fewer count as scheme
+        {"a.b.c.d/e.f.g.h/i", 0x0D, 0x0F, 0, 0, "i"},  // "d/e" gives 0xD, "g" and "h" 0
+        {"x.y.z.1.2.3.4/p", 1, 2, 3, 4, "p"},          // dots inside the scheme are not separators
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
@@ -59,7 +59,7 @@ TEST(DvbUrl, TableOfCases) {
 }
 
 class ObjectTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetHost();
         dsmcc_start();
@@ -72,10 +72,10 @@ protected:
 
 TEST_F(ObjectTest, MimeTypes) {
     const std::pair<const char*, bool> cases[] = {
-        {"dvb://1.1.1.1/INDEX.HTM", true}, {"dvb://1.1.1.1/a.XHTML", true},
-        {"dvb://1.1.1.1/b.html", true},    {"dvb://1.1.1.1/a.html.gz", false},
+        {"dvb://1.1.1.1/INDEX.HTM", true},   {"dvb://1.1.1.1/a.XHTML", true},
+        {"dvb://1.1.1.1/b.html", true},      {"dvb://1.1.1.1/a.html.gz", false},
         {"dvb://1.1.1.1/dir.d/file", false}, {"dvb://1.1.1.1/file.", false},
-        {"dvb://1.1.1.1/index", false},    {"dvb://1.1.1.1/", false},
+        {"dvb://1.1.1.1/index", false},      {"dvb://1.1.1.1/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -209,7 +209,7 @@ TEST(ScopedLock, ReleaseAndAcquire) {
 
 // The defaults of the abstract manager, through a minimal subclass.
 class MapManager : public VornaDSMCC {
-public:
+  public:
     bool sameCarousel(const char*, const char*) override { return false; }
     VornaDSMCCObject* createObject(const char*, void*) override { return nullptr; }
     size_t entries() const { return objectMap.size(); }

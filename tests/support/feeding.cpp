@@ -104,7 +104,8 @@ size_t playSections(const std::vector<CapturedSection>& sections) {
         if (section.bytes.empty()) continue;
         if (section.bytes[0] == 0x02) {
             if (section.bytes.size() < 5) continue;
-            const uint16_t program = static_cast<uint16_t>((section.bytes[3] << 8) | section.bytes[4]);
+            const uint16_t program =
+                static_cast<uint16_t>((section.bytes[3] << 8) | section.bytes[4]);
             if (requestedServices().count(program) == 0) continue;
             deliverPmt(program, section.bytes);
             ++delivered;
@@ -143,8 +144,6 @@ TestCarousel makeCarousel(const dsmcc_writer::Node& root, uint16_t serviceId, ui
     return carousel;
 }
 
-void dropCycle(const TestCarousel& carousel) {
-    dropSections(carousel.pid, carousel.built.cycle());
-}
+void dropCycle(const TestCarousel& carousel) { dropSections(carousel.pid, carousel.built.cycle()); }
 
 }  // namespace dsmcc_test

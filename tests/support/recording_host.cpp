@@ -69,8 +69,8 @@ std::set<unsigned short> requestedServices() {
 }
 
 std::string describe(const DvbCallRecord& r) {
-    const char* names[] = {"init", "shutdown", "start_filter", "stop_filter", "start_pmt_request",
-                           "stop_pmt_request"};
+    const char* names[] = {"init",        "shutdown",          "start_filter",
+                           "stop_filter", "start_pmt_request", "stop_pmt_request"};
     char text[64];
     std::snprintf(text, sizeof text, "%s(0x%04x)", names[static_cast<int>(r.call)], r.value);
     return text;

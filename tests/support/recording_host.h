@@ -94,8 +94,7 @@ struct StreamSpec {
     std::optional<uint32_t> carouselId;
     uint8_t streamType = 0x0B;
 };
-Bytes pmtSection(uint16_t serviceId, const std::vector<StreamSpec>& streams,
-                 uint8_t version = 0);
+Bytes pmtSection(uint16_t serviceId, const std::vector<StreamSpec>& streams, uint8_t version = 0);
 
 void dropSection(uint16_t pid, const Bytes& section);
 void dropSections(uint16_t pid, const std::vector<Bytes>& sections);
@@ -116,11 +115,11 @@ std::string streamFile(const std::string& fileName);
 bool streamFileExists(const std::string& fileName);
 
 struct ExpectedObject {
-    std::string path;          // a directory ends with "/"
+    std::string path;  // a directory ends with "/"
     bool directory = false;
     bool streamEvent = false;  // "<ste>"
     size_t size = 0;
-    std::string sha256;        // lowercase hex
+    std::string sha256;  // lowercase hex
 };
 // DSMCC_STREAMS_DIR/<name>.files.txt; empty when absent.
 std::vector<ExpectedObject> loadExpectedObjects(const std::string& name);
@@ -155,8 +154,7 @@ struct TestCarousel {
 };
 TestCarousel makeCarousel(const dsmcc_writer::Node& root, uint16_t serviceId = 1,
                           uint16_t pid = 0x0100, uint8_t componentTag = 0x0B,
-                          uint32_t carouselId = 1,
-                          dsmcc_writer::CarouselOptions options = {},
+                          uint32_t carouselId = 1, dsmcc_writer::CarouselOptions options = {},
                           const dsmcc_writer::ObjectCarousel* previous = nullptr);
 // Drops one cycle of the carousel (DSI, DIIs, DDBs) on its PID.
 void dropCycle(const TestCarousel& carousel);

@@ -1,6 +1,4 @@
 // End-to-end tests of the dsmcc tool, run as a subprocess.
-#include "writer/dsmcc_writer.h"
-
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "writer/dsmcc_writer.h"
 
 namespace fs = std::filesystem;
 namespace w = dsmcc_writer;
@@ -48,7 +48,7 @@ std::string quote(const std::string& s) {
 }
 
 class Cli : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/dsmcc-cli-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -78,7 +78,8 @@ protected:
         writeFile(root / "style.css", "body { color: red; }\n");
         writeFile(root / "empty.txt", "");
         std::string big(150000, '\0');
-        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+        for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
         writeFile(root / "media" / "big.bin", big);
         writeFile(root / "media" / "deep" / "er" / "a b?c=d.txt", "odd name\n");
         writeFile(root / "js" / "app.js", "var x = 1;\n");
@@ -91,10 +92,13 @@ protected:
 // Every file and directory below root: relative path -> content ("/" suffix for directories).
 std::map<std::string, std::string> listTree(const fs::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_directory()) out[rel + "/"] = "";
-        else out[rel] = readFile(it->path());
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = readFile(it->path());
     }
     return out;
 }
@@ -126,7 +130,8 @@ TEST_F(Cli, MakeThenExtractGivesTheTreeBackByteForByte) {
         {"compressed, small blocks and modules",
          {"--compress", "--block-size", "1000", "--module-size", "4096"},
          ""},
-        {"other ids", {"--service-id", "0x77", "--pid", "0x1234", "--tag", "0x42", "--carousel-id", "9"},
+        {"other ids",
+         {"--service-id", "0x77", "--pid", "0x1234", "--tag", "0x42", "--carousel-id", "9"},
          "dvb://1.1.77.42/"},
     };
     for (const Variant& v : variants) {
@@ -137,7 +142,8 @@ TEST_F(Cli, MakeThenExtractGivesTheTreeBackByteForByte) {
         make.insert(make.end(), v.makeArgs.begin(), v.makeArgs.end());
         Result m = run(make);
         ASSERT_EQ(m.status, 0) << m.err;
-        std::vector<std::string> extract = {"extract", ts.string(), "-o", out.string(), "--timeout", "30"};
+        std::vector<std::string> extract = {"extract", ts.string(), "-o", out.string(),
+                                            "--loop",  "--timeout", "30"};
         if (!v.url.empty()) extract.insert(extract.begin() + 2, v.url);
         Result x = run(extract);
         ASSERT_EQ(x.status, 0) << x.err;
@@ -148,33 +154,37 @@ TEST_F(Cli, MakeThenExtractGivesTheTreeBackByteForByte) {
 
 TEST_F(Cli, InfoLsCatSame) {
     const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
-    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--service-id", "0x2b", "--tag", "0x17",
-                   "--carousel-id", "12"})
+    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--service-id", "0x2b", "--tag",
+                   "0x17", "--carousel-id", "12"})
                   .status,
               0);
     Result info = run({"info", ts.string(), "--json"});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("\"dvb://1.1.2b.17/\""), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("\"data_broadcast_id\": 291"), std::string::npos) << info.out;  // 0x0123
+    EXPECT_NE(info.out.find("\"data_broadcast_id\": 291"), std::string::npos)
+        << info.out;  // 0x0123
     EXPECT_NE(info.out.find("\"carousel_id\": 12"), std::string::npos) << info.out;
 
-    Result ls = run({"ls", ts.string(), "dvb://1.1.2b.17/media"});
+    Result ls = run({"ls", ts.string(), "dvb://1.1.2b.17/media", "--loop"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_EQ(ls.out, "big.bin\ndeep\n");
 
-    Result cat = run({"cat", ts.string(), "dvb://1.1.2b.17/media/deep/er/a b?c=d.txt", "-v"});
+    Result cat =
+        run({"cat", ts.string(), "dvb://1.1.2b.17/media/deep/er/a b?c=d.txt", "-v", "--loop"});
     ASSERT_EQ(cat.status, 0) << cat.err;
     EXPECT_EQ(cat.out, "odd name\n");
 
-    Result missing = run({"cat", ts.string(), "dvb://1.1.2b.17/nothing.txt", "--timeout", "10"});
+    Result missing =
+        run({"cat", ts.string(), "dvb://1.1.2b.17/nothing.txt", "--loop", "--timeout", "10"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 
-    Result notDir = run({"ls", ts.string(), "dvb://1.1.2b.17/index.html"});
+    Result notDir = run({"ls", ts.string(), "dvb://1.1.2b.17/index.html", "--loop"});
     EXPECT_EQ(notDir.status, 1);
     EXPECT_NE(notDir.err.find("not a directory"), std::string::npos);
 
-    Result same = run({"same", ts.string(), "dvb://1.1.2b.17/index.html", "dvb://1.1.2b.17/js/app.js"});
+    Result same =
+        run({"same", ts.string(), "dvb://1.1.2b.17/index.html", "dvb://1.1.2b.17/js/app.js"});
     ASSERT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, "true\n");
     Result other = run({"same", ts.string(), "dvb://1.1.2b.17/index.html", "dvb://1.1.2b.18/x"});
@@ -189,12 +199,16 @@ TEST_F(Cli, InfoLsCatSame) {
 // block arrives intact in some pass.
 TEST_F(Cli, DamagedStreamsCompleteWithLoop) {
     const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
-    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--repetitions", "2", "--block-size", "2000"}).status,
+    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--repetitions", "2", "--block-size",
+                   "2000"})
+                  .status,
               0);
     const std::string clean = readFile(ts);
     ASSERT_EQ(clean.size() % 188, 0u);
     const size_t packets = clean.size() / 188;
-    auto pid = [&](size_t i) { return ((clean[i * 188 + 1] & 0x1F) << 8) | static_cast<uint8_t>(clean[i * 188 + 2]); };
+    auto pid = [&](size_t i) {
+        return ((clean[i * 188 + 1] & 0x1F) << 8) | static_cast<uint8_t>(clean[i * 188 + 2]);
+    };
 
     std::map<std::string, std::string> damaged;
     {
@@ -243,12 +257,13 @@ TEST_F(Cli, DamagedStreamsCompleteWithLoop) {
 // A carousel whose bindings hold names that must never become paths, and a
 // symbolic link already in DIR: nothing is written outside DIR.
 TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
-    w::Node root = w::directory("", {w::file("ok.txt", std::string("fine\n")), w::file("..", std::string("up\n")),
-                                     w::file(".", std::string("dot\n")), w::file("a/b", std::string("slash\n")),
-                                     w::file("", std::string("empty\n")),
-                                     w::directory("sub", {w::file("..", std::string("up2\n")),
-                                                          w::file("inner.txt", std::string("in\n"))}),
-                                     w::file("link", std::string("through a link\n"))});
+    w::Node root = w::directory(
+        "", {w::file("ok.txt", std::string("fine\n")), w::file("..", std::string("up\n")),
+             w::file(".", std::string("dot\n")), w::file("a/b", std::string("slash\n")),
+             w::file("", std::string("empty\n")),
+             w::directory("sub", {w::file("..", std::string("up2\n")),
+                                  w::file("inner.txt", std::string("in\n"))}),
+             w::file("link", std::string("through a link\n"))});
     w::CarouselOptions co;
     co.carouselId = 1;
     co.associationTag = 1;
@@ -257,36 +272,40 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
     to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
     to.repetitions = 2;
     const w::Bytes bytes = w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}});
-    const fs::path ts = tmp_ / "unsafe.ts", out = tmp_ / "box" / "out", outside = tmp_ / "box" / "outside";
+    const fs::path ts = tmp_ / "unsafe.ts", out = tmp_ / "box" / "out",
+                   outside = tmp_ / "box" / "outside";
     writeFile(ts, std::string(bytes.begin(), bytes.end()));
     fs::create_directories(out);
     writeFile(outside, "untouched");
     fs::create_symlink(outside, out / "link");
 
-    Result x = run({"extract", ts.string(), "-o", out.string(), "--timeout", "20"});
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20"});
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("unsafe name '..'"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("unsafe name 'a/b'"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("link: Too many levels of symbolic links; not written"), std::string::npos)
+        << x.err;
     EXPECT_EQ(readFile(outside), "untouched");
     EXPECT_EQ(readFile(out / "ok.txt"), "fine\n");
     EXPECT_EQ(readFile(out / "sub" / "inner.txt"), "in\n");
     // Nothing but what the safe names allow: ok.txt, sub/inner.txt and the link.
     std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(tmp_ / "box"); it != fs::recursive_directory_iterator(); ++it)
-        names.push_back(fs::relative(it->path(), tmp_ / "box").string());
+    for (auto it = fs::recursive_directory_iterator(tmp_ / "box");
+         it != fs::recursive_directory_iterator(); ++it)
+        names.push_back(it->path().lexically_relative(tmp_ / "box").string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"out", "out/link", "out/ok.txt", "out/sub", "out/sub/inner.txt",
-                                               "outside"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "out/link", "out/ok.txt", "out/sub",
+                                               "out/sub/inner.txt", "outside"}));
 }
 
 TEST_F(Cli, SampleAndItsStreamEvents) {
     const fs::path sample = fs::path(DSMCC_SOURCE_DIR) / "samples";
     const fs::path out = tmp_ / "out";
-    Result x = run({"extract", (sample / "hbbtv-app.ts").string(), "-o", out.string()});
+    Result x = run({"extract", (sample / "hbbtv-app.ts").string(), "-o", out.string(), "--loop"});
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(listTree(out), listTree(sample / "hbbtv-app"));
-    Result e = run({"events", (sample / "hbbtv-app.ts").string(), "dvb://1.1.1.1/events/ticker", "start", "news",
-                    "--count", "2", "--timeout", "20"});
+    Result e = run({"events", (sample / "hbbtv-app.ts").string(), "dvb://1.1.1.1/events/ticker",
+                    "start", "news", "--count", "2", "--loop", "--timeout", "20"});
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_NE(e.out.find("{\"data\":\"4170706C69636174696F6E2073746172746564\",\"name\":\"start\","
                          "\"status\":\"trigger\",\"text\":\"Application started\"}"),
@@ -300,9 +319,9 @@ TEST_F(Cli, SampleAndItsStreamEvents) {
 
 fs::path streams() { return fs::path(DSMCC_STREAMS_DIR); }
 
-#define REQUIRE_STREAM(name)                                                                \
-    if (!fs::exists(streams() / name)) GTEST_SKIP() << "real stream " << name << " not found in " \
-                                                    << DSMCC_STREAMS_DIR
+#define REQUIRE_STREAM(name)           \
+    if (!fs::exists(streams() / name)) \
+    GTEST_SKIP() << "real stream " << name << " not found in " << DSMCC_STREAMS_DIR
 
 // The expected listing: path -> "size\tsha256" ("<ste>" for stream-event objects).
 std::map<std::string, std::string> expectedListing(const fs::path& filesTxt) {
@@ -337,7 +356,8 @@ TEST_F(Cli, RealCarouselsMatchTheirListings) {
         const fs::path out = tmp_ / name;
         Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "60"});
         ASSERT_EQ(x.status, 0) << x.err;
-        EXPECT_EQ(actualListing(out), expectedListing(streams() / (std::string(name) + ".files.txt")));
+        EXPECT_EQ(actualListing(out),
+                  expectedListing(streams() / (std::string(name) + ".files.txt")));
     }
     if (!fs::exists(streams() / "hbbtv-stream-events.ts")) GTEST_SKIP() << "real streams not found";
 }
@@ -363,7 +383,8 @@ std::vector<std::string> printedData(const std::string& out) {
     std::string line;
     while (std::getline(in, line)) {
         size_t d = line.find("\"data\":\"");
-        if (d == std::string::npos || line.find("\"status\":\"trigger\"") == std::string::npos) continue;
+        if (d == std::string::npos || line.find("\"status\":\"trigger\"") == std::string::npos)
+            continue;
         data.push_back(line.substr(d + 8, line.find('"', d + 8) - d - 8));
     }
     return data;
@@ -372,8 +393,9 @@ std::vector<std::string> printedData(const std::string& out) {
 TEST_F(Cli, RealStreamEventsMatchTheirListings) {
     REQUIRE_STREAM("hbbtv-stream-events.ts");
     const auto expected = expectedEvents(streams() / "hbbtv-stream-events.events.jsonl", 1);
-    Result r = run({"events", (streams() / "hbbtv-stream-events.ts").string(), "dvb://1.1.2b.17/sevent",
-                    "testevent", "--count", std::to_string(expected.size()), "--timeout", "30"});
+    Result r =
+        run({"events", (streams() / "hbbtv-stream-events.ts").string(), "dvb://1.1.2b.17/sevent",
+             "testevent", "--count", std::to_string(expected.size()), "--timeout", "30"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(printedData(r.out), expected);
     EXPECT_NE(r.out.find("\"text\":\"Hello HbbTV\""), std::string::npos) << r.out;
@@ -383,8 +405,8 @@ TEST_F(Cli, RealStreamEventsMatchTheirListings) {
     for (int id : {1, 2}) {
         SCOPED_TRACE(id);
         const auto want = expectedEvents(streams() / "stream-events-only.events.jsonl", id);
-        Result s = run({"events", (streams() / "stream-events-only.ts").string(), "--pid", "0x0FA2", "--id", "1",
-                        "0x10", std::to_string(id), "ev", "--timeout", "20"});
+        Result s = run({"events", (streams() / "stream-events-only.ts").string(), "--pid", "0x0FA2",
+                        "--id", "1", "0x10", std::to_string(id), "ev", "--timeout", "20"});
         ASSERT_EQ(s.status, 0) << s.err;
         EXPECT_EQ(printedData(s.out), want);
     }
@@ -393,7 +415,8 @@ TEST_F(Cli, RealStreamEventsMatchTheirListings) {
 TEST_F(Cli, PidWithoutPsiAndPartialCapture) {
     REQUIRE_STREAM("hbbtv-stream-events.ts");
     // The carousel PID alone: tag and carousel id come from the first DSI.
-    Result ls = run({"ls", (streams() / "hbbtv-stream-events.ts").string(), "--pid", "0x138E", "--loop"});
+    Result ls =
+        run({"ls", (streams() / "hbbtv-stream-events.ts").string(), "--pid", "0x138E", "--loop"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_EQ(ls.out, "base.css\nbase.js\nindex.html\nlogo.png\nsevent\n");
 
@@ -404,7 +427,8 @@ TEST_F(Cli, PidWithoutPsiAndPartialCapture) {
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("incomplete"), std::string::npos) << x.err;
     EXPECT_EQ(std::count(x.err.begin(), x.err.end(), '\n'), 1) << x.err;
-    Result loop = run({"extract", rai.string(), "-o", (tmp_ / "rai2").string(), "--loop", "--timeout", "3"});
+    Result loop =
+        run({"extract", rai.string(), "-o", (tmp_ / "rai2").string(), "--loop", "--timeout", "3"});
     EXPECT_EQ(loop.status, 1);
     EXPECT_NE(loop.err.find("incomplete"), std::string::npos) << loop.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

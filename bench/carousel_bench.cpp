@@ -1,0 +1,226 @@
+// carousel_bench.cpp - throughput of the carousel stack's inner loops:
+// CRC-32/MPEG-2, data-carousel module acquisition, object-carousel path
+// resolution, and the host's PMT parse. Carousels are built by the writer
+// once, outside the timed loops.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/MPEG2_CRC.h"
+#include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "dsmcc/host_pmt.h"
+#include "writer/dsmcc_writer.h"
+
+namespace w = dsmcc_writer;
+
+// No manager here: the request-list hooks have nothing to guard.
+extern "C" void DSMCCOC_LockRequestList(void*) {}
+extern "C" void DSMCCOC_UnlockRequestList(void*) {}
+
+namespace {
+
+w::Bytes Pattern(size_t n, uint32_t seed) {
+    w::Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+// --- CRC-32/MPEG-2 ---------------------------------------------------------
+
+void BM_Crc32Mpeg2(benchmark::State& state) {
+    const w::Bytes data = Pattern(static_cast<size_t>(state.range(0)), 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Calc_MPEG2_CRC(data.data(), static_cast<uint32_t>(data.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_Crc32Mpeg2)->Arg(188)->Arg(4096)->Arg(1 << 20);
+
+// --- data-carousel module acquisition --------------------------------------
+
+// 1 MB in 16 modules of 64 KB, blocks of 4066 bytes (the largest a DDB
+// section carries, the usual "4 KB" block), one group, DSI first.
+struct DcFixture {
+    w::Sections sections;
+    std::vector<w::Bytes> cycle;
+    size_t payloadBytes = 0;
+    uint32_t modules = 0;
+
+    DcFixture(bool compress, bool crc) {
+        w::DcGroup group;
+        for (uint16_t id = 1; id <= 16; ++id) {
+            w::DcModule m;
+            m.moduleId = id;
+            // Compressible content for the zlib case, noise otherwise.
+            m.data = compress ? w::Bytes(64 * 1024, static_cast<uint8_t>('a' + id % 26))
+                              : Pattern(64 * 1024, id);
+            m.compress = compress;
+            m.crc32 = crc;
+            payloadBytes += m.data.size();
+            group.modules.push_back(m);
+        }
+        modules = 16;
+        w::DataCarouselOptions o;
+        o.blockSize = w::kMaxBlockSize;
+        sections = w::buildDataCarousel({group}, o);
+        cycle = sections.cycle();
+    }
+};
+
+void AcquireDataCarousel(benchmark::State& state, bool compress, bool crc) {
+    const DcFixture f(compress, crc);
+    size_t wireBytes = 0;
+    for (const auto& s : f.cycle) wireBytes += s.size();
+    for (auto _ : state) {
+        DSMCCDC_HANDLE* h = DSMCCDC_StartDownload(0xFFFFFFFF, nullptr, nullptr);
+        for (const auto& s : f.cycle) {
+            DSMCCDC_DropSection(h, s.data(), static_cast<uint16_t>(s.size()));
+        }
+        uint32_t complete = 0;
+        for (uint32_t i = 0; i < h->moduleCount; ++i) complete += h->moduleTable[i].complete;
+        if (complete != f.modules) {
+            state.SkipWithError("not every module was acquired");
+            DSMCCDC_StopDownload(h);
+            break;
+        }
+        DSMCCDC_StopDownload(h);
+    }
+    // Bytes of module content delivered per second.
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(f.payloadBytes));
+    state.counters["sections"] = static_cast<double>(f.cycle.size());
+    state.counters["wire_bytes"] = static_cast<double>(wireBytes);
+}
+
+void BM_DcAcquire1MB(benchmark::State& state) { AcquireDataCarousel(state, false, false); }
+void BM_DcAcquire1MB_Crc(benchmark::State& state) { AcquireDataCarousel(state, false, true); }
+void BM_DcAcquire1MB_Zlib(benchmark::State& state) { AcquireDataCarousel(state, true, false); }
+BENCHMARK(BM_DcAcquire1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DcAcquire1MB_Crc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DcAcquire1MB_Zlib)->Unit(benchmark::kMillisecond);
+
+// --- object-carousel path resolution ---------------------------------------
+
+// A tree four directories deep, `fanout` entries (directories and files) on
+// every level; the file looked for is the last binding of the deepest one.
+w::Node Level(int depth, int fanout) {
+    std::vector<w::Node> children;
+    for (int i = 0; i < fanout; ++i) {
+        children.push_back(w::file("file" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    }
+    if (depth < 4) {
+        for (int i = 0; i < fanout; ++i) {
+            // Only the last directory of a level goes deeper, the others stay small.
+            children.push_back(i == fanout - 1 ? Level(depth + 1, fanout)
+                                               : w::directory("dir" + std::to_string(i), {}));
+        }
+        children.back().name = "d" + std::to_string(depth + 1);
+    }
+    return w::directory(depth == 0 ? "" : "d" + std::to_string(depth), children);
+}
+
+struct Mounted {
+    DSMCCOC_CAROUSEL* h = nullptr;
+    int acquired = 0;
+    int failed = 0;
+    std::string path;
+};
+
+void ObjectNotify(void* context, void* key, DSMCCOCDL_OBJSTATE objectState, const unsigned char*,
+                  unsigned long, unsigned long) {
+    auto* m = static_cast<Mounted*>(context);
+    if (objectState == DSMCCOCDL_OBJECT_ACQUIRED) {
+        ++m->acquired;
+    } else {
+        ++m->failed;
+    }
+    // As the manager does: the request ends with its report.
+    DSMCCOC_CancelObjectRequest(m->h, m->path.c_str(), key);
+}
+
+void BM_OcResolvePath4Deep(benchmark::State& state) {
+    const int fanout = static_cast<int>(state.range(0));
+    w::CarouselOptions o;
+    o.blockSize = w::kMaxBlockSize;
+    w::ObjectCarousel oc = w::buildObjectCarousel(Level(0, fanout), o);
+    Mounted m;
+    m.path = "d1/d2/d3/d4/file" + std::to_string(fanout - 1) + ".txt";
+    m.h = DSMCCOC_StartDownload(0xFFFFFFFF, 1, nullptr, nullptr);
+    DSMCCOC_SetCallbacks(m.h, &m, nullptr, nullptr, ObjectNotify, nullptr);
+    for (const auto& s : oc.cycle()) {
+        DSMCCDC_DropSection(&m.h->dc, s.data(), static_cast<uint16_t>(s.size()));
+    }
+    if (m.h->oc.ocState < DSMCCOCDL_MOUNTED) state.SkipWithError("carousel not mounted");
+    int key = 0;
+    for (auto _ : state) {
+        DSMCCOC_RequestObject(m.h, m.path.c_str(), &key, 1);
+    }
+    if (m.acquired != static_cast<int>(state.iterations()) || m.failed != 0) {
+        state.SkipWithError("the file was not acquired on every request");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["modules"] = static_cast<double>(oc.modules.size());
+    DSMCCOC_StopDownload(m.h);
+}
+BENCHMARK(BM_OcResolvePath4Deep)->Arg(4)->Arg(32);
+
+// The filesystem view's lookup of the same path (no request record, no callback).
+void BM_OcFilesystemIsAvailable4Deep(benchmark::State& state) {
+    const int fanout = static_cast<int>(state.range(0));
+    w::CarouselOptions o;
+    o.blockSize = w::kMaxBlockSize;
+    w::ObjectCarousel oc = w::buildObjectCarousel(Level(0, fanout), o);
+    DSMCCOC_CAROUSEL* h = DSMCCOC_StartDownload(0xFFFFFFFF, 1, nullptr, nullptr);
+    for (const auto& s : oc.cycle()) {
+        DSMCCDC_DropSection(&h->dc, s.data(), static_cast<uint16_t>(s.size()));
+    }
+    const std::string path = "d1/d2/d3/d4/file" + std::to_string(fanout - 1) + ".txt";
+    DSMCC_OC_Filesystem_SetCarousel(h);
+    if (!DSMCC_OC_Filesystem_IsObjectAvailable(path.c_str())) state.SkipWithError("path not found");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DSMCC_OC_Filesystem_IsObjectAvailable(path.c_str()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    DSMCCOC_StopDownload(h);
+}
+BENCHMARK(BM_OcFilesystemIsAvailable4Deep)->Arg(4)->Arg(32);
+
+// --- PMT parse -------------------------------------------------------------
+
+void BM_PmtParse(benchmark::State& state) {
+    std::vector<w::EsInfo> extra;
+    for (uint16_t i = 0; i < 7; ++i) {
+        w::EsInfo es;
+        es.stream_type = i % 2 ? 0x0C : 0x06;
+        es.elementary_PID = static_cast<uint16_t>(0x300 + i);
+        es.component_tag = static_cast<uint8_t>(0x20 + i);
+        if (i % 3 == 0) es.carousel_id = 1;
+        extra.push_back(es);
+    }
+    w::Bytes section = w::pmtSection(w::hbbtvProgram(1, 0x100, 0x200, 0x0A, 1, extra));
+    size_t found = 0;
+    for (auto _ : state) {
+        VornaHbbTV::PMT pmt(section.data());
+        std::vector<VornaHbbTV::ElementaryStream*> streams;
+        pmt.getElementaryStreams(0x0A, streams);
+        found += streams.size();
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != 4 * static_cast<size_t>(state.iterations())) state.SkipWithError("wrong streams");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(section.size()));
+}
+BENCHMARK(BM_PmtParse);
+
+}  // namespace

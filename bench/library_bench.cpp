@@ -1,0 +1,128 @@
+// library_bench.cpp - one whole object carousel through the exported C
+// interface: dsmcc_start, every file opened, the PMT and one cycle of
+// sections delivered, every file read and closed on its acquisition event,
+// dsmcc_stop. The DVB layer and the event sink are stubs here.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dsmcc/dsmcc.h"
+#include "writer/dsmcc_writer.h"
+
+namespace w = dsmcc_writer;
+
+namespace {
+
+std::vector<unsigned short> g_filtered;
+long g_acquired = 0;
+long g_failed = 0;
+
+}  // namespace
+
+extern "C" {
+int dvb_init(void) { return 0; }
+int dvb_shutdown(void) { return 0; }
+int dvb_start_filter_pid(unsigned short pid) {
+    g_filtered.push_back(pid);
+    return 0;
+}
+int dvb_stop_filter_pid(unsigned short) { return 0; }
+int dvb_start_pmt_request(unsigned short) { return 0; }
+int dvb_stop_pmt_request(unsigned short) { return 0; }
+int vorna_hbbtv_send_event(int type, void* payload) {
+    auto* r = static_cast<DsmccEventRecord*>(payload);
+    if (type == DSMCC_EVENT_OBJECT_ACQUIRED) ++g_acquired;
+    if (type == DSMCC_EVENT_OBJECT_FAILED) ++g_failed;
+    std::free(r->name);
+    std::free(r->data);
+    std::free(r->text);
+    std::free(r->status);
+    std::free(r);
+    return 0;
+}
+}
+
+namespace {
+
+constexpr uint16_t kCarouselPid = 0x0200;
+
+// `files` files of `size` bytes in three directories; a typical HbbTV
+// application (many small files), blocks of 4066 bytes.
+struct LibraryFixture {
+    w::Bytes pmt;
+    std::vector<w::Bytes> cycle;
+    std::vector<std::string> urls;
+    size_t fileBytes = 0;
+
+    LibraryFixture(int files, size_t size) {
+        std::vector<w::Node> dirs[3];
+        for (int i = 0; i < files; ++i) {
+            w::Bytes content(size, static_cast<uint8_t>('a' + i % 26));
+            dirs[i % 3].push_back(w::file("f" + std::to_string(i) + ".js", content));
+            urls.push_back("dvb://1.1.1.a/d" + std::to_string(i % 3) + "/f" + std::to_string(i) +
+                           ".js");
+            fileBytes += size;
+        }
+        w::Node root = w::directory("", {w::directory("d0", dirs[0]), w::directory("d1", dirs[1]),
+                                         w::directory("d2", dirs[2])});
+        w::CarouselOptions o;
+        o.carouselId = 1;
+        o.associationTag = 0x0A;
+        o.blockSize = w::kMaxBlockSize;
+        cycle = w::buildObjectCarousel(root, o).cycle();
+        pmt = w::pmtSection(w::hbbtvProgram(1, 0x0100, kCarouselPid, 0x0A, 1));
+    }
+};
+
+void BM_LibraryWholeCarousel(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    const size_t size = static_cast<size_t>(state.range(1));
+    LibraryFixture f(files, size);
+    std::vector<char> handles(static_cast<size_t>(files));
+    size_t wireBytes = 0;
+    for (const auto& s : f.cycle) wireBytes += s.size();
+    bool ok = true;
+    for (auto _ : state) {
+        g_acquired = g_failed = 0;
+        g_filtered.clear();
+        dsmcc_start();
+        for (int i = 0; i < files; ++i) dsmcc_get_file(f.urls[i].c_str(), &handles[i]);
+        std::vector<unsigned char> pmt(f.pmt.begin(), f.pmt.end());
+        dvb_pmt_changed(1, pmt.data(), static_cast<int>(pmt.size()));
+        std::vector<unsigned char> section;
+        for (const auto& s : f.cycle) {
+            section.assign(s.begin(), s.end());
+            dvb_drop_section(kCarouselPid, section.data(), static_cast<int>(section.size()));
+        }
+        size_t read = 0;
+        for (int i = 0; i < files; ++i) {
+            void* data = nullptr;
+            int length = 0;
+            if (dsmcc_read(&handles[i], &data, &length) == 0) read += static_cast<size_t>(length);
+            dsmcc_close_file(&handles[i]);
+        }
+        dsmcc_stop();
+        if (read != f.fileBytes || g_acquired != files || g_failed != 0) {
+            if (ok && std::getenv("DSMCC_BENCH_VERBOSE")) {
+                std::fprintf(stderr, "read %zu of %zu bytes, %ld acquired, %ld failed\n", read,
+                             f.fileBytes, g_acquired, g_failed);
+            }
+            ok = false;
+        }
+    }
+    if (!ok) state.SkipWithError("not every file arrived whole");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(f.fileBytes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * files);
+    state.counters["sections"] = static_cast<double>(f.cycle.size());
+    state.counters["wire_bytes"] = static_cast<double>(wireBytes);
+}
+BENCHMARK(BM_LibraryWholeCarousel)
+    ->Args({30, 2048})
+    ->Args({100, 8192})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
