@@ -52,6 +52,7 @@ BENCHMARK(BM_Crc32Mpeg2)->Arg(188)->Arg(4096)->Arg(1 << 20);
 struct DcFixture {
     w::Sections sections;
     std::vector<w::Bytes> cycle;
+    std::vector<w::Bytes> contents;  // by moduleId - 1
     size_t payloadBytes = 0;
     uint32_t modules = 0;
 
@@ -66,6 +67,7 @@ struct DcFixture {
             m.compress = compress;
             m.crc32 = crc;
             payloadBytes += m.data.size();
+            contents.push_back(m.data);
             group.modules.push_back(m);
         }
         modules = 16;
@@ -80,6 +82,25 @@ void AcquireDataCarousel(benchmark::State& state, bool compress, bool crc) {
     const DcFixture f(compress, crc);
     size_t wireBytes = 0;
     for (const auto& s : f.cycle) wireBytes += s.size();
+    {
+        // Once, untimed: every module arrives with the content that was sent.
+        DSMCCDC_HANDLE* h = DSMCCDC_StartDownload(0xFFFFFFFF, nullptr, nullptr);
+        for (const auto& s : f.cycle) {
+            DSMCCDC_DropSection(h, s.data(), static_cast<uint16_t>(s.size()));
+        }
+        uint32_t good = 0;
+        for (uint32_t i = 0; i < h->moduleCount; ++i) {
+            const DSMCCDC_MODULE& m = h->moduleTable[i];
+            const w::Bytes& want = f.contents.at(m.moduleId - 1u);
+            good += m.complete && m.data && m.dataSize == want.size() &&
+                    std::memcmp(m.data, want.data(), want.size()) == 0;
+        }
+        DSMCCDC_StopDownload(h);
+        if (good != f.modules) {
+            state.SkipWithError("modules differ from what was sent");
+            return;
+        }
+    }
     for (auto _ : state) {
         DSMCCDC_HANDLE* h = DSMCCDC_StartDownload(0xFFFFFFFF, nullptr, nullptr);
         for (const auto& s : f.cycle) {

@@ -1,9 +1,10 @@
 // library_bench.cpp - one whole object carousel through the exported C
 // interface: dsmcc_start, every file opened, the PMT and one cycle of
-// sections delivered, every file read and closed on its acquisition event,
-// dsmcc_stop. The DVB layer and the event sink are stubs here.
+// sections delivered (repeated until every file is there), every file read
+// and closed, dsmcc_stop. The DVB layer and the event sink are stubs here.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -85,6 +86,7 @@ void BM_LibraryWholeCarousel(benchmark::State& state) {
     size_t wireBytes = 0;
     for (const auto& s : f.cycle) wireBytes += s.size();
     bool ok = true;
+    long cycles = 0;
     for (auto _ : state) {
         g_acquired = g_failed = 0;
         g_filtered.clear();
@@ -92,10 +94,17 @@ void BM_LibraryWholeCarousel(benchmark::State& state) {
         for (int i = 0; i < files; ++i) dsmcc_get_file(f.urls[i].c_str(), &handles[i]);
         std::vector<unsigned char> pmt(f.pmt.begin(), f.pmt.end());
         dvb_pmt_changed(1, pmt.data(), static_cast<int>(pmt.size()));
+        // The broadcast repeats the cycle until every file has arrived. A
+        // module completed before the request that needs it is fetched anew
+        // (the manager asks for fresh data), so a file that shares the
+        // service gateway's module may wait for the second cycle.
         std::vector<unsigned char> section;
-        for (const auto& s : f.cycle) {
-            section.assign(s.begin(), s.end());
-            dvb_drop_section(kCarouselPid, section.data(), static_cast<int>(section.size()));
+        for (int cycle = 0; cycle < 4 && g_acquired < files; ++cycle) {
+            for (const auto& s : f.cycle) {
+                section.assign(s.begin(), s.end());
+                dvb_drop_section(kCarouselPid, section.data(), static_cast<int>(section.size()));
+            }
+            ++cycles;
         }
         size_t read = 0;
         for (int i = 0; i < files; ++i) {
@@ -117,7 +126,9 @@ void BM_LibraryWholeCarousel(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(f.fileBytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * files);
-    state.counters["sections"] = static_cast<double>(f.cycle.size());
+    state.counters["sections_per_cycle"] = static_cast<double>(f.cycle.size());
+    state.counters["cycles"] =
+        static_cast<double>(cycles) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.counters["wire_bytes"] = static_cast<double>(wireBytes);
 }
 BENCHMARK(BM_LibraryWholeCarousel)

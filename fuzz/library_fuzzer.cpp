@@ -122,8 +122,9 @@ int vorna_hbbtv_send_event(int type, void* payload) {
         FUZZ_CHECK(std::strcmp(r->status, "trigger") == 0 || std::strcmp(r->status, "error") == 0);
         FUZZ_CHECK(r->listener == &g_listeners[0] || r->listener == &g_listeners[1]);
     } else {
-        FUZZ_CHECK(r->handle >= static_cast<void*>(g_handles) &&
-                   r->handle < static_cast<void*>(g_handles + 8));
+        // A handle given to dsmcc_get_file, or null for a subscription's object.
+        FUZZ_CHECK(r->handle == nullptr || (r->handle >= static_cast<void*>(g_handles) &&
+                                            r->handle < static_cast<void*>(g_handles + 8)));
     }
     FreeString(r->name);
     FreeString(r->data);

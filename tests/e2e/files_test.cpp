@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/recording_host.h"
@@ -334,6 +336,43 @@ TEST_F(FilesTest, CarouselFedInReverseOrder) {
     EXPECT_TRUE(events().empty());
     dropSections(carousel.pid, reversed);
     EXPECT_EQ(readAll(handle(1)), "beta");
+}
+
+// The browser's thread opens, reads and closes files while the DVB layer's
+// thread delivers the table and the carousel: every file ends with exactly
+// one event, and the bytes are right.
+TEST_F(FilesTest, BrowserAndDvbThreadsTogether) {
+    const TestCarousel carousel = makeCarousel(sampleTree());
+    std::atomic<bool> done{false};
+    std::thread dvb([&]() {
+        for (int round = 0; round < 20000 && !done.load(); ++round) {
+            if (requestedServices().count(1)) deliverPmt(1, carousel.pmt);
+            if (filteredPids().count(carousel.pid)) dropCycle(carousel);
+            std::this_thread::yield();
+        }
+    });
+    constexpr uintptr_t kFiles = 40;
+    for (uintptr_t i = 1; i <= kFiles; ++i) {
+        const bool exists = i % 3 != 0;
+        ASSERT_EQ(dsmcc_get_file(carousel.url(exists ? "dir/a.txt" : "nothing").c_str(), handle(i)),
+                  2);
+        for (int wait = 0; wait < 200000 && objectEventsFor(handle(i)).empty(); ++wait)
+            std::this_thread::yield();
+        const auto outcome = objectEventsFor(handle(i));
+        ASSERT_EQ(outcome.size(), 1u) << i;
+        EXPECT_EQ(outcome[0].type,
+                  exists ? DSMCC_EVENT_OBJECT_ACQUIRED : DSMCC_EVENT_OBJECT_FAILED);
+        if (exists) {
+            EXPECT_EQ(readAll(handle(i)), "alpha");
+        }
+        EXPECT_EQ(dsmcc_close_file(handle(i)), 0);
+        if (i == kFiles / 2) {
+            EXPECT_EQ(dsmcc_clear_cache(), 0);
+        }
+    }
+    done = true;
+    dvb.join();
+    EXPECT_EQ(events().size(), kFiles);
 }
 
 }  // namespace

@@ -424,4 +424,19 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     EXPECT_TRUE(Access::objects().empty());
 }
 
+TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsItsTableRequest) {
+    ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 4, 1, 0x0C, nullptr, handle(0x11), nullptr),
+              0);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.d/x", handle(1)), 2);
+    const w::Bytes withoutTags = pmtSection(1, {{0x0100, 0x0B, 1u}});
+    deliverPmt(1, withoutTags);  // the file is given up and the table dropped
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 1u);
+    // The subscription, tried first, still waits: the table is asked for again.
+    EXPECT_EQ(requestedServices().count(1), 1u);
+    deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0600, 0x0C, std::nullopt, 0x0C}}, 1));
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0600), 1u);
+    EXPECT_FALSE(Access::objects().find(nullptr)->second->getPending());
+}
+
 }  // namespace
