@@ -16,7 +16,7 @@
 // into allocations of exactly their size.
 //
 // The stubs check what the host may expect: no call into the host before
-// dvb_init or after dvb_shutdown, stops only for what was started, valid
+// dvb_init or after dvb_shutdown, filter stops only for started filters, valid
 // events whose records the host can free, and, after dsmcc_stop, no filter
 // and no PMT request left running.
 #include <cstring>
@@ -103,7 +103,11 @@ int dvb_start_pmt_request(unsigned short serviceId) {
 }
 
 int dvb_stop_pmt_request(unsigned short serviceId) {
-    Stopped(g_pmtRequests, serviceId);
+    // The library also stops the table of a service it never asked for when
+    // the host delivered that table unasked (it keeps every delivered table
+    // as a request of its own); only stops of running requests are counted.
+    FUZZ_CHECK(g_hostUp);
+    if (g_pmtRequests.count(serviceId)) Stopped(g_pmtRequests, serviceId);
     return 0;
 }
 

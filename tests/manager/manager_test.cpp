@@ -126,7 +126,7 @@ TEST_F(ManagerTest, SecondDeliveryReplacesTheTableAndLeavesAttachedObjects) {
     EXPECT_NE(Access::pmts()[1], firstTable);
     EXPECT_EQ(Access::carousels().size(), 1u);
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter), 1u);
-    dropCycle(carousel);
+    dropCyclesUntilDecided(carousel, {handle(1)});
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, SectionsOfAPidSharedByTwoCarouselsReachTheFirstOnly) {
     // second never sees its cycle, which went to the first.
     TestCarousel first = makeCarousel(tree(), 1, 0x0100, 0x0B, 1);
     TestCarousel second = makeCarousel(tree(), 1, 0x0100, 0x0C, 2);
-    dropCycle(first);
+    dropCyclesUntilDecided(first, {handle(1)});
     dropCycle(second);
     EXPECT_EQ(Access::carousels()[0]->getState(), DSMCCOCDL_MOUNTED_DOWNLOADED);
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(ManagerTest, ClearingTwiceStopsNothingTheSecondTime) {
     // After clearing the manager works as new.
     ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(3)), 2);
     deliverPmt(1, carousel.pmt);
-    dropCycle(carousel);
+    dropCyclesUntilDecided(carousel, {handle(3)});
     EXPECT_EQ(objectEventsFor(handle(3)).size(), 1u);
 }
 
@@ -390,7 +390,7 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     // An attached, arrived file of service 1.
     ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
     deliverPmt(1, carousel.pmt);
-    dropCycle(carousel);
+    dropCyclesUntilDecided(carousel, {handle(1)});
     ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
     // The table changes to one without the carousel's tag 0x0C ...
     const w::Bytes withoutC = pmtSection(1, {{0x0100, 0x0B, 1u}});

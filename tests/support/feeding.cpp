@@ -146,4 +146,20 @@ TestCarousel makeCarousel(const dsmcc_writer::Node& root, uint16_t serviceId, ui
 
 void dropCycle(const TestCarousel& carousel) { dropSections(carousel.pid, carousel.built.cycle()); }
 
+unsigned dropCyclesUntilDecided(const TestCarousel& carousel, const std::vector<void*>& handles,
+                                unsigned maxCycles) {
+    auto undecided = [&]() {
+        for (void* h : handles) {
+            if (objectEventsFor(h).empty()) return true;
+        }
+        return false;
+    };
+    unsigned cycles = 0;
+    while (cycles < maxCycles && undecided()) {
+        dropCycle(carousel);
+        ++cycles;
+    }
+    return cycles;
+}
+
 }  // namespace dsmcc_test

@@ -158,6 +158,14 @@ TestCarousel makeCarousel(const dsmcc_writer::Node& root, uint16_t serviceId = 1
                           const dsmcc_writer::ObjectCarousel* previous = nullptr);
 // Drops one cycle of the carousel (DSI, DIIs, DDBs) on its PID.
 void dropCycle(const TestCarousel& carousel);
+// Drops cycles until every handle has had a type-5 or type-6 event, at most
+// maxCycles. Objects are requested with only fresh module data allowed to
+// answer (module completion and request compared on a millisecond clock), so
+// an object whose module completed just before its request is answered when
+// that module comes round again: a broadcast repeats its cycle, and so do
+// tests. Answers the number of cycles dropped.
+unsigned dropCyclesUntilDecided(const TestCarousel& carousel, const std::vector<void*>& handles,
+                                unsigned maxCycles = 4);
 
 }  // namespace dsmcc_test
 
