@@ -151,11 +151,15 @@ DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);
 
 /**
  * One whole section, table_id to CRC_32, of a PID that the library filters.
- * Read during the call only. Null, negative or truncated input is dropped.
+ * Read during the call only. Null input, fewer than 8 bytes or more than 4096
+ * is dropped.
  */
 DSMCC_API void dvb_drop_section(unsigned short pid, unsigned char* section, int length);
 
-/** The PMT section of serviceId (program_number). Read during the call only. */
+/**
+ * The PMT section of serviceId (program_number). Read during the call only.
+ * Null input, fewer than 16 bytes, or a section_length reaching past length is dropped.
+ */
 DSMCC_API void dvb_pmt_changed(unsigned short serviceId, unsigned char* section, int length);
 
 /* ------------------------------------------------------------------------- */
