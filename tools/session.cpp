@@ -30,13 +30,13 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     po.bitRate = options_.rate;
     po.syntheticServiceId = syntheticServiceId_;
     for (size_t i = 0; i < options_.pids.size(); ++i) {
-        const std::string& spec = options_.pids[i];
+        const std::string& pidArg = options_.pids[i];
         dsmcc_host::SyntheticStream s;
-        size_t colon = spec.find(':');
-        s.pid = static_cast<uint16_t>(parseNumber(spec.substr(0, colon), "PID", 0x1FFE));
+        size_t colon = pidArg.find(':');
+        s.pid = static_cast<uint16_t>(parseNumber(pidArg.substr(0, colon), "PID", 0x1FFE));
         if (colon != std::string::npos)
             s.componentTag =
-                static_cast<int>(parseNumber(spec.substr(colon + 1), "component tag", 0xFF));
+                static_cast<int>(parseNumber(pidArg.substr(colon + 1), "component tag", 0xFF));
         if (i == 0) {
             if (options_.tag >= 0) s.componentTag = options_.tag;
             if (options_.carouselId >= 0) s.carouselId = options_.carouselId;

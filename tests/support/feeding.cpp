@@ -17,12 +17,12 @@ namespace dsmcc_test {
 Bytes pmtSection(uint16_t serviceId, const std::vector<StreamSpec>& streams, uint8_t version) {
     dsmcc_writer::Program program;
     program.program_number = serviceId;
-    for (const StreamSpec& spec : streams) {
+    for (const StreamSpec& stream : streams) {
         dsmcc_writer::EsInfo es;
-        es.stream_type = spec.streamType;
-        es.elementary_PID = spec.pid;
-        es.component_tag = spec.componentTag;
-        es.carousel_id = spec.carouselId;
+        es.stream_type = stream.streamType;
+        es.elementary_PID = stream.pid;
+        es.component_tag = stream.componentTag;
+        es.carousel_id = stream.carouselId;
         program.streams.push_back(es);
     }
     return dsmcc_writer::pmtSection(program, version);
