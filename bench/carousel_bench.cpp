@@ -33,6 +33,24 @@ w::Bytes Pattern(size_t n, uint32_t seed) {
     return b;
 }
 
+// Words of a small vocabulary in a pseudo-random order: compresses like
+// markup and script files do.
+w::Bytes Text(size_t n, uint32_t seed) {
+    static const char* const words[] = {"function ", "var ",     "return ",   "<div class=\"",
+                                        "\">",       "</div>\n", "document.", "getElementById(",
+                                        "); ",       "if (",     ") {\n",     "}\n",
+                                        "app",       "video",    "key",       "0x"};
+    w::Bytes b;
+    uint32_t x = seed * 2654435761u + 7;
+    while (b.size() < n) {
+        x = x * 1103515245u + 12345u;
+        const char* word = words[(x >> 16) % 16];
+        for (const char* c = word; *c && b.size() < n; ++c) b.push_back(static_cast<uint8_t>(*c));
+        if ((x >> 8) % 5 == 0) b.push_back(static_cast<uint8_t>('a' + (x >> 20) % 26));
+    }
+    return b;
+}
+
 // --- CRC-32/MPEG-2 ---------------------------------------------------------
 
 void BM_Crc32Mpeg2(benchmark::State& state) {
@@ -61,9 +79,8 @@ struct DcFixture {
         for (uint16_t id = 1; id <= 16; ++id) {
             w::DcModule m;
             m.moduleId = id;
-            // Compressible content for the zlib case, noise otherwise.
-            m.data = compress ? w::Bytes(64 * 1024, static_cast<uint8_t>('a' + id % 26))
-                              : Pattern(64 * 1024, id);
+            // Text-like content for the zlib case (about 3:1), noise otherwise.
+            m.data = compress ? Text(64 * 1024, id) : Pattern(64 * 1024, id);
             m.compress = compress;
             m.crc32 = crc;
             payloadBytes += m.data.size();
@@ -136,7 +153,8 @@ BENCHMARK(BM_DcAcquire1MB_Zlib)->Unit(benchmark::kMillisecond);
 w::Node Level(int depth, int fanout) {
     std::vector<w::Node> children;
     for (int i = 0; i < fanout; ++i) {
-        children.push_back(w::file("file" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+        children.push_back(
+            w::file("file" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
     }
     if (depth < 4) {
         for (int i = 0; i < fanout; ++i) {

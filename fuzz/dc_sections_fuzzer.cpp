@@ -78,8 +78,8 @@ void StateNotify(void* context, DSMCCOCDL_STATE state) {
     if (state == DSMCCOCDL_MOUNTED) RequestAll();
 }
 
-void ObjectNotify(void* context, void* userKey, DSMCCOCDL_OBJSTATE state,
-                  const unsigned char* data, unsigned long length, unsigned long kind) {
+void ObjectNotify(void* context, void* userKey, DSMCCOCDL_OBJSTATE state, const unsigned char* data,
+                  unsigned long length, unsigned long kind) {
     FUZZ_CHECK(context == &g_keys);
     FUZZ_CHECK(g_lockDepth == 1);
     FUZZ_CHECK(static_cast<char*>(userKey) >= g_keys && static_cast<char*>(userKey) < g_keys + 8);
@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (dc) DSMCCDC_CheckTimeouts(dc);
             if (g_oc) DSMCCDC_CheckTimeouts(&g_oc->dc);
         }
-        if (dc) FUZZ_CHECK(dc->moduleCount <= DSMCCDC_MAX_MODULES && dc->diiCount <= DSMCCDC_MAX_DII);
+        if (dc)
+            FUZZ_CHECK(dc->moduleCount <= DSMCCDC_MAX_MODULES && dc->diiCount <= DSMCCDC_MAX_DII);
         if (g_oc) {
             FUZZ_CHECK(g_oc->dc.moduleCount <= DSMCCDC_MAX_MODULES);
             FUZZ_CHECK(g_oc->dc.diiCount <= DSMCCDC_MAX_DII);

@@ -207,8 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 5: {
                 std::vector<uint8_t> record = in.record();
-                std::string url = record.empty() ? kUrls[arg % 8]
-                                                 : std::string(record.begin(), record.end());
+                std::string url =
+                    record.empty() ? kUrls[arg % 8] : std::string(record.begin(), record.end());
                 int rc = dsmcc_get_file(url.c_str(), &g_handles[arg % 8]);
                 FUZZ_CHECK(rc == 2);
                 break;
@@ -223,9 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 7:
                 switch (arg % 6) {
                     case 0:
-                        FUZZ_CHECK(dsmcc_stream_event_subscribe(kUrls[4], kEventNames[(arg >> 3) & 1],
-                                                                nullptr, &g_listeners[(arg >> 4) & 1],
-                                                                &g_videos[0]) == 2);
+                        FUZZ_CHECK(dsmcc_stream_event_subscribe(
+                                       kUrls[4], kEventNames[(arg >> 3) & 1], nullptr,
+                                       &g_listeners[(arg >> 4) & 1], &g_videos[0]) == 2);
                         break;
                     case 1:
                         FUZZ_CHECK(dsmcc_xml_stream_event_subscribe(

@@ -25,7 +25,8 @@ void Write(const std::string& target, const std::string& name, const Bytes& byte
     std::filesystem::path dir = g_out / target;
     std::filesystem::create_directories(dir);
     std::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + (dir / name).string());
     ++g_written;
 }
@@ -161,7 +162,8 @@ Bytes Pmt() {
     second.elementary_PID = 0x0202;
     second.component_tag = 0x0C;
     second.carousel_id = 1;
-    return w::pmtSection(w::hbbtvProgram(1, 0x0100, kCarouselPid, kComponentTag, 1, {events, second}));
+    return w::pmtSection(
+        w::hbbtvProgram(1, 0x0100, kCarouselPid, kComponentTag, 1, {events, second}));
 }
 
 void PmtSeeds() {
@@ -189,7 +191,7 @@ void Library() {
     w::ObjectCarousel oc = w::buildObjectCarousel(Tree(), Options());
     Bytes out;
     for (uint8_t h = 0; h < 8; ++h) OpRecord(out, static_cast<uint8_t>(h << 3 | 5), {});
-    Op(out, 7);  // stream-event subscription through "ste"
+    Op(out, 7);            // stream-event subscription through "ste"
     Op(out, 13 << 3 | 7);  // by event id 1 ("go")
     OpRecord(out, 4, Pmt());
     for (const Bytes& s : oc.cycle()) OpRecord(out, 0, s);

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (VornaHbbTV::ElementaryStream* g : group) {
             if (g == first) continue;
             FUZZ_CHECK(c && g->getCarouselIdentifierDescriptor() &&
-                       g->getCarouselIdentifierDescriptor()->getCarouselId() ==
-                           c->getCarouselId());
+                       g->getCarouselIdentifierDescriptor()->getCarouselId() == c->getCarouselId());
         }
     }
     return 0;
