@@ -157,6 +157,9 @@ void RemoveMatchingModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, bool match
     }
 }
 
+// The largest expansion a deflate stream can encode.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
 enum class AddResult { Added, Rejected, Unreadable, NoMemory };
 
 // Adds the module at position of a DII body. Unreadable: the entry at that
@@ -181,6 +184,15 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t pos
     uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
     handle->diiTable[diiIndex].blockSize = blockSize;
 
+    // blockNumber is 16 bits (ISO/IEC 13818-6 table 7-9), so a module larger
+    // than 65536 blocks of the DII's blockSize can never be completed. Such a
+    // size only comes from a broken or hostile DII; it is not taken, so that
+    // no assembly buffer is ever sized by it.
+    if (static_cast<uint64_t>(m->moduleSize) > static_cast<uint64_t>(blockSize) * 65536u) {
+        memset(m, 0, sizeof(*m));
+        return AddResult::Rejected;
+    }
+
     // One bit per block: (moduleSize / blockSize) / 8 + 1 bytes cover block
     // numbers 0 .. ceil(moduleSize / blockSize) - 1.
     m->blockMapSize = blockSize == 0 ? 1 : (m->moduleSize / blockSize) / 8 + 1;
@@ -200,6 +212,15 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t pos
     DSMCCDC_MODULE_INFO_PARSER parser =
         handle->moduleInfoParser ? handle->moduleInfoParser : DSMCCDC_ModuleInfoParser;
     if (!parser(handle->hookContext, moduleInfo, moduleInfoLength, m)) {
+        if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
+        memset(m, 0, sizeof(*m));
+        return AddResult::Rejected;
+    }
+    // deflate cannot expand data more than 1032 times (zlib's documented
+    // limit), so an original_size beyond that can never be inflated to; the
+    // module is not taken rather than having an output buffer sized by it.
+    if (m->compressed && static_cast<uint64_t>(m->originalSize) >
+                             (static_cast<uint64_t>(m->moduleSize) + 1) * kMaxDeflateRatio) {
         if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
         memset(m, 0, sizeof(*m));
         return AddResult::Rejected;

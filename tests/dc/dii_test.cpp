@@ -279,6 +279,25 @@ TEST(ModuleTable, UnreadableEntriesAndRejectionsLeaveModulesOut) {
     EXPECT_EQ(c.h->diiTable[0].blockSize, kBlockSize);
 }
 
+TEST(ModuleTable, SizesNoBlockNumberOrInflationCanReachAreNotTaken) {
+    // 16-bit block numbers carry at most 65536 blocks; deflate expands at
+    // most 1032 times. Sizes beyond either come from a broken DII and must
+    // not size a buffer.
+    Carousel c;
+    const uint32_t largest = kBlockSize * 65536u;
+    dw::Dii dii = MakeDii(0x80000000, 1,
+                          {{1, largest, 0, {}},
+                           {2, largest + 1, 0, {}},
+                           {3, 0xFFFFFF00u, 0, {}},
+                           {4, 10, 0, dw::compressedModuleDescriptor(10 * 1032)},
+                           {5, 10, 0, dw::compressedModuleDescriptor(0xFFFFFFF0u)}});
+    c.drop(dw::diiSection(dii));
+    std::vector<uint16_t> taken;
+    for (uint32_t i = 0; i < c.h->moduleCount; ++i) taken.push_back(c.h->moduleTable[i].moduleId);
+    EXPECT_EQ(taken, (std::vector<uint16_t>{1, 4}));
+    EXPECT_EQ(c.h->moduleTable[1].originalSize, 10u * 1032);
+}
+
 // --- default group-list parser ------------------------------------------------
 
 TEST(GroupList, FirstDsiRequestsEveryGroup) {
