@@ -15,7 +15,7 @@
 #include <cstdint>
 
 class ByteReader {
-public:
+  public:
     ByteReader() : data_(nullptr), size_(0), pos_(0), ok_(false) {}
     ByteReader(const uint8_t* data, size_t size)
         : data_(data), size_(data ? size : 0), pos_(0), ok_(data != nullptr || size == 0) {}
@@ -100,7 +100,7 @@ public:
         return true;
     }
 
-private:
+  private:
     uint8_t fail0() {
         ok_ = false;
         return 0;

@@ -158,8 +158,8 @@ void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t
                         uint16_t bodyLength);
 int DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
                       const uint8_t* body, uint16_t bodyLength);
-int DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
-                             uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
+int DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
+                             DSMCCDC_MODULE* module);
 void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index);
 void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId);
 void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);

@@ -11,9 +11,8 @@ uint16_t DSMCCDII_GetBlockSize(const uint8_t* body, uint32_t length);        // 
 uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length);  // 0xFFFF
 // 1 when the module at position index was reached; every out-argument may be null.
 int DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
-                                  uint16_t* moduleId, uint32_t* moduleSize,
-                                  uint8_t* moduleVersion, uint8_t* moduleInfoLength,
-                                  const uint8_t** moduleInfo);
+                                  uint16_t* moduleId, uint32_t* moduleSize, uint8_t* moduleVersion,
+                                  uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
 int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint16_t moduleId,
                                      uint32_t* moduleSize, uint8_t* moduleVersion,
                                      uint8_t* moduleInfoLength, const uint8_t** moduleInfo);

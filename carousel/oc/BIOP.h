@@ -47,9 +47,9 @@ int32_t IOR_GetLength(const uint8_t* ior, uint32_t length);
 int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOut,
                          OBJECTADDRESS* address, uint32_t* timeoutOut);
 int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
-                           uint32_t* blockTimeOut, uint32_t* minBlockTime,
-                           uint16_t* associationTag, uint8_t* compressed,
-                           uint32_t* originalSize, uint8_t* crcPresent, uint32_t* crc);
+                           uint32_t* blockTimeOut, uint32_t* minBlockTime, uint16_t* associationTag,
+                           uint8_t* compressed, uint32_t* originalSize, uint8_t* crcPresent,
+                           uint32_t* crc);
 uint32_t BIOP_GetBlockLen(const uint8_t* message, uint32_t length);
 uint32_t BIOP_GetObjectKind(const uint8_t* message, uint32_t length);
 uint32_t BIOP_GetObjectKey(const uint8_t* message, uint32_t length);

@@ -36,8 +36,8 @@ typedef enum {
 typedef void (*DSMCCOC_STATE_NOTIFY_FUNC)(void* userContext, DSMCCOCDL_STATE state);
 typedef void (*DSMCCOC_OBJECT_STATE_NOTIFY_FUNC)(void* userContext, void* userKey,
                                                  DSMCCOCDL_OBJSTATE state,
-                                                 const unsigned char* data,
-                                                 unsigned long length, unsigned long kind);
+                                                 const unsigned char* data, unsigned long length,
+                                                 unsigned long kind);
 
 typedef struct DSMCCOC_REQUEST {
     char path[DSMCCOC_MAX_PATH];
@@ -98,8 +98,8 @@ DSMCCOC_REQUEST* DSMCCOC_AllocReq(DSMCCOC_CAROUSEL* handle);
 void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
 int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
                           const uint8_t* previousData, uint32_t previousLength);
-int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
-                             uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
+int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
+                             DSMCCDC_MODULE* module);
 void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t moduleId);
 void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
                          uint16_t diiLength);
@@ -109,9 +109,8 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t diiIndex, uint32_t down
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
 // The object's message; 0 (null): wait; DSMCCOC_RESOLVE_FINAL: final, no data.
 const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
-                                                   const OBJECTADDRESS* directory,
-                                                   const char* path, DSMCCOC_REQUEST* request,
-                                                   uint32_t* kindOut);
+                                                   const OBJECTADDRESS* directory, const char* path,
+                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut);
 #define DSMCCOC_RESOLVE_FINAL (reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(-1)))
 void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t transactionId);
 void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex);
@@ -132,11 +131,11 @@ int DSMCCOC_ResolveModuleRefs(DSMCCOC_CAROUSEL* handle, const uint8_t* moduleDat
 // same stopping rules, linear). The iterator reads only inside the message's
 // own 12 + message_size bytes.
 typedef struct DSMCCOC_BINDING_ITER {
-    const uint8_t* next;       // first byte of the next binding (or its objectInfo)
-    uint32_t remaining;        // bytes of the message body from `next` on
-    uint32_t bindingsLeft;     // bindings not yet delivered
-    uint8_t skipObjectInfo;    // the delivered binding's objectInfo is still ahead
-    uint8_t stopped;           // the walk ended (exhausted or malformed)
+    const uint8_t* next;     // first byte of the next binding (or its objectInfo)
+    uint32_t remaining;      // bytes of the message body from `next` on
+    uint32_t bindingsLeft;   // bindings not yet delivered
+    uint8_t skipObjectInfo;  // the delivered binding's objectInfo is still ahead
+    uint8_t stopped;         // the walk ended (exhausted or malformed)
 } DSMCCOC_BINDING_ITER;
 // 1 when `directoryMessage` is a BIOP message with a directory body; 0 else.
 int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER* it);

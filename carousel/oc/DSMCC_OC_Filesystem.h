@@ -27,8 +27,7 @@ int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path);
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path);  // free() it
 int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
                                                  uint16_t* originalNetworkId,
-                                                 uint16_t* transportStreamId,
-                                                 uint16_t* serviceId);
+                                                 uint16_t* transportStreamId, uint16_t* serviceId);
 int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag);
 int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
                                               uint16_t* eventTag, STREAMEVENTINFO* events,

@@ -74,7 +74,8 @@ typedef struct DsmccEventRecord {
 /** Starts the library and registers it with the DVB layer (dvb_init). Call once, while stopped. */
 DSMCC_API void dsmcc_start(void);
 
-/** Clears everything (filters, PMT requests, objects), calls dvb_shutdown and stops. No-op when stopped. */
+/** Clears everything (filters, PMT requests, objects), calls dvb_shutdown and stops. No-op when
+ * stopped. */
 DSMCC_API void dsmcc_stop(void);
 
 /**
@@ -119,11 +120,11 @@ DSMCC_API int dsmcc_stream_event_subscribe(const char* url, const char* eventNam
  * 8 bits of componentTag count. Answers 0.
  */
 DSMCC_API int dsmcc_xml_stream_event_subscribe(const char* eventName, unsigned short eventId,
-                                               unsigned short serviceId,
-                                               unsigned char componentTag, void* value1,
-                                               void* value2, void* value3);
+                                               unsigned short serviceId, unsigned char componentTag,
+                                               void* value1, void* value2, void* value3);
 
-/** Ends the first subscription with this name and listener (an "error" event follows). 0; 1: none. */
+/** Ends the first subscription with this name and listener (an "error" event follows). 0; 1: none.
+ */
 DSMCC_API int dsmcc_stream_event_unsubscribe(const char* eventName, void* value);
 
 /** Ends every subscription whose videoId equals value (all of them for null). 0. */

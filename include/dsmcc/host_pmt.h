@@ -14,7 +14,7 @@ namespace VornaHbbTV {
 
 // carousel_identifier_descriptor (tag 0x13, ISO/IEC 13818-6 / EN 301 192 clause 7.2.1).
 class CarouselIdentifierDescriptor {
-public:
+  public:
     CarouselIdentifierDescriptor(uint32_t carouselId, const unsigned char* rest, size_t restLength);
 
     // carousel_id.
@@ -23,14 +23,14 @@ public:
     // format-specific bytes (the whole descriptor body).
     bool equals(CarouselIdentifierDescriptor* other) const;
 
-private:
+  private:
     uint32_t carouselId_;
     std::vector<unsigned char> rest_;  // FormatID and what follows it
 };
 
 // One entry of the PMT's elementary-stream loop.
 class ElementaryStream {
-public:
+  public:
     ElementaryStream(uint8_t streamType, uint16_t pid);
     ~ElementaryStream();
     ElementaryStream(const ElementaryStream&) = delete;
@@ -47,10 +47,11 @@ public:
     int getDataBroadcastId() const;
 
     void setComponentTag(uint8_t tag);
-    void setCarouselIdentifierDescriptor(CarouselIdentifierDescriptor* descriptor);  // takes ownership
+    void setCarouselIdentifierDescriptor(
+        CarouselIdentifierDescriptor* descriptor);  // takes ownership
     void setDataBroadcastId(uint16_t id);
 
-private:
+  private:
     uint8_t streamType_;
     uint16_t pid_;
     bool hasComponentTag_ = false;
@@ -64,7 +65,7 @@ private:
 // not a PMT (table_id 0x02), or whose loops run past it, is a table with no
 // streams.
 class PMT {
-public:
+  public:
     explicit PMT(unsigned char* section);
     ~PMT();
     PMT(const PMT&) = delete;
@@ -83,7 +84,7 @@ public:
     uint8_t getVersion() const;
     bool isValid() const;  // a PMT section whose loops fit in section_length
 
-private:
+  private:
     std::vector<ElementaryStream*> streams_;
     uint16_t programNumber_ = 0;
     uint8_t version_ = 0;

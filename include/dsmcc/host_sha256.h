@@ -7,7 +7,7 @@
 #include <string>
 
 class SHA256 {
-public:
+  public:
     SHA256();
     ~SHA256();
     SHA256(const SHA256&) = delete;
@@ -20,7 +20,7 @@ public:
     // The digest of everything fed so far, as 64 lowercase hex digits.
     std::string getResultString();
 
-private:
+  private:
     void* state_;  // the crypto library's context
 };
 
