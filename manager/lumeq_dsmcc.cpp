@@ -495,6 +495,8 @@ int LumeqDSMCC::_clearCache() {
         delete carousel;  // closes its objects
     }
     carousels.clear();
+    // The filesystem view must not keep a handle that was just released.
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
 
     // What is left is in no carousel: pending objects are destroyed unclosed
     // (an unread file reports type 6), the others (resolved subscriptions by

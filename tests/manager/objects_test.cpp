@@ -165,6 +165,24 @@ TEST_F(ObjectTest, RootListingThatCannotBeMadeStillArrives) {
     object.setClosed();
 }
 
+TEST_F(ObjectTest, ClearingLeavesTheFilesystemViewWithoutACarousel) {
+    namespace w = dsmcc_writer;
+    TestCarousel carousel = makeCarousel(w::directory("", {w::file("a.txt", "a")}));
+    void* const h = reinterpret_cast<void*>(3);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("").c_str(), h), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {h});
+    // Acquiring the root made its carousel the view's current one.
+    char* listing = DSMCC_OC_Filesystem_GetDirectoryListing("");
+    ASSERT_NE(listing, nullptr);
+    EXPECT_STREQ(listing, "a.txt");
+    free(listing);
+    // Clearing releases that handle; the view must not keep it.
+    ASSERT_EQ(dsmcc_clear_cache(), 0);
+    EXPECT_EQ(DSMCC_OC_Filesystem_GetDirectoryListing(""), nullptr);
+    EXPECT_EQ(DSMCC_OC_Filesystem_RequestFile("a.txt", h, 1), 0);
+}
+
 TEST_F(ObjectTest, CarouselDestructionClosesItsObjectsSilently) {
     auto* carousel = new LumeqDSMCC::ObjectCarousel(1);
     EXPECT_NE(carousel->getOCHandle(), nullptr);
