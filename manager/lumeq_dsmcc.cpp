@@ -448,20 +448,26 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
         if (object && object->getServiceId() == serviceId && object->getPending())
             reopen.push_back(object);
     }
+    reopeningService = serviceId;
+    giveUpDuringReopen = false;
     for (Object* object : reopen) {
         if (!holdsObject(object) || !object->getPending()) continue;
         object->pmtChangedAction();
     }
+    reopeningService = -1;
 
-    // Giving an object up drops the table; objects of the service that still
-    // wait need a table all the same.
-    if (pmts.find(serviceId) == pmts.end()) {
+    // An object was given up: its table is dropped and its request stopped,
+    // unless objects of the service still wait for a later delivery.
+    if (giveUpDuringReopen) {
+        giveUpDuringReopen = false;
+        bool stillWaiting = false;
         for (const auto& held : objects) {
             if (held.second->getServiceId() == serviceId && held.second->getPending()) {
-                startPmtRequest(serviceId);
+                stillWaiting = true;
                 break;
             }
         }
+        if (!stillWaiting) stopPmtRequest(serviceId);
     }
 }
 
@@ -689,7 +695,11 @@ int LumeqDSMCC::openObject(Object* object) {
 void LumeqDSMCC::giveUp(Object* object) {
     const unsigned short serviceId = object->getServiceId();
     removeStreamEvent(dynamic_cast<StreamEvent*>(object));
-    stopPmtRequest(serviceId);
+    if (reopeningService == serviceId) {
+        giveUpDuringReopen = true;  // pmtChanged stops the request after its walk
+    } else {
+        stopPmtRequest(serviceId);
+    }
     // The other objects of the service keep their entries: attached ones stay
     // in their carousels, pending ones are decided by their own turn (they
     // request the table again).

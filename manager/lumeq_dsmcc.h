@@ -356,6 +356,12 @@ class LumeqDSMCC : public VornaDSMCC {
     std::list<Object*> streamEvents;
     std::vector<unsigned short> pmtWaitList;
     sem_t pmtSemaphore;
+
+    // While pmtChanged re-opens the pending objects of a service, giving one
+    // up does not drop the table the others of the walk still need: the
+    // request is stopped after the walk, when nothing of the service waits.
+    int reopeningService = -1;
+    bool giveUpDuringReopen = false;
 };
 
 }  // namespace VornaHbbTV

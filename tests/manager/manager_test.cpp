@@ -407,32 +407,34 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     char* mime = nullptr;
     EXPECT_EQ(dsmcc_get_mime_type(handle(1), &mime), 0);
 
-    // Two pending files of one service, one whose tag the next table lacks:
-    // the first is given up, the second asks for the table again and is
-    // decided by the next delivery.
+    // Two pending files of one service, one whose tag the next table lacks,
+    // given up first: the second still finds the delivered table and is
+    // attached by the same delivery; then nothing of the service waits and
+    // the request is stopped.
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.d/x", handle(3)), 2);
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/y", handle(4)), 2);
     deliverPmt(1, withC);
-    EXPECT_EQ(objectEventsFor(handle(3)).size(), 1u);  // tag 0x0D: given up
-    EXPECT_TRUE(objectEventsFor(handle(4)).empty());
-    EXPECT_EQ(requestedServices().count(1), 1u);
-    deliverPmt(1, withC);
+    ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);  // tag 0x0D: given up
+    EXPECT_EQ(objectEventsFor(handle(3))[0].type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_TRUE(objectEventsFor(handle(4)).empty());
     EXPECT_EQ(Access::objects().find(handle(4))->second->getPending(), false);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
+    EXPECT_EQ(requestedServices().count(1), 0u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_TRUE(Access::objects().empty());
 }
 
-TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsItsTableRequest) {
+TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsTheTableRequest) {
     ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 4, 1, 0x0C, nullptr, handle(0x11), nullptr),
               0);
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.d/x", handle(1)), 2);
     const w::Bytes withoutTags = pmtSection(1, {{0x0100, 0x0B, 1u}});
-    deliverPmt(1, withoutTags);  // the file is given up and the table dropped
+    deliverPmt(1, withoutTags);  // the file is given up
     ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
-    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 1u);
-    // The subscription, tried first, still waits: the table is asked for again.
+    // The subscription still waits for its tag: the table's request keeps
+    // running for it.
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 0u);
     EXPECT_EQ(requestedServices().count(1), 1u);
     deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0600, 0x0C, std::nullopt, 0x0C}}, 1));
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0600), 1u);
