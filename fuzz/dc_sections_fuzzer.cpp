@@ -31,7 +31,10 @@ uint32_t g_tick = 0;
 uint32_t g_tickStep = 0;
 uint8_t g_flags = 0;
 int g_newRequestsLeft = 0;
-int g_callbacks = 0;
+// Per user key: its requests still on the layer's list (made, not yet
+// cancelled). A request is told again whenever it is resolved again, but a
+// report always belongs to a request on the list. Each key has one path.
+int g_liveRequests[8];
 DSMCCOC_CAROUSEL* g_oc = nullptr;
 std::string g_path;
 bool g_verbose = false;  // DSMCC_FUZZ_VERBOSE set: print what the callbacks see
@@ -64,7 +67,17 @@ char g_keys[8];
 
 const char* const kPaths[] = {"", "index.html", "a/b/c.txt", "dir/", "ste", "/a//b", "srg"};
 
-void Request(const char* path, int key) { DSMCCOC_RequestObject(g_oc, path, &g_keys[key], 1); }
+void Request(const char* path, int key) {
+    ++g_liveRequests[key];  // before the call: the answer may come inside it
+    if (!DSMCCOC_RequestObject(g_oc, path, &g_keys[key], 1)) --g_liveRequests[key];
+}
+
+// Cancels the newest request of the key (at once, or after its callback).
+// A path longer than a request holds is stored cut and never matches.
+void Cancel(const char* path, int key) {
+    DSMCCOC_CancelObjectRequest(g_oc, path, &g_keys[key]);
+    if (g_liveRequests[key] > 0 && std::strlen(path) < DSMCCOC_MAX_PATH) --g_liveRequests[key];
+}
 
 void RequestAll() {
     for (int i = 0; i < 7; ++i) Request(kPaths[i], i);
@@ -92,14 +105,14 @@ void ObjectNotify(void* context, void* userKey, DSMCCOCDL_OBJSTATE state, const 
         (void)first;
         (void)last;
     }
-    ++g_callbacks;
     int key = static_cast<int>(static_cast<char*>(userKey) - g_keys);
+    FUZZ_CHECK(g_liveRequests[key] > 0);
     if (g_verbose) {
         std::fprintf(stderr, "object %d state %d, %lu bytes, kind %08lx\n", key,
                      static_cast<int>(state), length, kind);
     }
     if (g_flags & 0x10) {
-        DSMCCOC_CancelObjectRequest(g_oc, key < 7 ? kPaths[key] : g_path.c_str(), userKey);
+        Cancel(key < 7 ? kPaths[key] : g_path.c_str(), key);
     }
     if ((g_flags & 0x20) && g_newRequestsLeft > 0) {
         --g_newRequestsLeft;
@@ -131,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_tick = 1000;
     g_outstanding = 0;
     g_newRequestsLeft = 4;
-    g_callbacks = 0;
+    std::memset(g_liveRequests, 0, sizeof g_liveRequests);
     g_allocBudget = (g_flags & 0x40) ? 40 + (g_tickStep & 0x3F) * 4 : -1;
     g_path.clear();
     if (g_flags & 0x08) {
@@ -174,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (g_oc && (g_flags & 0x80)) {
         RequestAll();
-        if (!g_path.empty()) DSMCCOC_CancelObjectRequest(g_oc, g_path.c_str(), &g_keys[7]);
+        if (!g_path.empty()) Cancel(g_path.c_str(), 7);
     }
 
     if (dc) DSMCCDC_StopDownload(dc);

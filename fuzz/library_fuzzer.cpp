@@ -17,8 +17,9 @@
 //
 // The stubs check what the host may expect: no call into the host before
 // dvb_init or after dvb_shutdown, filter stops only for started filters, valid
-// events whose records the host can free, and, after dsmcc_stop, no filter
-// and no PMT request left running.
+// events whose records the host can free, at most one object event for each
+// opening of a file handle and none for a closed one, and, after dsmcc_stop,
+// no filter and no PMT request left running.
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,10 +34,14 @@ bool g_hostUp = false;
 std::map<unsigned short, int> g_filters;      // pid -> starts not yet stopped
 std::map<unsigned short, int> g_pmtRequests;  // service -> requests not yet stopped
 std::vector<unsigned short> g_filterOrder;    // PIDs in the order first filtered
-size_t g_events = 0;
-bool g_verbose = false;  // DSMCC_FUZZ_VERBOSE set: print the host calls
+bool g_verbose = false;                       // DSMCC_FUZZ_VERBOSE set: print the host calls
 
 char g_handles[8];
+// Per handle: opened by dsmcc_get_file and not closed since, and the object
+// events since that opening. A file ends with one event at most, and a
+// closed handle gets none.
+bool g_open[8];
+int g_eventsSinceOpen[8];
 char g_listeners[2];
 char g_videos[2];
 
@@ -125,17 +130,19 @@ int vorna_hbbtv_send_event(int type, void* payload) {
         FUZZ_CHECK(r->name && r->data && r->text && r->status);
         FUZZ_CHECK(std::strcmp(r->status, "trigger") == 0 || std::strcmp(r->status, "error") == 0);
         FUZZ_CHECK(r->listener == &g_listeners[0] || r->listener == &g_listeners[1]);
-    } else {
-        // A handle given to dsmcc_get_file, or null for a subscription's object.
-        FUZZ_CHECK(r->handle == nullptr || (r->handle >= static_cast<void*>(g_handles) &&
-                                            r->handle < static_cast<void*>(g_handles + 8)));
+    } else if (r->handle != nullptr) {
+        // A handle given to dsmcc_get_file (null: a subscription's object).
+        FUZZ_CHECK(r->handle >= static_cast<void*>(g_handles) &&
+                   r->handle < static_cast<void*>(g_handles + 8));
+        const size_t h = static_cast<size_t>(static_cast<char*>(r->handle) - g_handles);
+        FUZZ_CHECK(g_open[h]);
+        FUZZ_CHECK(++g_eventsSinceOpen[h] == 1);
     }
     FreeString(r->name);
     FreeString(r->data);
     FreeString(r->text);
     FreeString(r->status);
     std::free(r);
-    ++g_events;
     return 0;
 }
 
@@ -174,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_filters.clear();
     g_pmtRequests.clear();
     g_filterOrder.clear();
-    g_events = 0;
+    for (int i = 0; i < 8; ++i) {
+        g_open[i] = false;
+        g_eventsSinceOpen[i] = 0;
+    }
     dsmcc_fuzz::Input in(data, size);
 
     dsmcc_start();
@@ -209,6 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::vector<uint8_t> record = in.record();
                 std::string url =
                     record.empty() ? kUrls[arg % 8] : std::string(record.begin(), record.end());
+                // Opening a handle that is open closes its earlier file.
+                g_open[arg % 8] = true;
+                g_eventsSinceOpen[arg % 8] = 0;
                 int rc = dsmcc_get_file(url.c_str(), &g_handles[arg % 8]);
                 FUZZ_CHECK(rc == 2);
                 break;
@@ -218,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (arg & 8) {
                     int rc = dsmcc_close_file(&g_handles[arg % 8]);
                     FUZZ_CHECK(rc == 0 || rc == 1);
+                    g_open[arg % 8] = false;
                 }
                 break;
             case 7:

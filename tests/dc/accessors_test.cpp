@@ -123,37 +123,49 @@ TEST_F(DsiAccessors, EveryPrefixYieldsTheFieldOrItsSentinel) {
     }
 }
 
-TEST(DsiAccessorsEdge, MessageTooShortForADsiBodyHasNoPrivateData) {
-    dw::Dsi dsi;
-    dsi.privateData = {1, 2, 3};
-    dw::HeaderOptions header;
-    header.messageLength = 23;  // one byte less than serverId + two length fields
-    Bytes s = dw::dsiSection(dsi, header);
-    const uint32_t len = static_cast<uint32_t>(s.size());
-    const uint8_t* data = nullptr;
-    uint32_t dataLength = 0;
-    EXPECT_EQ(DSMCCDSI_GetPrivateDataLen(s.data(), len), 0u);
-    EXPECT_EQ(DSMCCDSI_GetPrivateData(s.data(), len, &data, &dataLength), 0);
-    EXPECT_NE(DSMCCDSI_GetServerId(s.data(), len), nullptr);
-}
-
-TEST(DsiAccessorsEdge, EmptyPrivateDataIsFoundWithLengthZero) {
-    Bytes s = dw::dsiSection(dw::Dsi{});
-    const uint32_t len = static_cast<uint32_t>(s.size());
-    const uint8_t* data = nullptr;
-    uint32_t dataLength = 99;
-    EXPECT_EQ(DSMCCDSI_GetPrivateDataLen(s.data(), len), 0u);
-    EXPECT_EQ(DSMCCDSI_GetPrivateData(s.data(), len, &data, &dataLength), 1);
-    EXPECT_EQ(dataLength, 0u);
-}
-
-TEST(DsiAccessorsEdge, TwentyBytesGiveTheTransactionIdOnly) {
-    dw::Dsi dsi;
-    dsi.transactionId = 0x80000001;
-    dsi.privateData = {1, 2};
-    Bytes s = Prefix(dw::dsiSection(dsi), 20);
-    EXPECT_EQ(DSMCCDSI_GetTransactionId(s.data(), 20), 0x80000001u);
-    EXPECT_EQ(DSMCCDSI_GetPrivateDataLen(s.data(), 20), 0u);
+// DSIs whose private data is cut off, empty, or beyond the bytes given.
+TEST(DsiAccessorsEdge, PrivateDataFoundOnlyWhereItFits) {
+    struct Case {
+        const char* what;
+        Bytes section;
+        uint32_t transactionId;
+        bool serverId;  // DSMCCDSI_GetServerId finds it
+        int found;      // DSMCCDSI_GetPrivateData's result
+    };
+    dw::Dsi withData;
+    withData.privateData = {1, 2, 3};
+    dw::HeaderOptions shortMessage;
+    shortMessage.messageLength = 23;  // one byte less than serverId + two length fields
+    dw::Dsi twenty;
+    twenty.transactionId = 0x80000001;
+    twenty.privateData = {1, 2};
+    const Case cases[] = {
+        {"message too short for a DSI body", dw::dsiSection(withData, shortMessage), 0x80000000,
+         true, 0},
+        {"empty private data is found with length zero", dw::dsiSection(dw::Dsi{}), 0x80000000,
+         true, 1},
+        {"twenty bytes give the transactionId only", Prefix(dw::dsiSection(twenty), 20), 0x80000001,
+         false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Bytes s = k.section;
+        const uint32_t len = static_cast<uint32_t>(s.size());
+        EXPECT_EQ(DSMCCDSI_GetTransactionId(s.data(), len), k.transactionId);
+        EXPECT_EQ(DSMCCDSI_GetServerId(s.data(), len) != nullptr, k.serverId);
+        EXPECT_EQ(DSMCCDSI_GetPrivateDataLen(s.data(), len), 0u);
+        const uint8_t* const untouched = reinterpret_cast<const uint8_t*>(1);
+        const uint8_t* data = untouched;
+        uint32_t dataLength = 99;
+        EXPECT_EQ(DSMCCDSI_GetPrivateData(s.data(), len, &data, &dataLength), k.found);
+        if (k.found) {
+            EXPECT_EQ(dataLength, 0u);
+        } else {
+            // Nothing is written on failure.
+            EXPECT_EQ(data, untouched);
+            EXPECT_EQ(dataLength, 99u);
+        }
+    }
 }
 
 // DII body with C = 5 and three modules; the last carries moduleInfo.

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
 #include "tests/dc/dc_test_support.h"
+#include "tests/support/streams.h"
 
 namespace dw = dsmcc_writer;
 using dctest::Bytes;
@@ -162,21 +161,55 @@ TEST(DataCarousel, AllocationFailureAtAnyStepLosesNothingAndRecovers) {
 namespace {
 
 struct Capture {
-    const char* file;
+    const char* name;
     uint16_t pid;
-    size_t modules;
 };
 
-std::vector<Bytes> ReadSections(const std::string& path, uint16_t pid) {
-    std::ifstream in(path, std::ios::binary);
-    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<Bytes> SectionsOnPid(const std::string& name, uint16_t pid) {
     std::vector<Bytes> out;
-    for (size_t i = 0; i + 4 <= all.size();) {
-        uint16_t p = static_cast<uint16_t>(all[i] << 8 | all[i + 1]);
-        size_t n = static_cast<size_t>(all[i + 2] << 8 | all[i + 3]);
-        if (i + 4 + n > all.size()) break;
-        if (p == pid) out.emplace_back(all.begin() + i + 4, all.begin() + i + 4 + n);
-        i += 4 + n;
+    for (const dsmcc_test::CapturedSection& s : dsmcc_test::loadSections(name)) {
+        if (s.pid == pid) out.push_back(s.bytes);
+    }
+    return out;
+}
+
+bool IsDii(const Bytes& s) {
+    return s.size() > 20 && s[0] == 0x3B && s[10] == 0x10 && s[11] == 0x02;
+}
+
+uint32_t Be32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+struct DiiModule {
+    uint32_t moduleSize;
+    uint8_t moduleVersion;
+};
+
+// The modules the capture's DIIs announce, by (downloadId, moduleId), read
+// straight from the sections (ISO/IEC 13818-6 table 7-5): the section
+// header, the dsmccMessageHeader with its adaptation bytes, then
+// downloadId .. tCDownloadScenario, the compatibilityDescriptor and
+// numberOfModules.
+std::map<std::pair<uint32_t, uint16_t>, DiiModule> AnnouncedModules(
+    const std::vector<Bytes>& sections) {
+    std::map<std::pair<uint32_t, uint16_t>, DiiModule> out;
+    for (const Bytes& s : sections) {
+        if (!IsDii(s)) continue;
+        const size_t end = s.size() - 4;  // CRC_32
+        size_t at = 20 + s[17];
+        if (at + 18 > end) continue;
+        const uint32_t downloadId = Be32(s, at);
+        at += 16;
+        at += 2 + (static_cast<size_t>(s[at]) << 8 | s[at + 1]);
+        if (at + 2 > end) continue;
+        const size_t count = static_cast<size_t>(s[at]) << 8 | s[at + 1];
+        at += 2;
+        for (size_t i = 0; i < count && at + 8 <= end; ++i) {
+            const uint16_t moduleId = static_cast<uint16_t>(s[at] << 8 | s[at + 1]);
+            out[{downloadId, moduleId}] = {Be32(s, at + 2), s[at + 6]};
+            at += 8 + s[at + 7];
+        }
     }
     return out;
 }
@@ -199,16 +232,24 @@ int BiopModuleInfoParser(void* hookContext, const uint8_t* info, uint8_t length,
 
 }  // namespace
 
+// Every module that the DIIs of a capture announce completes, with the size
+// and version they give, and holds BIOP messages.
 TEST(DataCarousel, ModulesOfRealCapturesComplete) {
+    if (!dsmcc_test::streamsDirExists())
+        GTEST_SKIP() << "no streams folder at " << dsmcc_test::streamsDir();
     const std::vector<Capture> captures = {
-        {"mhp-tutorial.sections", 0x07D3, 4},
-        {"hbbtv-stream-events.sections", 0x138E, 0},  // count taken from its DII
+        {"mhp-tutorial", 0x07D3},
+        {"hbbtv-stream-events", 0x138E},
     };
     for (const Capture& k : captures) {
-        const std::string path = std::string(DSMCC_STREAMS_DIR) + "/" + k.file;
-        if (!std::ifstream(path).good()) GTEST_SKIP() << "capture not found: " << path;
-        const std::vector<Bytes> sections = ReadSections(path, k.pid);
-        ASSERT_FALSE(sections.empty()) << k.file;
+        SCOPED_TRACE(k.name);
+        if (!dsmcc_test::streamFileExists(std::string(k.name) + ".sections")) {
+            ADD_FAILURE() << k.name << ".sections missing from " << dsmcc_test::streamsDir();
+            continue;
+        }
+        const std::vector<Bytes> sections = SectionsOnPid(k.name, k.pid);
+        const auto announced = AnnouncedModules(sections);
+        ASSERT_FALSE(announced.empty()) << "no DII on the carousel PID";
         Carousel c;
         c.h->allowOneLayer = 0;
         c.h->dsiInfoParser = [](void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
@@ -218,30 +259,27 @@ TEST(DataCarousel, ModulesOfRealCapturesComplete) {
         // Ask for every DII of the carousel (the object-carousel layer would
         // find them through the service gateway's IOR).
         for (const Bytes& s : sections) {
-            if (s.size() > 16 && s[0] == 0x3B && s[10] == 0x10 && s[11] == 0x02) {
-                uint32_t transactionId =
-                    static_cast<uint32_t>(s[12]) << 24 | s[13] << 16 | s[14] << 8 | s[15];
-                DSMCCDC_RequestDII(c.h, 0, transactionId, 0xFFFFFFFF);
-            }
+            if (IsDii(s)) DSMCCDC_RequestDII(c.h, 0, Be32(s, 12), 0xFFFFFFFF);
         }
         // The capture may start inside the cycle: two passes make a whole one.
         c.drop(sections);
         c.drop(sections);
-        ASSERT_GT(c.h->moduleCount, 0u) << k.file;
-        if (k.modules) {
-            EXPECT_EQ(c.h->moduleCount, k.modules) << k.file;
-        }
+        EXPECT_EQ(c.h->moduleCount, announced.size());
         bool anyCompressed = false;
         for (uint32_t i = 0; i < c.h->moduleCount; ++i) {
             const DSMCCDC_MODULE& m = c.h->moduleTable[i];
+            const auto entry = announced.find({m.downloadId, m.moduleId});
+            ASSERT_NE(entry, announced.end()) << "module " << m.moduleId << " not in any DII";
+            EXPECT_EQ(m.moduleSize, entry->second.moduleSize) << m.moduleId;
+            EXPECT_EQ(m.moduleVersion, entry->second.moduleVersion) << m.moduleId;
             anyCompressed |= m.compressed != 0;
-            ASSERT_TRUE(m.complete) << k.file << " module " << m.moduleId;
+            ASSERT_TRUE(m.complete) << "module " << m.moduleId;
             ASSERT_GE(m.dataSize, 4u);
             // Every module of an object carousel starts with a BIOP message.
-            EXPECT_EQ(std::string(m.data, m.data + 4), "BIOP") << k.file << " " << m.moduleId;
+            EXPECT_EQ(std::string(m.data, m.data + 4), "BIOP") << m.moduleId;
         }
         EXPECT_EQ(c.h->state, static_cast<uint32_t>(DSMCCDCDL_COMPLETE));
-        if (std::string(k.file).rfind("hbbtv", 0) == 0) {
+        if (std::string(k.name) == "hbbtv-stream-events") {
             EXPECT_TRUE(anyCompressed);
         }
         EXPECT_EQ(c.h->moduleCrcErrorCount, 0u);

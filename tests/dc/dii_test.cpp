@@ -236,6 +236,31 @@ TEST(ModuleTable, BlockMapsInlineOrAllocated) {
     EXPECT_TRUE(
         std::all_of(large.blockMap, large.blockMap + 126, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(c.h->moduleTable[2].blockMapSize, 1u);
+
+    // Each map holds a bit for every block of its module: all of them can be
+    // set and read back, each setting only its own bit, and nothing past the
+    // module's last block (or past the map, for an inline one) changes.
+    for (uint32_t i = 0; i < c.h->moduleCount; ++i) {
+        DSMCCDC_MODULE& m = c.h->moduleTable[i];
+        SCOPED_TRACE(m.moduleId);
+        const uint32_t blocks = (m.moduleSize + dii.blockSize - 1) / dii.blockSize;
+        ASSERT_GE(m.blockMapSize * 8, blocks);
+        for (uint32_t b = 0; b < blocks; ++b) {
+            ASSERT_EQ(DSMCCDC_GetDDBBit(&m, b), 0) << "block " << b << " set before";
+            DSMCCDC_SetDDBBit(&m, b);
+            ASSERT_EQ(DSMCCDC_GetDDBBit(&m, b), 1) << "block " << b;
+        }
+        for (uint32_t b = blocks; b < m.blockMapSize * 8; ++b)
+            EXPECT_EQ(DSMCCDC_GetDDBBit(&m, b), 0) << "block " << b;
+        uint32_t setBits = 0;
+        for (uint32_t byte = 0; byte < m.blockMapSize; ++byte)
+            setBits += static_cast<uint32_t>(__builtin_popcount(m.blockMap[byte]));
+        EXPECT_EQ(setBits, blocks);
+        if (m.blockMap == m.inlineBlockMap) {
+            EXPECT_TRUE(std::all_of(m.inlineBlockMap + m.blockMapSize, m.inlineBlockMap + 8,
+                                    [](uint8_t b) { return b == 0; }));
+        }
+    }
 }
 
 TEST(ModuleTable, InlineBlockMapMovesWithItsEntry) {

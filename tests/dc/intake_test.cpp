@@ -32,6 +32,16 @@ struct DsiCall {
 };
 std::vector<DsiCall>* g_dsiCalls = nullptr;
 
+// Points RecordDsi at a test's vector for the guard's lifetime (so an
+// ASSERT that ends the test leaves no pointer to a dead vector behind).
+class RecordDsiInto {
+  public:
+    explicit RecordDsiInto(std::vector<DsiCall>* calls) { g_dsiCalls = calls; }
+    ~RecordDsiInto() { g_dsiCalls = nullptr; }
+    RecordDsiInto(const RecordDsiInto&) = delete;
+    RecordDsiInto& operator=(const RecordDsiInto&) = delete;
+};
+
 int LoudPrint(const char*, ...) { return 1; }
 
 int RecordDsi(void*, const uint8_t* data, uint32_t length, const uint8_t* previous,
@@ -194,7 +204,7 @@ TEST(Intake, DdbInTable0x3BIsNotCounted) {
 
 TEST(Intake, DsiIsStoredOnceAndEachNewVersionSeesThePreviousPrivateData) {
     std::vector<DsiCall> calls;
-    g_dsiCalls = &calls;
+    const RecordDsiInto recording(&calls);
     Carousel c;
     c.h->dsiInfoParser = RecordDsi;
     const Bytes v0 = DsiWith(0x80000000, "first");
@@ -220,12 +230,11 @@ TEST(Intake, DsiIsStoredOnceAndEachNewVersionSeesThePreviousPrivateData) {
     c.drop(DsiWith(0x80030000, "third"));
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_FALSE(calls[2].hadPrevious);
-    g_dsiCalls = nullptr;
 }
 
 TEST(Intake, FailedDsiCopyStoresNothingAndTheNextDsiIsNew) {
     std::vector<DsiCall> calls;
-    g_dsiCalls = &calls;
+    const RecordDsiInto recording(&calls);
     Carousel c;
     c.h->dsiInfoParser = RecordDsi;
     c.drop(DsiWith(0x80000000, "first"));
@@ -239,7 +248,6 @@ TEST(Intake, FailedDsiCopyStoresNothingAndTheNextDsiIsNew) {
     c.drop(v1);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[1].hadPrevious);
-    g_dsiCalls = nullptr;
 }
 
 TEST(Intake, DebugPrintFuncNullRestoresTheSilentDefault) {

@@ -286,7 +286,16 @@ TEST(Compression, UncompressReportsTheStreamEnd) {
     EXPECT_EQ(room, 999u);
 }
 
-TEST(Clock, WithoutAClockTheDeadlineIsTheMarkerAndCompletionTickZero) {
+// The tests that set the clock start from its default tick and leave it
+// there whatever the outcome, so no later test sees a moved clock.
+class Clock : public ::testing::Test {
+  protected:
+    static constexpr uint32_t kDefaultTick = 1000;
+    void SetUp() override { dctest::g_tick = kDefaultTick; }
+    void TearDown() override { dctest::g_tick = kDefaultTick; }
+};
+
+TEST_F(Clock, WithoutAClockTheDeadlineIsTheMarkerAndCompletionTickZero) {
     Carousel c(/*withClock=*/false);
     EXPECT_EQ(DSMCCDC_GetTimeout(c.h, 5000000), DSMCCDC_NO_CLOCK_DEADLINE);
     Announce(c, 1, 3);
@@ -296,16 +305,15 @@ TEST(Clock, WithoutAClockTheDeadlineIsTheMarkerAndCompletionTickZero) {
     DSMCCDC_CheckTimeouts(c.h);  // nothing to do without a clock
 }
 
-TEST(Clock, CompletionTickIsTheClock) {
+TEST_F(Clock, CompletionTickIsTheClock) {
     Carousel c;
     dctest::g_tick = 4242;
     Announce(c, 1, 3);
     c.drop(Block(1, 0, {1, 2, 3}));
     EXPECT_EQ(c.module(1)->completionTick, 4242u);
-    dctest::g_tick = 1000;
 }
 
-TEST(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
+TEST_F(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     Carousel c;
     c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
         m->moduleTimeout = 5000000;
@@ -317,7 +325,6 @@ TEST(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     dii.blockSize = kBlockSize;
     dii.modules = {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}};
     c.drop(dw::diiSection(dii));
-    dctest::g_tick = 1000;
     DSMCCDC_StartModuleDownload(c.h, 0);  // deadline 6000
     DSMCCDC_StartModuleDownload(c.h, 1);
     c.drop(Block(2, 0, Bytes(10, 2)));  // module 2 completes; module 3 stays inactive
@@ -334,7 +341,6 @@ TEST(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     // The module still collects its blocks after the time-out.
     c.drop(Block(1, 0, Bytes(10, 1)));
     EXPECT_TRUE(c.module(1)->complete);
-    dctest::g_tick = 1000;
 }
 
 TEST(BlockMap, BitsStayInsideTheMap) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -344,35 +345,51 @@ TEST_F(FilesTest, CarouselFedInReverseOrder) {
 // one event, and the bytes are right.
 TEST_F(FilesTest, BrowserAndDvbThreadsTogether) {
     const TestCarousel carousel = makeCarousel(sampleTree());
-    std::atomic<bool> done{false};
-    std::thread dvb([&]() {
-        for (int round = 0; round < 20000 && !done.load(); ++round) {
-            if (requestedServices().count(1)) deliverPmt(1, carousel.pmt);
-            if (filteredPids().count(carousel.pid)) dropCycle(carousel);
-            std::this_thread::yield();
-        }
-    });
+    // Only a guard against a hang: the loops end on their events long before.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     constexpr uintptr_t kFiles = 40;
-    for (uintptr_t i = 1; i <= kFiles; ++i) {
-        const bool exists = i % 3 != 0;
-        ASSERT_EQ(dsmcc_get_file(carousel.url(exists ? "dir/a.txt" : "nothing").c_str(), handle(i)),
-                  2);
-        for (int wait = 0; wait < 200000 && objectEventsFor(handle(i)).empty(); ++wait)
-            std::this_thread::yield();
-        const auto outcome = objectEventsFor(handle(i));
-        ASSERT_EQ(outcome.size(), 1u) << i;
-        EXPECT_EQ(outcome[0].type,
-                  exists ? DSMCC_EVENT_OBJECT_ACQUIRED : DSMCC_EVENT_OBJECT_FAILED);
-        if (exists) {
-            EXPECT_EQ(readAll(handle(i)), "alpha");
+    {
+        std::atomic<bool> done{false};
+        std::thread dvb([&]() {
+            while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+                if (requestedServices().count(1)) deliverPmt(1, carousel.pmt);
+                if (filteredPids().count(carousel.pid)) dropCycle(carousel);
+                std::this_thread::yield();
+            }
+        });
+        // Stops and joins the DVB thread however the test body ends.
+        struct JoinOnExit {
+            std::atomic<bool>& done;
+            std::thread& thread;
+            ~JoinOnExit() {
+                done = true;
+                thread.join();
+            }
+        } joinOnExit{done, dvb};
+
+        for (uintptr_t i = 1; i <= kFiles; ++i) {
+            const bool exists = i % 3 != 0;
+            const int opened =
+                dsmcc_get_file(carousel.url(exists ? "dir/a.txt" : "nothing").c_str(), handle(i));
+            EXPECT_EQ(opened, 2) << i;
+            if (opened != 2) break;
+            while (objectEventsFor(handle(i)).empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            const auto outcome = objectEventsFor(handle(i));
+            EXPECT_EQ(outcome.size(), 1u) << i;
+            if (outcome.size() != 1) break;
+            EXPECT_EQ(outcome[0].type,
+                      exists ? DSMCC_EVENT_OBJECT_ACQUIRED : DSMCC_EVENT_OBJECT_FAILED);
+            if (exists) {
+                EXPECT_EQ(readAll(handle(i)), "alpha");
+            }
+            EXPECT_EQ(dsmcc_close_file(handle(i)), 0);
+            if (i == kFiles / 2) {
+                EXPECT_EQ(dsmcc_clear_cache(), 0);
+            }
         }
-        EXPECT_EQ(dsmcc_close_file(handle(i)), 0);
-        if (i == kFiles / 2) {
-            EXPECT_EQ(dsmcc_clear_cache(), 0);
-        }
-    }
-    done = true;
-    dvb.join();
+    }  // the DVB thread is stopped and joined here
     EXPECT_EQ(events().size(), kFiles);
 }
 

@@ -4,10 +4,13 @@
 // them, and each object's bytes are checked against its size and SHA-256.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "dsmcc/dsmcc.h"
 #include "dsmcc/host_pmt.h"
@@ -32,8 +35,8 @@ class StreamsTest : public ::testing::Test {
     void checkCapture(const std::string& name, const std::string& root, unsigned passes) {
         const auto sections = loadSections(name);
         const auto expected = loadExpectedObjects(name);
-        if (sections.empty() || expected.empty())
-            GTEST_SKIP() << "capture " << name << " not found in " << DSMCC_STREAMS_DIR;
+        ASSERT_FALSE(sections.empty()) << name << ".sections holds no section";
+        ASSERT_FALSE(expected.empty()) << name << ".files.txt lists no object";
 
         for (size_t i = 0; i < expected.size(); ++i) {
             std::string path = expected[i].path;
@@ -78,8 +81,10 @@ class StreamsTest : public ::testing::Test {
 };
 
 TEST_F(StreamsTest, HbbtvStreamEventsCarousel) {
+    REQUIRE_STREAM("hbbtv-stream-events.sections");
+    REQUIRE_STREAM("hbbtv-stream-events.files.txt");
     checkCapture("hbbtv-stream-events", "dvb://1.1.2b.17/", 2);
-    if (HasFatalFailure() || IsSkipped()) return;
+    if (HasFatalFailure()) return;
     // The stream-event object read as a file names its one event.
     const auto expected = loadExpectedObjects("hbbtv-stream-events");
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2b.17/sevent", reinterpret_cast<void*>(0x1000)), 2);
@@ -89,64 +94,91 @@ TEST_F(StreamsTest, HbbtvStreamEventsCarousel) {
     ASSERT_EQ(dsmcc_read(reinterpret_cast<void*>(0x1000), &data, &length), 0);
     EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(length)),
               "testevent");
-    // And its root lists what files.txt lists at the top level.
+    // And its root lists what files.txt lists at the top level, each name
+    // once (a comma-separated listing).
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2b.17/", reinterpret_cast<void*>(0x1001)), 2);
     ASSERT_EQ(dsmcc_read(reinterpret_cast<void*>(0x1001), &data, &length), 0);
     const std::string listing(static_cast<const char*>(data), static_cast<size_t>(length));
-    for (const ExpectedObject& object : expected) {
-        if (object.path.find('/') != std::string::npos) continue;
-        EXPECT_NE(listing.find(object.path), std::string::npos) << object.path;
+    std::multiset<std::string> listed;
+    for (size_t at = 0; at <= listing.size();) {
+        const size_t comma = std::min(listing.find(',', at), listing.size());
+        listed.insert(listing.substr(at, comma - at));
+        at = comma + 1;
     }
+    std::multiset<std::string> topLevel;
+    for (const ExpectedObject& object : expected) {
+        const size_t slash = object.path.find('/');
+        if (slash == std::string::npos || slash + 1 == object.path.size())
+            topLevel.insert(object.path.substr(0, slash));
+    }
+    EXPECT_EQ(listed, topLevel) << listing;
 }
 
 TEST_F(StreamsTest, MhpTutorialCarousel) {
     // One cycle in the capture: a module that completed before an object's
     // request (made when the service gateway is mounted) only answers it
     // when it comes round again, so the capture is played more than once.
+    REQUIRE_STREAM("mhp-tutorial.sections");
+    REQUIRE_STREAM("mhp-tutorial.files.txt");
     checkCapture("mhp-tutorial", "dvb://1.1.1.b/", 5);
 }
 
-// A carousel that never completes in the capture: the files wait (no event),
-// nothing crashes, and clearing then fails each of them once.
+// Carousels that never complete in the capture: the files wait (no event),
+// nothing crashes, and clearing then gives each of them up once. A file on a
+// service whose table the capture carries is attached to its carousel and
+// closed with it (no event); a file on a service without a table in the
+// capture still waits for it and fails (type 6).
 TEST_F(StreamsTest, RaiPartialCarouselsWait) {
+    REQUIRE_STREAM("rai-mux-partial.sections");
     const auto sections = loadSections("rai-mux-partial");
-    if (sections.empty()) GTEST_SKIP() << "capture rai-mux-partial not found";
+    ASSERT_FALSE(sections.empty());
 
     // Find every service's carousel streams from the captured PMTs.
-    std::map<uint16_t, std::vector<uint8_t>> carouselTags;
+    std::map<uint16_t, std::set<uint8_t>> carouselTags;
+    std::set<uint16_t> servicesWithTable;
     for (const CapturedSection& section : sections) {
         if (section.bytes.empty() || section.bytes[0] != 0x02) continue;
         std::vector<uint8_t> bytes = section.bytes;
         VornaHbbTV::PMT table(bytes.data());
+        servicesWithTable.insert(table.getProgramNumber());
         for (VornaHbbTV::ElementaryStream* stream : table.getAllElementaryStreams()) {
             const uint8_t* tag = stream->getStreamIdentifierDescriptor();
             if (tag && stream->getCarouselIdentifierDescriptor())
-                carouselTags[table.getProgramNumber()].push_back(*tag);
+                carouselTags[table.getProgramNumber()].insert(*tag);
         }
     }
     ASSERT_FALSE(carouselTags.empty());
-    std::vector<void*> handles;
+    std::vector<void*> attached, pending;
     uintptr_t next = 1;
+    auto open = [&](uint16_t service, uint8_t tag, std::vector<void*>& into) {
+        char url[64];
+        std::snprintf(url, sizeof url, "dvb://0.0.%x.%x/index.html", service, tag);
+        void* h = reinterpret_cast<void*>(next++);
+        ASSERT_EQ(dsmcc_get_file(url, h), 2) << url;
+        into.push_back(h);
+    };
     for (const auto& service : carouselTags) {
-        for (uint8_t tag : service.second) {
-            char url[64];
-            std::snprintf(url, sizeof url, "dvb://0.0.%x.%x/index.html", service.first, tag);
-            void* h = reinterpret_cast<void*>(next++);
-            ASSERT_EQ(dsmcc_get_file(url, h), 2);
-            handles.push_back(h);
-        }
+        for (uint8_t tag : service.second) open(service.first, tag, attached);
     }
+    // A service with no table in the capture.
+    uint16_t absent = 1;
+    while (servicesWithTable.count(absent)) ++absent;
+    open(absent, *carouselTags.begin()->second.begin(), pending);
+
     playSections(sections);
-    EXPECT_TRUE(eventsOfType(DSMCC_EVENT_OBJECT_ACQUIRED).empty());
+    EXPECT_TRUE(events().empty());
     EXPECT_FALSE(filteredPids().empty());
-    const size_t before = events().size();
+    EXPECT_EQ(requestedServices().count(absent), 1u);
     ASSERT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_TRUE(filteredPids().empty());
     EXPECT_TRUE(requestedServices().empty());
-    // Attached files are closed with their carousels (no event); only files
-    // still waiting for their table fail.
-    for (void* h : handles) EXPECT_LE(objectEventsFor(h).size(), 1u);
-    EXPECT_GE(events().size(), before);
+    for (void* h : attached) EXPECT_TRUE(objectEventsFor(h).empty()) << h;
+    for (void* h : pending) {
+        const auto outcome = objectEventsFor(h);
+        ASSERT_EQ(outcome.size(), 1u) << h;
+        EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    }
+    EXPECT_EQ(events().size(), pending.size());
 }
 
 }  // namespace

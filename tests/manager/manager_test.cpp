@@ -397,6 +397,7 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     const w::Bytes withC = pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}}, 1);
     // ... while one file waits for tag 0x0C and one for the carousel of 0x0B.
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/x", handle(2)), 2);
+    ASSERT_EQ(Access::objects().count(handle(2)), 1u);
     EXPECT_TRUE(Access::objects().find(handle(2))->second->getPending());
     deliverPmt(1, withoutC);
     // Given up: one failure; the table is dropped and its request stopped.
@@ -417,7 +418,8 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);  // tag 0x0D: given up
     EXPECT_EQ(objectEventsFor(handle(3))[0].type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_TRUE(objectEventsFor(handle(4)).empty());
-    EXPECT_EQ(Access::objects().find(handle(4))->second->getPending(), false);
+    ASSERT_EQ(Access::objects().count(handle(4)), 1u);
+    EXPECT_FALSE(Access::objects().find(handle(4))->second->getPending());
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
     EXPECT_EQ(requestedServices().count(1), 0u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
@@ -438,6 +440,7 @@ TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsTheTableRequ
     EXPECT_EQ(requestedServices().count(1), 1u);
     deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0600, 0x0C, std::nullopt, 0x0C}}, 1));
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0600), 1u);
+    ASSERT_EQ(Access::objects().count(nullptr), 1u);
     EXPECT_FALSE(Access::objects().find(nullptr)->second->getPending());
 }
 

@@ -411,8 +411,9 @@ TEST(BiopMessage, TapNames) {
 TEST(BiopDirectory, BindingsByIndex) {
     Binding bare = octest::Bind("bare", kKindFil, 3, 30);
     bare.nameWithZero = false;
-    Bytes d = directoryMessage(Key(1), {octest::Bind("a.txt", kKindFil, 2, 20),
-                                        octest::Bind("sub", kKindDir, 4, 40), bare});
+    const std::vector<Binding> bindings = {octest::Bind("a.txt", kKindFil, 2, 20),
+                                           octest::Bind("sub", kKindDir, 4, 40), bare};
+    Bytes d = directoryMessage(Key(1), bindings);
     Exact e(d, d.size());
     char name[256];
     uint32_t kind = 0, timeout = 0;
@@ -437,20 +438,46 @@ TEST(BiopDirectory, BindingsByIndex) {
     EXPECT_EQ(1, DSMCCOC_BIOPDIR_GetObject(t.data, 0, 0, name, &kind, &a, &timeout));
     EXPECT_EQ(0, DSMCCOC_BIOPDIR_GetObject(t.data, 0, 1, name, &kind, &a, &timeout));
 
-    // The message's own message_size bounds the walk: a directory cut short
-    // with a message_size to match delivers the bindings that lie wholly in
-    // it (the objectInfo of the last one aside) and reads nothing past it.
+    // Where each binding's IOR ends (its objectInfo_length and objectInfo
+    // follow): a binding is delivered when the message holds it up to there.
+    std::vector<size_t> iorEnds;
+    size_t next = bodyAt + 2;
+    for (const Binding& b : bindings) {
+        const size_t size = bindingBytes(b).size();
+        iorEnds.push_back(next + size - 2 - b.objectInfo.size());
+        next += size;
+    }
+    ASSERT_EQ(next, d.size()) << "the bindings end the message";
+
+    // The message's own message_size bounds the walk. A directory cut short
+    // with only message_size to match: messageBody_length then claims more
+    // than the message holds, the split fails and no binding is delivered.
+    // With messageBody_length matched too, the bindings that lie wholly in
+    // the cut (the objectInfo of the last one aside) are delivered, and
+    // nothing past the cut is read (each cut is its own exact allocation).
+    auto put32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
     for (size_t n = 12; n < d.size(); ++n) {
+        SCOPED_TRACE(n);
         Bytes cut(d.begin(), d.begin() + static_cast<long>(n));
-        uint32_t messageSize = static_cast<uint32_t>(n - 12);
-        cut[8] = static_cast<uint8_t>(messageSize >> 24);
-        cut[9] = static_cast<uint8_t>(messageSize >> 16);
-        cut[10] = static_cast<uint8_t>(messageSize >> 8);
-        cut[11] = static_cast<uint8_t>(messageSize);
-        // messageBody_length then claims more than the message holds: the
-        // split fails and no binding is delivered at all.
+        put32(cut, 8, static_cast<uint32_t>(n - 12));
         Exact c(cut, cut.size());
-        EXPECT_EQ(0, DSMCCOC_BIOPDIR_GetObject(c.data, 0, 0, name, &kind, &a, &timeout)) << n;
+        EXPECT_EQ(0, DSMCCOC_BIOPDIR_GetObject(c.data, 0, 0, name, &kind, &a, &timeout));
+
+        if (n < bodyAt) continue;
+        put32(cut, bodyAt - 4, static_cast<uint32_t>(n - bodyAt));
+        Exact matched(cut, cut.size());
+        uint32_t whole = 0;
+        while (whole < iorEnds.size() && iorEnds[whole] <= n) ++whole;
+        for (uint32_t k = 0; k < whole; ++k) {
+            EXPECT_EQ(1, DSMCCOC_BIOPDIR_GetObject(matched.data, 0, k, name, &kind, &a, &timeout))
+                << "binding " << k;
+            EXPECT_EQ(bindings[k].name, name);
+        }
+        EXPECT_EQ(0, DSMCCOC_BIOPDIR_GetObject(matched.data, 0, whole, name, &kind, &a, &timeout))
+            << "binding " << whole << " does not fit";
     }
     // bindings_count larger than the bindings present: the walk ends at the
     // end of the body.

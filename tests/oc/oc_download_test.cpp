@@ -16,26 +16,7 @@ using namespace octest;
 
 namespace {
 
-class OcTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ResetLock();
-        g_tick = 0;
-        g_debugOutput.clear();
-    }
-    void TearDown() override {
-        EXPECT_EQ(0u, Lock().recursiveAttempts);
-        EXPECT_FALSE(Lock().held);
-    }
-};
-
-std::vector<Bytes> DdbsOf(const ObjectCarousel& oc, uint16_t moduleId) {
-    std::vector<Bytes> out;
-    for (const Bytes& s : oc.sections.ddb) {
-        if (((s[3] << 8) | s[4]) == moduleId) out.push_back(s);
-    }
-    return out;
-}
+class OcTest : public OcFixture {};
 
 // A tree spread over several modules (a small module size limit).
 Node Tree() {
@@ -106,7 +87,7 @@ TEST_F(OcTest, ServiceGatewayDiiMatchesByIdentification) {
     Bytes root = directoryMessage(Key(1), {}, true);
     for (uint32_t diiTid : {0x80000003u, 0x00050002u, 0x80000002u}) {
         SCOPED_TRACE(diiTid);
-        ModuleSpec m;
+        ModuleDef m;
         m.moduleId = 1;
         m.payload = root;
         m.diiTransactionId = diiTid;
@@ -189,10 +170,10 @@ TEST_F(OcTest, NewServiceGatewayVersionRemounts) {
 
 // A module whose moduleInfo does not decode is left out of the carousel.
 TEST_F(OcTest, UndecodableModuleInfoDropsTheModule) {
-    ModuleSpec root;
+    ModuleDef root;
     root.moduleId = 1;
     root.payload = directoryMessage(Key(1), {Bind("f", kKindFil, 2, 2)}, true);
-    ModuleSpec bad;
+    ModuleDef bad;
     bad.moduleId = 2;
     bad.payload = fileMessage(Key(2), toBytes("x"));
     bad.moduleInfo = Bytes(12, 0);  // shorter than the 13 fixed bytes

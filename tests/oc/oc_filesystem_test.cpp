@@ -16,19 +16,10 @@ using namespace octest;
 
 namespace {
 
-LiteOptionsProfile Elsewhere() {
-    LiteOptionsProfile w;
-    w.carouselId = 0x00000099;
-    w.transport_stream_id = 0x0102;
-    w.original_network_id = 0x0304;
-    w.service_id = 0x0506;
-    return w;
-}
-
-class OcFilesystem : public ::testing::Test {
+class OcFilesystem : public OcFixture {
   protected:
     void SetUp() override {
-        ResetLock();
+        OcFixture::SetUp();
         Node root =
             directory("", {file("index.html", "<html/>"),
                            directory("a", {file("b.txt", "b"), directory("c", {}), file("d", "d")}),
@@ -44,7 +35,7 @@ class OcFilesystem : public ::testing::Test {
     void TearDown() override {
         DSMCC_OC_Filesystem_SetCarousel(nullptr);
         carousel_.reset();
-        EXPECT_EQ(0u, Lock().recursiveAttempts);
+        OcFixture::TearDown();
     }
     static std::string Listing(const char* path) {
         char* s = DSMCC_OC_Filesystem_GetDirectoryListing(path);
@@ -87,7 +78,7 @@ Assembled StreamCarousel() {
     Tap other;
     other.use = kBiopEsUse;
     other.association_tag = 0x0050;
-    ModuleSpec m;
+    ModuleDef m;
     m.moduleId = 1;
     m.payload =
         Cat({directoryMessage(Key(1),
@@ -184,7 +175,9 @@ TEST_F(OcFilesystem, RequestWrappersAndEventStream) {
     EXPECT_EQ("Leaked OC requests:\r\n  0: kept\r\n", g_debugOutput);
     EXPECT_EQ(0, DSMCC_OC_Filesystem_RequestFile("index.html", &key, 1));
     DSMCC_OC_Filesystem_CancelObjectRequest("index.html", &key);
-    DSMCC_OC_Filesystem_SetDebugPrintFunc(CaptureDebug);
+    // Without a carousel there is no debug function to set: nothing happens.
+    DSMCC_OC_Filesystem_SetDebugPrintFunc(nullptr);
+    EXPECT_EQ("Leaked OC requests:\r\n  0: kept\r\n", g_debugOutput);
 }
 
 TEST(OcFileList, JoinsWithCommas) {
@@ -206,10 +199,10 @@ TEST(OcFileList, JoinsWithCommas) {
     FileList_Clear(list);
 }
 
-class OcStreams : public ::testing::Test {
+class OcStreams : public OcFixture {
   protected:
     void SetUp() override {
-        ResetLock();
+        OcFixture::SetUp();
         carousel_.reset(new Carousel());
         carousel_->Feed(StreamCarousel().cycle());
         ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, carousel_->state());
@@ -218,6 +211,7 @@ class OcStreams : public ::testing::Test {
     void TearDown() override {
         DSMCC_OC_Filesystem_SetCarousel(nullptr);
         carousel_.reset();
+        OcFixture::TearDown();
     }
     std::unique_ptr<Carousel> carousel_;
 };

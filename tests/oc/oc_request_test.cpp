@@ -4,6 +4,7 @@
 // walk on cycles and deep trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,34 +17,7 @@ using namespace octest;
 
 namespace {
 
-class OcRequest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ResetLock();
-        g_tick = 0;
-    }
-    void TearDown() override {
-        EXPECT_EQ(0u, Lock().recursiveAttempts);
-        EXPECT_FALSE(Lock().held);
-    }
-};
-
-std::vector<Bytes> DdbsOf(const ObjectCarousel& oc, uint16_t moduleId) {
-    std::vector<Bytes> out;
-    for (const Bytes& s : oc.sections.ddb) {
-        if (((s[3] << 8) | s[4]) == moduleId) out.push_back(s);
-    }
-    return out;
-}
-
-LiteOptionsProfile Elsewhere() {
-    LiteOptionsProfile w;
-    w.carouselId = 0x99;
-    w.transport_stream_id = 0x0102;
-    w.original_network_id = 0x0304;
-    w.service_id = 0x0506;
-    return w;
-}
+class OcRequest : public OcFixture {};
 
 Node Site() {
     return directory(
@@ -51,6 +25,42 @@ Node Site() {
              directory("docs", {file("a.txt", "A"), file("b.txt", "BB")}),
              streamEvent("sevent", {{"go", 1}}, 0x0013, 0x0014), stream("video", 0x0020),
              external("ext", kKindFil, Elsewhere()), external("extdir", kKindDir, Elsewhere())});
+}
+
+uint32_t Be32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// The messageBody of the object at `path`, found in its module's message
+// chain by objectKey (TR 101 202 table 4.5: the header, objectKey,
+// objectKind, objectInfo, serviceContextList, messageBody_length).
+Bytes MessageBody(const ObjectCarousel& oc, const std::string& path) {
+    const ObjectLocation& where = oc.objects.at(path);
+    for (const CarouselModule& module : oc.modules) {
+        if (module.moduleId != where.moduleId) continue;
+        const Bytes& chain = module.payload;
+        for (size_t at = 0; at + 12 <= chain.size(); at += 12 + Be32(chain, at + 8)) {
+            const Bytes m(chain.begin() + static_cast<long>(at),
+                          chain.begin() + static_cast<long>(std::min<size_t>(
+                                              chain.size(), at + 12 + Be32(chain, at + 8))));
+            size_t p = 12;
+            const size_t keyLength = m.at(p);
+            if (Bytes(m.begin() + 13, m.begin() + 13 + static_cast<long>(keyLength)) !=
+                where.objectKey)
+                continue;
+            p += 1 + keyLength;
+            p += 4 + Be32(m, p);                    // objectKind
+            p += 2 + (m.at(p) << 8 | m.at(p + 1));  // objectInfo
+            const size_t contexts = m.at(p++);
+            for (size_t i = 0; i < contexts; ++i) p += 6 + (m.at(p + 4) << 8 | m.at(p + 5));
+            const size_t bodyLength = Be32(m, p);
+            p += 4;
+            if (p + bodyLength > m.size()) return {};
+            return Bytes(m.begin() + static_cast<long>(p),
+                         m.begin() + static_cast<long>(p + bodyLength));
+        }
+    }
+    return {};
 }
 
 // A hand-made carousel for what the tree writer cannot express: a service
@@ -65,7 +75,7 @@ Assembled Odd() {
     Bytes bad = fileMessage(Key(4), toBytes("x"));
     bad[25] = 0xFF;  // objectInfo_length
     bad[26] = 0xFF;
-    ModuleSpec m;
+    ModuleDef m;
     m.moduleId = 1;
     m.payload = Cat({directoryMessage(Key(1),
                                       {gateway, broken, brokenDir, Bind("f.txt", kKindFil, 1, 2),
@@ -120,10 +130,15 @@ TEST_F(OcRequest, ReportTable) {
     // Stream and stream-event objects hand out their body after four bytes.
     for (auto [path, kind] :
          {std::pair<const char*, uint32_t>{"sevent", kKindSte}, {"video", kKindStr}}) {
+        SCOPED_TRACE(path);
         std::vector<Report> got = c.Request(path, &key);
-        ASSERT_EQ(1u, got.size()) << path;
+        ASSERT_EQ(1u, got.size());
         EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, got[0].state);
         EXPECT_EQ(kind, got[0].kind);
+        const Bytes body = MessageBody(oc, path);
+        ASSERT_GT(body.size(), 4u);
+        EXPECT_EQ(Bytes(body.begin() + 4, body.end()), got[0].data);
+        EXPECT_EQ(body.size() - 4, got[0].length);
     }
 }
 
@@ -189,10 +204,10 @@ TEST_F(OcRequest, RequestBeforeMountIsResolvedWhenMounted) {
 // events: the DII is requested (with its stream), the DII arrives and the
 // module starts, the module completes and the file is told.
 TEST_F(OcRequest, WaitsForDiiThenModule) {
-    ModuleSpec root;
+    ModuleDef root;
     root.moduleId = 1;
     root.payload = directoryMessage(Key(1), {Bind("f.txt", kKindFil, 2, 2, kDii2)}, true);
-    ModuleSpec second;
+    ModuleDef second;
     second.moduleId = 2;
     second.diiTransactionId = kDii2;
     second.payload = fileMessage(Key(2), toBytes("second"));
@@ -364,10 +379,10 @@ void CancelOnTimeout(Carousel& c, const Report& r) {
 // waits for the module is told TIMEOUT and keeps waiting; a request cancelled
 // from inside that callback goes without the walk losing its way.
 TEST_F(OcRequest, ModuleTimeoutTellsWaitersAndSurvivesCancels) {
-    ModuleSpec root;
+    ModuleDef root;
     root.moduleId = 1;
     root.payload = directoryMessage(Key(1), {Bind("f.txt", kKindFil, 2, 2)}, true);
-    ModuleSpec second;
+    ModuleDef second;
     second.moduleId = 2;
     second.payload = fileMessage(Key(2), toBytes("late"));
     BiopModuleInfo info;
@@ -429,7 +444,7 @@ TEST_F(OcRequest, ModuleTimeoutTellsWaitersAndSurvivesCancels) {
 // prefetch walk ends, follows every real reference, and paths through the
 // cycle resolve.
 TEST_F(OcRequest, PrefetchEndsOnDirectoryCycles) {
-    ModuleSpec m1, m2, m3, m4;
+    ModuleDef m1, m2, m3, m4;
     m1.moduleId = 1;
     m1.payload = directoryMessage(Key(1), {Bind("a", kKindDir, 2, 2)}, true);
     m2.moduleId = 2;

@@ -5,41 +5,22 @@
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "tests/oc/oc_support.h"
+#include "tests/support/streams.h"
 
 using namespace octest;
 
 namespace {
 
-struct Section {
-    uint16_t pid;
-    Bytes bytes;
-};
-
-bool ReadSections(const std::string& path, std::vector<Section>* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t p = 0;
-    while (all.size() - p >= 4) {
-        uint16_t pid = static_cast<uint16_t>((all[p] << 8) | all[p + 1]);
-        size_t length = (all[p + 2] << 8) | all[p + 3];
-        p += 4;
-        if (length > all.size() - p) return false;
-        out->push_back({pid, Bytes(all.begin() + static_cast<long>(p),
-                                   all.begin() + static_cast<long>(p + length))});
-        p += length;
-    }
-    return p == all.size();
-}
+using dsmcc_test::CapturedSection;
+using dsmcc_test::ExpectedObject;
 
 std::string Sha256(const Bytes& data) {
     sha256_ctx ctx;
@@ -56,16 +37,33 @@ std::string Sha256(const Bytes& data) {
     return hex;
 }
 
-std::string StreamsDir() { return DSMCC_STREAMS_DIR; }
+bool IsDsmcc(const CapturedSection& s) {
+    return !s.bytes.empty() && (s.bytes[0] == 0x3B || s.bytes[0] == 0x3C);
+}
 
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+// The messageId of a DSM-CC control section (table 0x3B); 0 for others.
+uint16_t ControlMessageId(const CapturedSection& s) {
+    if (s.bytes.size() < 12 || s.bytes[0] != 0x3B) return 0;
+    return static_cast<uint16_t>(s.bytes[10] << 8 | s.bytes[11]);
+}
 
-void FeedPid(Carousel& c, const std::vector<Section>& sections, uint16_t pid) {
-    for (const Section& s : sections) {
-        if (s.pid != pid || s.bytes.empty()) continue;
-        if (s.bytes[0] == 0x3B || s.bytes[0] == 0x3C) c.Feed(s.bytes);
+void FeedPid(Carousel& c, const std::vector<CapturedSection>& sections, uint16_t pid) {
+    for (const CapturedSection& s : sections) {
+        if (s.pid == pid && IsDsmcc(s)) c.Feed(s.bytes);
     }
 }
+
+// Points the filesystem view at a carousel for the guard's lifetime (declare
+// it after the carousel, so the view is cleared before the handle goes).
+class FilesystemView {
+  public:
+    explicit FilesystemView(DSMCCOC_CAROUSEL* carousel) {
+        DSMCC_OC_Filesystem_SetCarousel(carousel);
+    }
+    ~FilesystemView() { DSMCC_OC_Filesystem_SetCarousel(nullptr); }
+    FilesystemView(const FilesystemView&) = delete;
+    FilesystemView& operator=(const FilesystemView&) = delete;
+};
 
 struct Capture {
     const char* name;
@@ -83,10 +81,13 @@ class RealCarousel : public ::testing::TestWithParam<Capture> {
 
 TEST_P(RealCarousel, DownloadsAndResolvesEveryListedObject) {
     const Capture& cap = GetParam();
-    std::string base = StreamsDir() + "/" + cap.name;
-    if (!Exists(base + ".sections")) GTEST_SKIP() << "no capture at " << base << ".sections";
-    std::vector<Section> sections;
-    ASSERT_TRUE(ReadSections(base + ".sections", &sections));
+    const std::string name = cap.name;
+    REQUIRE_STREAM(name + ".sections");
+    REQUIRE_STREAM(name + ".files.txt");
+    const std::vector<CapturedSection> sections = dsmcc_test::loadSections(name);
+    ASSERT_FALSE(sections.empty());
+    const std::vector<ExpectedObject> expected = dsmcc_test::loadExpectedObjects(name);
+    ASSERT_FALSE(expected.empty());
 
     Carousel c(cap.carouselId, 1);
     FeedPid(c, sections, cap.pid);
@@ -96,42 +97,29 @@ TEST_P(RealCarousel, DownloadsAndResolvesEveryListedObject) {
     if (c.state() != DSMCCOCDL_MOUNTED_DOWNLOADED) FeedPid(c, sections, cap.pid);
     ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
 
-    std::ifstream list(base + ".files.txt");
-    ASSERT_TRUE(list.good());
-    std::string line;
     int key = 0;
-    size_t objects = 0;
-    DSMCC_OC_Filesystem_SetCarousel(c.h());
-    while (std::getline(list, line)) {
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        std::string path, size, sha;
-        std::getline(fields, path, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, sha, '\t');
-        SCOPED_TRACE(path);
-        bool isDir = !path.empty() && path.back() == '/';
-        std::string request = isDir ? path.substr(0, path.size() - 1) : path;
+    const FilesystemView view(c.h());
+    for (const ExpectedObject& object : expected) {
+        SCOPED_TRACE(object.path);
+        const std::string request =
+            object.directory ? object.path.substr(0, object.path.size() - 1) : object.path;
         std::vector<Report> got = c.Request(request, &key, 1);
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, got[0].state);
-        ++objects;
-        if (size == "<ste>") {
+        if (object.streamEvent) {
             EXPECT_EQ(BIOP_KIND_STE, got[0].kind);
             continue;
         }
-        if (isDir) {
+        if (object.directory) {
             EXPECT_EQ(BIOP_KIND_DIR, got[0].kind);
             continue;
         }
         EXPECT_EQ(BIOP_KIND_FIL, got[0].kind);
-        EXPECT_EQ(std::stoul(size), got[0].length);
-        EXPECT_EQ(sha, Sha256(got[0].data));
-        EXPECT_EQ(1, DSMCC_OC_Filesystem_IsObjectAvailable(path.c_str()));
+        EXPECT_EQ(object.size, got[0].length);
+        EXPECT_EQ(object.sha256, Sha256(got[0].data));
+        EXPECT_EQ(1, DSMCC_OC_Filesystem_IsObjectAvailable(object.path.c_str()));
         DSMCCOC_CancelObjectRequest(c.h(), request.c_str(), &key);
     }
-    DSMCC_OC_Filesystem_SetCarousel(nullptr);
-    EXPECT_GT(objects, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RealCarousel,
@@ -149,45 +137,72 @@ INSTANTIATE_TEST_SUITE_P(Captures, RealCarousel,
 // id 1, its STR_EVENT_USE tap naming association tag 0x0013.
 TEST(RealCarouselEvents, StreamEventObject) {
     ResetLock();
-    std::string base = StreamsDir() + "/hbbtv-stream-events";
-    if (!Exists(base + ".sections")) GTEST_SKIP() << "no capture at " << base << ".sections";
-    std::vector<Section> sections;
-    ASSERT_TRUE(ReadSections(base + ".sections", &sections));
+    REQUIRE_STREAM("hbbtv-stream-events.sections");
+    const std::vector<CapturedSection> sections = dsmcc_test::loadSections("hbbtv-stream-events");
+    ASSERT_FALSE(sections.empty());
     Carousel c(0x0C, 1);
     FeedPid(c, sections, 0x138E);
-    DSMCC_OC_Filesystem_SetCarousel(c.h());
+    const FilesystemView view(c.h());
     STREAMEVENTINFO events[256];
     uint32_t capacity = 256;
     uint16_t programTag = 0, eventTag = 0;
     ASSERT_EQ(1, DSMCC_OC_Filesystem_ProcessStreamEventMsg("DSM://sevent", &programTag, &eventTag,
                                                            events, &capacity));
-    DSMCC_OC_Filesystem_SetCarousel(nullptr);
     ASSERT_EQ(1u, capacity);
     EXPECT_STREQ("testevent", events[0].eventName);
     EXPECT_EQ(1, events[0].eventId);
     EXPECT_EQ(0x0013, eventTag);
 }
 
-// A capture whose carousels never complete: every carousel PID waits, none
-// claims to be downloaded, nothing breaks.
+// A capture whose carousels never complete: no carousel PID claims to be
+// downloaded and nothing breaks. A PID that carries both a DSI and a DII
+// gets as far as waiting for its service gateway's module, with the
+// gateway's DII stored; a PID without a DII never gets there.
 TEST(RealCarouselPartial, IncompleteCarouselsWait) {
     ResetLock();
-    std::string base = StreamsDir() + "/rai-mux-partial";
-    if (!Exists(base + ".sections")) GTEST_SKIP() << "no capture at " << base << ".sections";
-    std::vector<Section> sections;
-    ASSERT_TRUE(ReadSections(base + ".sections", &sections));
-    std::map<uint16_t, int> pids;
-    for (const Section& s : sections) {
-        if (!s.bytes.empty() && (s.bytes[0] == 0x3B || s.bytes[0] == 0x3C)) ++pids[s.pid];
+    REQUIRE_STREAM("rai-mux-partial.sections");
+    const std::vector<CapturedSection> sections = dsmcc_test::loadSections("rai-mux-partial");
+    struct Carried {
+        bool dsi = false;
+        bool dii = false;
+    };
+    std::map<uint16_t, Carried> pids;
+    for (const CapturedSection& s : sections) {
+        if (!IsDsmcc(s)) continue;
+        Carried& carried = pids[s.pid];
+        carried.dsi |= ControlMessageId(s) == DSMCC_MSG_DSI;
+        carried.dii |= ControlMessageId(s) == DSMCC_MSG_DII;
     }
     ASSERT_FALSE(pids.empty());
-    for (const auto& p : pids) {
+    size_t withDsiAndDii = 0;
+    for (const auto& [pid, carried] : pids) {
+        SCOPED_TRACE(testing::Message() << "PID 0x" << std::hex << pid);
         Carousel c(0xFFFFFFFF, 1);
-        FeedPid(c, sections, p.first);
-        FeedPid(c, sections, p.first);
-        EXPECT_NE(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state()) << "PID " << p.first;
+        FeedPid(c, sections, pid);
+        FeedPid(c, sections, pid);
+        EXPECT_NE(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+        if (carried.dsi && carried.dii) {
+            ++withDsiAndDii;
+            EXPECT_NE(std::find(c.states.begin(), c.states.end(), DSMCCOCDL_WAITFORSRGMODULE),
+                      c.states.end());
+            EXPECT_GE(c.state(), static_cast<uint32_t>(DSMCCOCDL_WAITFORSRGMODULE));
+            // The gateway's DII: same identification (TR 101 202 4.7.5,
+            // transactionId bits 15..1) as the DII named by the gateway's IOR.
+            const uint32_t srgIdentification = (c.h()->oc.srgAddress.transactionId >> 1) & 0x7FFF;
+            const DSMCCDC_HANDLE* dc = c.dc();
+            ASSERT_GT(dc->diiCount, 0u);
+            bool stored = false;
+            for (uint32_t i = 0; i < dc->diiCount; ++i) {
+                stored |= dc->diiTable[i].section != nullptr &&
+                          ((dc->diiTable[i].transactionId >> 1) & 0x7FFF) == srgIdentification;
+            }
+            EXPECT_TRUE(stored) << "the service gateway's DII is not stored";
+        } else {
+            EXPECT_LT(c.state(), static_cast<uint32_t>(DSMCCOCDL_WAITFORSRGMODULE));
+        }
         int key = 0;
         c.Request("index.html", &key, 0);
     }
+    EXPECT_GT(withDsiAndDii, 0u) << "no PID of the capture carries a DSI and a DII";
     EXPECT_EQ(0u, Lock().recursiveAttempts);
 }

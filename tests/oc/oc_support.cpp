@@ -164,7 +164,7 @@ Bytes Cat(const std::vector<Bytes>& parts) {
     return out;
 }
 
-Assembled Assemble(const std::vector<ModuleSpec>& modules, uint16_t srgModule, const Bytes& srgKey,
+Assembled Assemble(const std::vector<ModuleDef>& modules, uint16_t srgModule, const Bytes& srgKey,
                    uint32_t carouselId, uint16_t blockSize) {
     Assembled a;
     Dsi dsi;
@@ -172,7 +172,7 @@ Assembled Assemble(const std::vector<ModuleSpec>& modules, uint16_t srgModule, c
         biopIor(kKindSrg, carouselId, srgModule, srgKey, kTag, kDii1, 0xFFFFFFFF));
     a.dsi = dsiSection(dsi);
     std::map<uint32_t, Dii> diis;
-    for (const ModuleSpec& m : modules) {
+    for (const ModuleDef& m : modules) {
         uint32_t tid = m.diiTransactionId ? m.diiTransactionId : kDii1;
         Dii& d = diis[tid];
         d.transactionId = tid;
@@ -199,6 +199,34 @@ Assembled Assemble(const std::vector<ModuleSpec>& modules, uint16_t srgModule, c
     }
     for (const auto& d : diis) a.dii[d.first] = diiSection(d.second);
     return a;
+}
+
+std::vector<Bytes> DdbsOf(const ObjectCarousel& oc, uint16_t moduleId) {
+    std::vector<Bytes> out;
+    for (const Bytes& s : oc.sections.ddb) {
+        if (s.size() > 4 && ((s[3] << 8) | s[4]) == moduleId) out.push_back(s);
+    }
+    return out;
+}
+
+LiteOptionsProfile Elsewhere() {
+    LiteOptionsProfile w;
+    w.carouselId = 0x99;
+    w.transport_stream_id = 0x0102;
+    w.original_network_id = 0x0304;
+    w.service_id = 0x0506;
+    return w;
+}
+
+void OcFixture::SetUp() {
+    ResetLock();
+    g_tick = 0;
+    g_debugOutput.clear();
+}
+
+void OcFixture::TearDown() {
+    EXPECT_EQ(0u, Lock().recursiveAttempts);
+    EXPECT_FALSE(Lock().held);
 }
 
 }  // namespace octest

@@ -5,6 +5,8 @@
 #ifndef DSMCC_TESTS_OC_SUPPORT_H
 #define DSMCC_TESTS_OC_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -81,7 +83,7 @@ class Carousel {
 };
 
 // --- carousels made of hand-built modules --------------------------------------
-struct ModuleSpec {
+struct ModuleDef {
     uint16_t moduleId = 1;
     uint8_t version = 0;
     Bytes payload;                  // the BIOP message chain
@@ -100,7 +102,7 @@ constexpr uint16_t kTag = 0x0001;
 constexpr uint32_t kDii1 = 0x80000002;
 constexpr uint32_t kDii2 = 0x80000004;
 // The carousel whose service gateway is `srgKey` in module `srgModule`.
-Assembled Assemble(const std::vector<ModuleSpec>& modules, uint16_t srgModule, const Bytes& srgKey,
+Assembled Assemble(const std::vector<ModuleDef>& modules, uint16_t srgModule, const Bytes& srgKey,
                    uint32_t carouselId = kCarouselId, uint16_t blockSize = 512);
 // An IOR of this carousel for an object of `kind`.
 Bytes Ior(uint32_t kind, uint16_t moduleId, const Bytes& key, uint32_t diiTid = kDii1,
@@ -109,6 +111,22 @@ Bytes Key(uint32_t k);  // a 4-byte object key
 dsmcc_writer::Binding Bind(const std::string& name, uint32_t kind, uint16_t moduleId, uint32_t key,
                            uint32_t diiTid = kDii1);
 Bytes Cat(const std::vector<Bytes>& parts);
+
+// --- writer-built carousels ------------------------------------------------------
+// The DDB sections of one module of a built carousel.
+std::vector<Bytes> DdbsOf(const dsmcc_writer::ObjectCarousel& oc, uint16_t moduleId);
+// The address of another carousel (0x99 on 0x0304.0x0102.0x0506), for
+// external objects.
+dsmcc_writer::LiteOptionsProfile Elsewhere();
+
+// --- fixture -----------------------------------------------------------------------
+// A fresh lock record, clock at 0 and no debug output at the start; at the
+// end the lock was never taken twice by one thread and is not held.
+class OcFixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 }  // namespace octest
 

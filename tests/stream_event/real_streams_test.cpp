@@ -1,6 +1,6 @@
 // Stream events and the same-carousel test on real captures (skipped when
-// DSMCC_STREAMS_DIR is absent): the events a subscriber must see, as an
-// independent decoder listed them in <capture>.events.jsonl.
+// the DSMCC_STREAMS_DIR folder is absent, failed when a capture is missing): the events a
+// subscriber must see, as an independent decoder listed them in <capture>.events.jsonl.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,19 +63,17 @@ class RealStreamsTest : public ::testing::Test {
     std::vector<CapturedSection> load(const std::string& name) {
         std::vector<CapturedSection> sections = dsmcc_test::loadSections(name);
         if (sections.empty())
-            ADD_FAILURE() << name << ".sections could not be read from " << DSMCC_STREAMS_DIR;
+            ADD_FAILURE() << name << ".sections could not be read from "
+                          << dsmcc_test::streamsDir();
         return sections;
     }
 };
 
-#define SKIP_WITHOUT(file)                   \
-    if (!dsmcc_test::streamFileExists(file)) \
-    GTEST_SKIP() << "no " << file << " in " << DSMCC_STREAMS_DIR
-
 int listenerOne, listenerTwo, video;
 
 TEST_F(RealStreamsTest, StreamEventsOnlyByEventId) {
-    SKIP_WITHOUT("stream-events-only.sections");
+    REQUIRE_STREAM("stream-events-only.sections");
+    REQUIRE_STREAM("stream-events-only.events.jsonl");
     // The capture has no PSI: a table of our own puts its PID 0x0FA2 under
     // component tag 0x01 of service 1.
     dsmcc_test::deliverPmt(
@@ -104,7 +102,8 @@ TEST_F(RealStreamsTest, StreamEventsOnlyByEventId) {
 }
 
 TEST_F(RealStreamsTest, HbbtvStreamEventObjectResolvesAndDispatches) {
-    SKIP_WITHOUT("hbbtv-stream-events.sections");
+    REQUIRE_STREAM("hbbtv-stream-events.sections");
+    REQUIRE_STREAM("hbbtv-stream-events.events.jsonl");
     // The stream-event object "sevent" names "testevent" (id 1) on the
     // stream of association tag 0x0013 (PID 0x138F).
     ASSERT_EQ(dsmcc_stream_event_subscribe("dvb://1.1.2b.17/sevent", "testevent", nullptr,
@@ -134,7 +133,7 @@ TEST_F(RealStreamsTest, HbbtvStreamEventObjectResolvesAndDispatches) {
 }
 
 TEST_F(RealStreamsTest, RaiServicesShareOneCarousel) {
-    SKIP_WITHOUT("rai-mux-partial.sections");
+    REQUIRE_STREAM("rai-mux-partial.sections");
     const std::vector<CapturedSection> sections = load("rai-mux-partial");
     const unsigned short first = 0x0D49, second = 0x0D4A;
     unsigned transportStreamId = 0;

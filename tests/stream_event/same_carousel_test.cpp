@@ -16,7 +16,7 @@ namespace {
 
 using dsmcc_test::Bytes;
 using dsmcc_test::DvbCall;
-using dsmcc_test::StreamSpec;
+using dsmcc_test::StreamDesc;
 using Clock = std::chrono::steady_clock;
 
 std::string url(unsigned ts, unsigned service, unsigned tag) {
@@ -48,20 +48,36 @@ class SameCarouselTest : public ::testing::Test {
         dsmcc_stop();
         dsmcc_test::resetHost();
     }
-    // Delivers the tables from another thread after the delay, as a DVB
-    // layer would, while the test waits.
+    // Delivers the tables from another thread, as a DVB layer would, while
+    // the test waits: once the library has asked for each table (its
+    // dvb_start_pmt_request is recorded), and the first one `delay` after
+    // that request. The wait for a request gives up after a generous
+    // deadline (a failure, not a hang).
     void deliverLater(std::chrono::milliseconds delay,
                       std::vector<std::pair<uint16_t, Bytes>> tables) {
         deliverer = std::thread([delay, tables] {
-            std::this_thread::sleep_for(delay);
-            for (const auto& table : tables) dsmcc_test::deliverPmt(table.first, table.second);
+            bool first = true;
+            for (const auto& table : tables) {
+                const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+                while (dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest, table.first) == 0) {
+                    if (Clock::now() > deadline) {
+                        ADD_FAILURE()
+                            << "the table of service " << table.first << " was never asked for";
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (first) std::this_thread::sleep_for(delay);
+                first = false;
+                dsmcc_test::deliverPmt(table.first, table.second);
+            }
         });
     }
     std::thread deliverer;
 };
 
 Bytes carouselPmt(uint16_t service, uint16_t pid, uint32_t carouselId, uint8_t tag = 0x0B) {
-    return dsmcc_test::pmtSection(service, {StreamSpec{pid, tag, carouselId, 0x0B}});
+    return dsmcc_test::pmtSection(service, {StreamDesc{pid, tag, carouselId, 0x0B}});
 }
 
 TEST_F(SameCarouselTest, ComparisonRulesOnCachedTables) {
@@ -76,7 +92,7 @@ TEST_F(SameCarouselTest, ComparisonRulesOnCachedTables) {
     dsmcc_test::deliverPmt(0x24, carouselPmt(0x24, 0x600, 0x101));
     // A stream with the tag but no carousel identifier descriptor.
     dsmcc_test::deliverPmt(
-        0x30, dsmcc_test::pmtSection(0x30, {StreamSpec{0x100, uint8_t{0x0B}, std::nullopt, 0x0B}}));
+        0x30, dsmcc_test::pmtSection(0x30, {StreamDesc{0x100, uint8_t{0x0B}, std::nullopt, 0x0B}}));
     dsmcc_test::resetHost();
 
     struct Case {
@@ -96,7 +112,6 @@ TEST_F(SameCarouselTest, ComparisonRulesOnCachedTables) {
         {"tag selects no stream", url(1, 0x10, 0x0C), url(1, 0x10, 0x0B), false},
         {"no carousel descriptor", url(1, 0x30, 0x0B), url(1, 0x10, 0x0B), false},
     };
-    const Clock::time_point start = Clock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(same(c.a, c.b), c.expected);
@@ -104,7 +119,6 @@ TEST_F(SameCarouselTest, ComparisonRulesOnCachedTables) {
     }
     // Everything was cached: no table was asked for (and so nothing waited).
     EXPECT_TRUE(dsmcc_test::dvbCalls().empty());
-    EXPECT_LT(secondsSince(start), 5.0);
 }
 
 TEST_F(SameCarouselTest, ATableDeliveredLaterByAnotherThreadIsWaitedFor) {

@@ -43,7 +43,7 @@ Bytes eventSection(uint16_t eventId, uint8_t version, const std::string& private
 // A service whose PMT lists the carousel, the event stream and a stream with
 // component tag 0 (what an unset association tag would select).
 Bytes servicePmt(bool withEventStream = true) {
-    std::vector<dsmcc_test::StreamSpec> streams = {
+    std::vector<dsmcc_test::StreamDesc> streams = {
         {kCarouselPid, kCarouselTag, 1u, 0x0B},
         {kOtherPid, uint8_t{0x00}, std::nullopt, 0x0C},
     };

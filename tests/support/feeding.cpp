@@ -1,23 +1,16 @@
 // feeding.cpp - PMT sections, delivery helpers and the capture files.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "dsmcc/dsmcc.h"
 #include "dsmcc/host_sha256.h"
 #include "tests/support/recording_host.h"
 
-#ifndef DSMCC_STREAMS_DIR
-#define DSMCC_STREAMS_DIR "../shared/streams"
-#endif
-
 namespace dsmcc_test {
 
-Bytes pmtSection(uint16_t serviceId, const std::vector<StreamSpec>& streams, uint8_t version) {
+Bytes pmtSection(uint16_t serviceId, const std::vector<StreamDesc>& streams, uint8_t version) {
     dsmcc_writer::Program program;
     program.program_number = serviceId;
-    for (const StreamSpec& stream : streams) {
+    for (const StreamDesc& stream : streams) {
         dsmcc_writer::EsInfo es;
         es.stream_type = stream.streamType;
         es.elementary_PID = stream.pid;
@@ -40,55 +33,6 @@ void dropSections(uint16_t pid, const std::vector<Bytes>& sections) {
 void deliverPmt(uint16_t serviceId, const Bytes& section) {
     Bytes copy = section;
     dvb_pmt_changed(serviceId, copy.data(), static_cast<int>(copy.size()));
-}
-
-std::string streamFile(const std::string& fileName) {
-    return std::string(DSMCC_STREAMS_DIR) + "/" + fileName;
-}
-
-bool streamFileExists(const std::string& fileName) {
-    std::ifstream in(streamFile(fileName), std::ios::binary);
-    return in.good();
-}
-
-std::vector<CapturedSection> loadSections(const std::string& name) {
-    std::vector<CapturedSection> out;
-    std::ifstream in(streamFile(name + ".sections"), std::ios::binary);
-    if (!in) return out;
-    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 0;
-    while (all.size() - at >= 4) {
-        const uint16_t pid = static_cast<uint16_t>((all[at] << 8) | all[at + 1]);
-        const size_t length = (static_cast<size_t>(all[at + 2]) << 8) | all[at + 3];
-        at += 4;
-        if (all.size() - at < length) break;
-        out.push_back({pid, Bytes(all.begin() + at, all.begin() + at + length)});
-        at += length;
-    }
-    return out;
-}
-
-std::vector<ExpectedObject> loadExpectedObjects(const std::string& name) {
-    std::vector<ExpectedObject> out;
-    std::ifstream in(streamFile(name + ".files.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        ExpectedObject object;
-        std::string size;
-        std::getline(fields, object.path, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, object.sha256, '\t');
-        if (size == "<ste>") {
-            object.streamEvent = true;
-        } else {
-            object.size = static_cast<size_t>(std::stoul(size));
-        }
-        object.directory = !object.path.empty() && object.path.back() == '/';
-        out.push_back(object);
-    }
-    return out;
 }
 
 std::string sha256Hex(const void* data, size_t length) {

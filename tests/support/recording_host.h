@@ -16,9 +16,9 @@
 // (call it between tests; it does not touch the library).
 //
 // Helpers (namespace dsmcc_test): PMT sections through the writer, delivery
-// through dvb_drop_section / dvb_pmt_changed, and the capture files of
-// DSMCC_STREAMS_DIR (*.sections, *.files.txt) with a feeder that plays them as
-// a DVB layer would: only PMTs of requested services and sections of filtered
+// through dvb_drop_section / dvb_pmt_changed, and a feeder that plays the
+// capture files of DSMCC_STREAMS_DIR (read with tests/support/streams.h) as a
+// DVB layer would: only PMTs of requested services and sections of filtered
 // PIDs are delivered.
 #ifndef DSMCC_TESTS_RECORDING_HOST_H
 #define DSMCC_TESTS_RECORDING_HOST_H
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/streams.h"
 #include "writer/dsmcc_writer.h"
 
 namespace dsmcc_test {
@@ -88,41 +89,20 @@ void resetHost();
 // A PMT section for one service whose streams each carry a stream identifier
 // descriptor (component tag) and, for carousel streams, a carousel
 // identifier descriptor.
-struct StreamSpec {
+struct StreamDesc {
     uint16_t pid = 0;
     std::optional<uint8_t> componentTag;
     std::optional<uint32_t> carouselId;
     uint8_t streamType = 0x0B;
 };
-Bytes pmtSection(uint16_t serviceId, const std::vector<StreamSpec>& streams, uint8_t version = 0);
+Bytes pmtSection(uint16_t serviceId, const std::vector<StreamDesc>& streams, uint8_t version = 0);
 
 void dropSection(uint16_t pid, const Bytes& section);
 void dropSections(uint16_t pid, const std::vector<Bytes>& sections);
 void deliverPmt(uint16_t serviceId, const Bytes& section);
 
 // ---------------------------------------------------------------------------
-// Capture files (DSMCC_STREAMS_DIR)
-
-struct CapturedSection {
-    uint16_t pid = 0;
-    Bytes bytes;  // table_id .. CRC_32
-};
-// The sections of DSMCC_STREAMS_DIR/<name>.sections; empty when the file is
-// absent or unreadable. A truncated last record is left out.
-std::vector<CapturedSection> loadSections(const std::string& name);
-// Full path of a capture file.
-std::string streamFile(const std::string& fileName);
-bool streamFileExists(const std::string& fileName);
-
-struct ExpectedObject {
-    std::string path;  // a directory ends with "/"
-    bool directory = false;
-    bool streamEvent = false;  // "<ste>"
-    size_t size = 0;
-    std::string sha256;  // lowercase hex
-};
-// DSMCC_STREAMS_DIR/<name>.files.txt; empty when absent.
-std::vector<ExpectedObject> loadExpectedObjects(const std::string& name);
+// Capture files (DSMCC_STREAMS_DIR): see tests/support/streams.h.
 
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string sha256Hex(const void* data, size_t length);

@@ -28,7 +28,7 @@ TEST(WriterBiop, BiopProfileIorOffsets) {
         Bytes ior =
             w::biopIor(w::kKindFil, 0x11223344, 0x0506, key, 0x0B0C, 0x80000002, 0x00BEEF00);
         EXPECT_EQ(be32(ior, 0), 4u);                // type_id_length
-        EXPECT_EQ(be32(ior, 4), w::kKindFil);       // type_id
+        EXPECT_EQ(be32(ior, 4), 0x66696C00u);       // type_id "fil\0"
         EXPECT_EQ(be32(ior, 8), 1u);                // taggedProfiles_count
         EXPECT_EQ(be32(ior, 12), 0x49534F06u);      // TAG_BIOP
         EXPECT_EQ(be32(ior, 16), ior.size() - 20);  // profile_data_length
@@ -99,9 +99,9 @@ TEST(WriterBiop, MessagesAndBindings) {
     // Header: "BIOP" 1.0, big-endian, message_type 0, message_size.
     EXPECT_EQ(Bytes(dir.begin(), dir.begin() + 8), (Bytes{'B', 'I', 'O', 'P', 1, 0, 0, 0}));
     EXPECT_EQ(be32(dir, 8), dir.size() - 12);
-    EXPECT_EQ(dir[12], 4);         // objectKey_length
-    EXPECT_EQ(be32(dir, 17), 4u);  // objectKind_length
-    EXPECT_EQ(be32(dir, 21), w::kKindSrg);
+    EXPECT_EQ(dir[12], 4);                      // objectKey_length
+    EXPECT_EQ(be32(dir, 17), 4u);               // objectKind_length
+    EXPECT_EQ(be32(dir, 21), 0x73726700u);      // objectKind "srg\0"
     EXPECT_EQ(be16(dir, 25), 0);                // objectInfo_length
     EXPECT_EQ(dir[27], 0);                      // serviceContextList_count
     EXPECT_EQ(be32(dir, 28), dir.size() - 32);  // messageBody_length
@@ -109,9 +109,9 @@ TEST(WriterBiop, MessagesAndBindings) {
     EXPECT_EQ(dir[34], 1);                      // nameComponents_count
     EXPECT_EQ(dir[35], 11);                     // id_length: the name and its zero
     EXPECT_EQ(dir[46], 0);
-    EXPECT_EQ(dir[47], 4);  // kind_length
-    EXPECT_EQ(be32(dir, 48), w::kKindFil);
-    EXPECT_EQ(dir[52], 0x01);  // bindingType nobject
+    EXPECT_EQ(dir[47], 4);                  // kind_length
+    EXPECT_EQ(be32(dir, 48), 0x66696C00u);  // kind_data "fil\0"
+    EXPECT_EQ(dir[52], 0x01);               // bindingType nobject
     auto m = std_reader::parseBiop(dir);
     ASSERT_TRUE(m);
     auto bindings = std_reader::parseDirectoryBody(m->body);
@@ -126,7 +126,7 @@ TEST(WriterBiop, MessagesAndBindings) {
     Bytes fil = w::fileMessage({7}, content);
     auto f = std_reader::parseBiop(fil);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, w::kKindFil);
+    EXPECT_EQ(f->kind, 0x66696C00u);                            // "fil\0"
     EXPECT_EQ(f->objectInfo, (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));  // ContentSize
     EXPECT_EQ(f->body, (Bytes{0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
 
@@ -136,7 +136,7 @@ TEST(WriterBiop, MessagesAndBindings) {
     se.taps = {w::Tap{0, w::kStrEventUse, 0x0C, {}}};
     auto e = std_reader::parseBiop(w::streamEventMessage({8}, se));
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind, w::kKindSte);
+    EXPECT_EQ(e->kind, 0x73746500u);  // "ste\0"
     // StreamInfo (12 bytes with an empty aDescription), eventNames_count, names with zero.
     Bytes info = {0, 0, 0, 0,   0,   0, 0, 0,   0,   0,   0,   0,
                   0, 2, 3, 'g', 'o', 0, 5, 's', 't', 'o', 'p', 0};

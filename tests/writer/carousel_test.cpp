@@ -128,8 +128,12 @@ TEST(WriterCarousel, ModulesKeepSeveralObjectsAndPerModuleCompression) {
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(*back, std_reader::describe(tree));
     // DII and DDB carry downloadId = carouselId; the DSI names the service gateway.
-    auto dii = std_reader::parseDii(
-        std_reader::parseMessage(std_reader::parseSection(oc.sections.dii[0])->payload)->body);
+    ASSERT_FALSE(oc.sections.dii.empty());
+    auto diiSection = std_reader::parseSection(oc.sections.dii[0]);
+    ASSERT_TRUE(diiSection);
+    auto diiMessage = std_reader::parseMessage(diiSection->payload);
+    ASSERT_TRUE(diiMessage);
+    auto dii = std_reader::parseDii(diiMessage->body);
     ASSERT_TRUE(dii);
     EXPECT_EQ(dii->downloadId, o.carouselId);
     auto ior = std_reader::parseIor(oc.serviceGatewayIor);

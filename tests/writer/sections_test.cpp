@@ -258,8 +258,11 @@ TEST(WriterDataCarousel, CompressedAndCrcModulesInATwoLayerCarousel) {
     ASSERT_EQ(out.dsi.size(), 1u);
     ASSERT_EQ(out.dii.size(), 2u);
 
-    auto dsi = std_reader::parseDsi(
-        std_reader::parseMessage(std_reader::parseSection(out.dsi[0])->payload)->body);
+    auto dsiSection = std_reader::parseSection(out.dsi[0]);
+    ASSERT_TRUE(dsiSection);
+    auto dsiMessage = std_reader::parseMessage(dsiSection->payload);
+    ASSERT_TRUE(dsiMessage);
+    auto dsi = std_reader::parseDsi(dsiMessage->body);
     ASSERT_TRUE(dsi);
     auto groups = std_reader::parseGroupInfoIndication(dsi->privateData);
     ASSERT_TRUE(groups);
@@ -268,7 +271,10 @@ TEST(WriterDataCarousel, CompressedAndCrcModulesInATwoLayerCarousel) {
     EXPECT_EQ((*groups)[0].groupSize, 5000u);
 
     auto s2 = std_reader::parseSection(out.dii[1]);
-    auto dii = std_reader::parseDii(std_reader::parseMessage(s2->payload)->body);
+    ASSERT_TRUE(s2);
+    auto diiMessage = std_reader::parseMessage(s2->payload);
+    ASSERT_TRUE(diiMessage);
+    auto dii = std_reader::parseDii(diiMessage->body);
     ASSERT_TRUE(dii);
     EXPECT_EQ(dii->downloadId, 0x42u);
     EXPECT_EQ(dii->blockSize, 1000);
@@ -288,7 +294,10 @@ TEST(WriterDataCarousel, CompressedAndCrcModulesInATwoLayerCarousel) {
     for (const Bytes& b : out.ddb) {
         auto s = std_reader::parseSection(b);
         ASSERT_TRUE(s && s->crcOk);
-        auto d = std_reader::parseDdb(std_reader::parseMessage(s->payload)->body);
+        auto ddbMessage = std_reader::parseMessage(s->payload);
+        ASSERT_TRUE(ddbMessage);
+        auto d = std_reader::parseDdb(ddbMessage->body);
+        ASSERT_TRUE(d);
         if (d->moduleId == 2) {
             EXPECT_EQ(d->moduleVersion, 3);
             transmitted.insert(transmitted.end(), d->blockData.begin(), d->blockData.end());
