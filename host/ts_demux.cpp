@@ -97,13 +97,31 @@ bool TsDemux::findSync() {
 }
 
 void TsDemux::flush() {
-    // The last packets: fewer bytes than needed to confirm the next sync.
+    // The last packets: too few bytes are left to confirm sync the usual way.
+    // A sync byte starts a packet only when the next packet's position holds
+    // one too, or when the data ends before that position (the last packet);
+    // a packet size not found yet is taken from the first sizes that fit.
+    static const size_t sizes[] = {188, 204, 192};
     while (buffer_.size() - start_ >= kTsPacket) {
         const uint8_t* p = buffer_.data() + start_;
-        size_t step = packetSize_ ? packetSize_ : kTsPacket;
+        const size_t avail = buffer_.size() - start_;
+        auto fits = [&](size_t n) { return avail <= n || p[n] == kSync; };
+        size_t step = 0;
         if (p[0] == kSync) {
+            if (packetSize_) {
+                if (fits(packetSize_)) step = packetSize_;
+            } else {
+                for (size_t n : sizes)
+                    if (fits(n)) {
+                        step = n;
+                        break;
+                    }
+                packetSize_ = step;
+            }
+        }
+        if (step) {
             packet(p);
-            start_ += std::min(step, buffer_.size() - start_);
+            start_ += std::min(step, avail);
         } else {
             ++start_;
             ++counters_.skippedBytes;
@@ -119,6 +137,8 @@ void TsDemux::flush() {
 void TsDemux::reset() {
     for (PidState& st : pids_) {
         st.lastCc = -1;
+        st.repeated = false;
+        st.lastPayload.clear();
         st.gathering = false;
         st.section.clear();
     }
@@ -182,17 +202,29 @@ void TsDemux::packet(const uint8_t* p) {
     }
     if (!(adaptation_field_control & 0x1)) return;  // no payload, counter unchanged
 
-    if (st.lastCc >= 0 && !discontinuity_indicator) {
-        if (continuity_counter == st.lastCc) return;  // a repeated packet: once is enough
-        if (continuity_counter != ((st.lastCc + 1) & 0x0F)) {
-            ++counters_.ccBreaks;
+    const uint8_t* payload = p + offset;
+    const size_t n = kTsPacket - offset;
+    // ISO/IEC 13818-1 2.4.3.3: the counter of a PID's payload packets goes up
+    // by one; a packet may be sent twice in a row, the same bytes under the
+    // same counter. discontinuity_indicator allows a jump, but whatever was
+    // being gathered across it is not whole.
+    if (st.lastCc >= 0) {
+        const bool next = continuity_counter == ((st.lastCc + 1) & 0x0F);
+        const bool same = continuity_counter == st.lastCc;
+        if (same && !discontinuity_indicator && !st.repeated && st.lastPayload.size() == n &&
+            std::equal(payload, payload + n, st.lastPayload.begin())) {
+            st.repeated = true;  // the one duplicate the standard allows
+            return;
+        }
+        if (!next) {
+            if (!discontinuity_indicator) ++counters_.ccBreaks;
             dropGathering(st);
         }
     }
     st.lastCc = continuity_counter;
+    st.repeated = false;
+    st.lastPayload.assign(payload, payload + n);
 
-    const uint8_t* payload = p + offset;
-    const size_t n = kTsPacket - offset;
     if (!payload_unit_start_indicator) {
         // Continuation of a section; what follows its end is stuffing.
         if (st.gathering) gather(pid, st, payload, n);

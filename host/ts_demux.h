@@ -7,10 +7,12 @@
 // 204-byte packets with 16 parity bytes behind), so the demultiplexer finds
 // its way into a file that starts in the middle of a packet and back after
 // lost bytes. A packet with transport_error_indicator or a scrambling control
-// other than 00 is passed over; a continuity_counter jump drops the section
-// being gathered on that PID; a section with section_syntax_indicator 1 is
-// delivered only when its CRC_32 holds. Nothing here is thread-safe: one
-// thread feeds one demultiplexer.
+// other than 00 is passed over; a continuity_counter jump (also one that
+// discontinuity_indicator allows) drops the section being gathered on that
+// PID, and so does a repeated counter unless the packet is one identical
+// duplicate; a section with section_syntax_indicator 1 is delivered only when
+// its CRC_32 holds. Nothing here is thread-safe: one thread feeds one
+// demultiplexer.
 #ifndef DSMCC_HOST_TS_DEMUX_H
 #define DSMCC_HOST_TS_DEMUX_H
 
@@ -65,9 +67,11 @@ class TsDemux {
 
   private:
     struct PidState {
-        int lastCc = -1;  // -1: none seen yet
+        int lastCc = -1;        // -1: none seen yet
+        bool repeated = false;  // the packet of lastCc came twice already
         bool gathering = false;
-        std::vector<uint8_t> section;  // bytes of the section being gathered
+        std::vector<uint8_t> section;      // bytes of the section being gathered
+        std::vector<uint8_t> lastPayload;  // of the packet of lastCc, to know a duplicate
     };
 
     bool findSync();

@@ -4,12 +4,15 @@
 #include "dsmcc/dsmcc.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,47 @@ std::string defaultUrl(const CommonOptions& o) {
     throw Failure("no object carousel in " + o.file +
                   " (a PMT stream with a component tag and a carousel id); for a carousel on a "
                   "PID without PMT use --pid");
+}
+
+// A dvb://onid.tsid.sid.tag/path URL (scheme in any case, four fields of
+// hexadecimal digits, then "/"): anything else is refused before playback.
+void checkUrl(const std::string& url) {
+    static const char kScheme[] = "dvb://";
+    bool ok = url.size() > 6 && strncasecmp(url.c_str(), kScheme, 6) == 0;
+    const size_t slash = ok ? url.find('/', 6) : std::string::npos;
+    ok = ok && slash != std::string::npos;
+    if (ok) {
+        int fields = 1;
+        size_t digits = 0;
+        for (size_t i = 6; i < slash && ok; ++i) {
+            if (url[i] == '.') {
+                ok = digits > 0;
+                ++fields;
+                digits = 0;
+            } else {
+                ok = std::isxdigit(static_cast<unsigned char>(url[i])) != 0;
+                ++digits;
+            }
+        }
+        ok = ok && digits > 0 && fields == 4;
+    }
+    if (!ok)
+        throw Failure("not a dvb:// URL: '" + url +
+                      "' (expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
+}
+
+// The library answers requests for object paths of at most this many bytes
+// and cuts a longer one (it would name another object).
+constexpr size_t kMaxObjectPath = 255;
+
+// The object path the library is asked for: what follows the "/" after the
+// component tag of a URL that checkUrl accepted.
+size_t objectPathLength(const std::string& url) { return url.size() - url.find('/', 6) - 1; }
+
+void checkObjectPath(const std::string& url) {
+    if (objectPathLength(url) > kMaxObjectPath)
+        throw Failure(url.substr(0, 60) + "...: object path longer than " +
+                      std::to_string(kMaxObjectPath) + " bytes");
 }
 
 // Service id of a dvb:// URL (the third number, hex), for the made-up service.
@@ -283,7 +327,86 @@ DirFd makeDirFd(int fd) {
     });
 }
 
+// Writes data as `name` in dirFd without ever opening an existing entry: a
+// fresh temporary entry (O_EXCL | O_NOFOLLOW) is written and renamed over the
+// name. A hard link, a FIFO or a symbolic link already there is replaced as a
+// directory entry, and what it led to is left alone. Returns an empty string,
+// or why the file was not written; a failed write ends the run.
+std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
+                        const std::string& shown) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return "a directory of that name is in the way";
+    static unsigned counter = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = ".dsmcc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+        fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+        if (fd < 0 && errno != EEXIST) return std::strerror(errno);
+    }
+    if (fd < 0) return "no free temporary name";
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlinkat(dirFd, tmp.c_str(), 0);
+            throw Failure(shown + ": " + std::strerror(err));
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        throw Failure(shown + ": " + std::strerror(err));
+    }
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        return std::strerror(err);
+    }
+    return "";
+}
+
+// Opens (making it when missing) the directory `name` in dirFd; -1 with why
+// when something other than a directory has that name. Only an entry that
+// is a directory is ever opened.
+int openDirAt(int dirFd, const std::string& name, std::string& why) {
+    if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        why = "is a symbolic link";
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "exists and is not a directory";
+        return -1;
+    }
+    // O_DIRECTORY | O_NOFOLLOW: should the entry change meanwhile, a FIFO or
+    // a link is refused rather than opened.
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) why = std::strerror(errno);
+    return fd;
+}
+
 int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
+    {
+        // FILE first: DIR is not made for a run that cannot start.
+        int fd = ::open(o.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw Failure(o.file + ": " + std::strerror(errno));
+        ::close(fd);
+    }
     prepare(o, url);
     if (::mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST)
         throw Failure(outDir + ": " + std::strerror(errno));
@@ -295,6 +418,7 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
     url = urlOrDefault(session, o, url);
     std::string base = url;
     if (!base.empty() && base.back() != '/') base += '/';
+    const size_t basePathLength = objectPathLength(base);
 
     struct Job {
         std::string path;  // below the URL, "" for the URL itself
@@ -361,15 +485,11 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
         if (kind == kKindDir || kind == kKindSrg) {
             DirFd here = job.parent;
             if (!job.path.empty()) {
-                int fd = -1;
-                if (::mkdirat(*job.parent, job.name.c_str(), 0755) == 0 || errno == EEXIST)
-                    fd = ::openat(*job.parent, job.name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                std::string why;
+                int fd = openDirAt(*job.parent, job.name, why);
                 if (fd < 0) {
-                    // O_NOFOLLOW: a symbolic link already there is not followed.
                     std::fprintf(stderr, "%swarning: %s/%s: %s; its contents are skipped\n",
-                                 progress ? "\n" : "", outDir.c_str(), shown.c_str(),
-                                 std::strerror(errno));
+                                 progress ? "\n" : "", outDir.c_str(), shown.c_str(), why.c_str());
                     ++problems;
                     continue;
                 }
@@ -377,12 +497,36 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
                 ++dirs;
             }
             if (!haveData || data.empty()) continue;  // an empty directory
-            for (const std::string& name : splitListing(data)) {
+            const char* where = job.path.empty() ? "the root" : shown.c_str();
+            // The library joins the binding names of a directory with ",": a
+            // name holding "," cannot be told from two names in that listing
+            // (ls shows it as two). A name listed twice would write over its
+            // twin, so every occurrence of it is skipped.
+            const std::vector<std::string> names = splitListing(data);
+            std::map<std::string, int> occurrences;
+            for (const std::string& name : names) ++occurrences[name];
+            for (const std::string& name : names) {
                 std::string childPath = job.path.empty() ? name : job.path + "/" + name;
                 if (!safeName(name)) {
                     std::fprintf(stderr, "%swarning: skipping unsafe name '%s' in %s\n",
-                                 progress ? "\n" : "", printable(name).c_str(),
-                                 job.path.empty() ? "the root" : shown.c_str());
+                                 progress ? "\n" : "", printable(name).c_str(), where);
+                    ++problems;
+                    continue;
+                }
+                int& listed = occurrences[name];
+                if (listed < 0) continue;  // a repeated name, warned about
+                if (listed > 1) {
+                    std::fprintf(stderr,
+                                 "%swarning: skipping '%s' in %s: the name is listed %d times\n",
+                                 progress ? "\n" : "", printable(name).c_str(), where, listed);
+                    ++problems;
+                    listed = -1;
+                    continue;
+                }
+                if (basePathLength + childPath.size() > kMaxObjectPath) {
+                    std::fprintf(
+                        stderr, "%swarning: skipping %s: object path longer than %zu bytes\n",
+                        progress ? "\n" : "", printable(childPath).c_str(), kMaxObjectPath);
                     ++problems;
                     continue;
                 }
@@ -392,25 +536,13 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
             ++streams;  // stream and stream-event objects carry no file data
         } else {
             if (job.path.empty()) throw Failure(url + ": not a directory (use cat)");
-            int fd = ::openat(*job.parent, job.name.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
+            const std::string why = writeFileAt(*job.parent, job.name, data, outDir + "/" + shown);
+            if (!why.empty()) {
                 std::fprintf(stderr, "%swarning: %s/%s: %s; not written\n", progress ? "\n" : "",
-                             outDir.c_str(), shown.c_str(), std::strerror(errno));
+                             outDir.c_str(), shown.c_str(), why.c_str());
                 ++problems;
                 continue;
             }
-            size_t off = 0;
-            while (off < data.size()) {
-                ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    ::close(fd);
-                    throw Failure(outDir + "/" + shown + ": " + std::strerror(errno));
-                }
-                off += static_cast<size_t>(w);
-            }
-            ::close(fd);
             ++files;
             bytes += data.size();
         }
@@ -439,6 +571,8 @@ int cmdExtract(CommonOptions o, std::string url, const std::string& outDir) {
 
 int cmdEvents(CommonOptions o, std::string url, const std::vector<std::string>& names,
               const std::vector<std::string>& byId, int count) {
+    if (byId.empty() && names.empty()) throw Failure("name at least one event (or use --id)");
+    if (byId.empty() && url.empty()) throw Failure("give the dvb:// URL of a stream-event object");
     uint16_t sid = 1;
     if (!o.pids.empty() && !byId.empty()) {
         // A PID of stream events only: the made-up stream gets the tag of --id.
@@ -459,8 +593,6 @@ int cmdEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
         dsmcc_xml_stream_event_subscribe(byId[3].c_str(), eventId, sid, tag, nullptr, handleOf(1),
                                          handleOf(1));
     } else {
-        if (names.empty()) throw Failure("name at least one event (or use --id)");
-        if (url.empty()) throw Failure("give the dvb:// URL of a stream-event object");
         for (size_t i = 0; i < names.size(); ++i)
             if (dsmcc_stream_event_subscribe(url.c_str(), names[i].c_str(), nullptr,
                                              handleOf(i + 1), handleOf(1)) == 1)
@@ -497,11 +629,16 @@ int cmdSame(const CommonOptions& o, const std::string& url1, const std::string& 
     return 0;
 }
 
-void addCommon(CLI::App* app, CommonOptions& o, bool withPid) {
+// --rate, --tag and --carousel-id as given, checked by checkCommon.
+struct RawNumbers {
+    std::string rate, tag, carouselId;
+};
+
+void addCommon(CLI::App* app, CommonOptions& o, RawNumbers& raw, bool withPid) {
     app->add_option("--timeout", o.timeout, "Give up after this many seconds")
         ->capture_default_str();
     app->add_flag("--loop", o.loop, "Play the file again and again until done or the time limit");
-    app->add_option("--rate", o.rate,
+    app->add_option("--rate", raw.rate,
                     "Play at this many bits per second (default: as fast as possible)");
     app->add_flag("-v,--verbose", o.verbose, "Say more on stderr");
     if (withPid) {
@@ -509,11 +646,36 @@ void addCommon(CLI::App* app, CommonOptions& o, bool withPid) {
             "--pid", o.pids,
             "A carousel on a PID without PAT/PMT; again as PID:TAG for a further stream "
             "(for example stream events)");
-        app->add_option("--tag", o.tag,
-                        "Component tag of the --pid carousel (default: from its DSI)");
-        app->add_option("--carousel-id", o.carouselId,
+        app->add_option("--tag", raw.tag,
+                        "Component tag of the --pid carousel, 0..255 (default: from its DSI)");
+        app->add_option("--carousel-id", raw.carouselId,
                         "Carousel id of the --pid carousel (default: from its DSI)");
     }
+}
+
+// The common numbers of the subcommand that was given, checked.
+void checkCommon(const CLI::App* sub, CommonOptions& o, const RawNumbers& raw) {
+    // A year: far beyond any capture, and the deadline stays representable.
+    constexpr double kMaxTimeout = 86400.0 * 365;
+    if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > kMaxTimeout)
+        throw Failure("--timeout must be a number of seconds above 0, at most " +
+                      std::to_string(static_cast<long>(kMaxTimeout)));
+    if (sub->count("--rate")) {
+        o.rate = parseNumber(raw.rate, "--rate (bits per second)", ~0UL);
+        if (o.rate == 0) throw Failure("--rate must be above 0 bits per second");
+    }
+    if (sub->get_option_no_throw("--tag") && sub->count("--tag"))
+        o.tag = static_cast<int>(parseNumber(raw.tag, "--tag (0..255)", 0xFF));
+    if (sub->get_option_no_throw("--carousel-id") && sub->count("--carousel-id"))
+        o.carouselId = static_cast<int64_t>(
+            parseNumber(raw.carouselId, "--carousel-id (0..0xFFFFFFFF)", 0xFFFFFFFFUL));
+}
+
+// A URL given on the command line: refused at once when it is not a dvb://
+// URL or names an object path the library cannot look up.
+void checkObjectUrl(const std::string& url) {
+    checkUrl(url);
+    checkObjectPath(url);
 }
 
 }  // namespace
@@ -522,6 +684,7 @@ int run(int argc, char** argv) {
     CLI::App app{"DSM-CC object carousels and stream events of MPEG-2 transport-stream files"};
     app.require_subcommand(1);
     CommonOptions o;
+    RawNumbers raw;
 
     auto* info = app.add_subcommand("info", "Services, streams and carousel URLs of a stream");
     bool asJson = false;
@@ -532,18 +695,18 @@ int run(int argc, char** argv) {
     auto* ls = app.add_subcommand("ls", "Names in a directory of a carousel");
     ls->add_option("FILE", o.file, "Transport-stream file")->required();
     ls->add_option("URL", url, "dvb:// URL of a directory (default with --pid: the root)");
-    addCommon(ls, o, true);
+    addCommon(ls, o, raw, true);
 
     auto* cat = app.add_subcommand("cat", "Bytes of a file on standard output");
     cat->add_option("FILE", o.file, "Transport-stream file")->required();
     cat->add_option("URL", url, "dvb:// URL of a file")->required();
-    addCommon(cat, o, true);
+    addCommon(cat, o, raw, true);
 
     auto* extract = app.add_subcommand("extract", "Write the tree below a URL to a directory");
     extract->add_option("FILE", o.file, "Transport-stream file")->required();
     extract->add_option("URL", url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", outDir, "Directory to write to")->required();
-    addCommon(extract, o, true);
+    addCommon(extract, o, raw, true);
 
     std::vector<std::string> eventArgs, byId;
     int count = 0;
@@ -553,13 +716,13 @@ int run(int argc, char** argv) {
     events->add_option("--id", byId, "Subscribe by event id: SERVICE TAG EVENTID NAME")
         ->expected(4);
     events->add_option("--count", count, "Stop after this many events");
-    addCommon(events, o, true);
+    addCommon(events, o, raw, true);
 
     auto* same = app.add_subcommand("same", "Whether two URLs lie in the same carousel");
     same->add_option("FILE", o.file, "Transport-stream file")->required();
     same->add_option("URL1", url, "First dvb:// URL")->required();
     same->add_option("URL2", url2, "Second dvb:// URL")->required();
-    addCommon(same, o, false);
+    addCommon(same, o, raw, false);
 
     MakeOptions mk;
     auto* make = app.add_subcommand(
@@ -569,25 +732,40 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help answers 0 with the help text; any other parse error is a
+        // usage error: one line, exit status 1.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::string message = e.what();
+        message = message.substr(0, message.find('\n'));
+        std::fprintf(stderr, "dsmcc: %s\n", message.c_str());
+        return 1;
     }
     try {
         if (info->parsed()) return cmdInfo(o, asJson);
+        for (CLI::App* sub : {ls, cat, extract, events, same})
+            if (sub->parsed()) checkCommon(sub, o, raw);
+        if (ls->parsed() || cat->parsed() || extract->parsed())
+            if (!url.empty()) checkObjectUrl(url);
         if (ls->parsed()) return cmdLs(o, url);
         if (cat->parsed()) return cmdCat(o, url);
         if (extract->parsed()) return cmdExtract(o, url, outDir);
         if (events->parsed()) {
             std::string eventsUrl;
             std::vector<std::string> names = eventArgs;
-            if (byId.empty() && !names.empty() && names[0].rfind("dvb://", 0) == 0) {
+            if (byId.empty() && !names.empty()) {
                 eventsUrl = names[0];
                 names.erase(names.begin());
+                checkObjectUrl(eventsUrl);
             } else if (!byId.empty() && !names.empty()) {
                 throw Failure("--id takes no URL or further names");
             }
             return cmdEvents(o, eventsUrl, names, byId, count);
         }
-        if (same->parsed()) return cmdSame(o, url, url2);
+        if (same->parsed()) {
+            checkUrl(url);
+            checkUrl(url2);
+            return cmdSame(o, url, url2);
+        }
         if (make->parsed()) return runMake(mk);
     } catch (const Failure& f) {
         std::fprintf(stderr, "dsmcc: %s\n", f.what());

@@ -159,6 +159,7 @@ int runMake(const MakeOptions& o) {
         throw Failure("the carousel and PMT PIDs must differ and lie in 0x0020..0x1FFE");
     if (o.blockSize == 0 || o.blockSize > w::kMaxBlockSize)
         throw Failure("--block-size must lie in 1.." + std::to_string(w::kMaxBlockSize));
+    if (o.moduleSize == 0) throw Failure("--module-size must be at least 1");
     if (o.repetitions == 0) throw Failure("--repetitions must be at least 1");
 
     w::Node root = w::directory("", readTree(o.dir));
@@ -215,16 +216,23 @@ int runMake(const MakeOptions& o) {
     co.moduleSizeLimit = o.moduleSize;
     co.compress = o.compress;
     co.associationTag = o.componentTag;
-    w::ObjectCarousel carousel = w::buildObjectCarousel(root, co);
+    w::ObjectCarousel carousel;
+    w::Bytes ts;
+    try {
+        carousel = w::buildObjectCarousel(root, co);
 
-    w::TsOptions to;
-    to.transport_stream_id = o.transportStreamId;
-    to.original_network_id = o.originalNetworkId;
-    to.programs = {
-        w::hbbtvProgram(o.serviceId, o.pmtPid, o.pid, o.componentTag, o.carouselId, extraStreams)};
-    to.repetitions = o.repetitions;
-    streams.insert(streams.begin(), w::TsStream{o.pid, carousel.cycle()});
-    const w::Bytes ts = w::makeTransportStream(to, streams);
+        w::TsOptions to;
+        to.transport_stream_id = o.transportStreamId;
+        to.original_network_id = o.originalNetworkId;
+        to.programs = {w::hbbtvProgram(o.serviceId, o.pmtPid, o.pid, o.componentTag, o.carouselId,
+                                       extraStreams)};
+        to.repetitions = o.repetitions;
+        streams.insert(streams.begin(), w::TsStream{o.pid, carousel.cycle()});
+        ts = w::makeTransportStream(to, streams);
+    } catch (const std::invalid_argument& e) {
+        // The writer refuses what it cannot encode (a name over 255 bytes, ...).
+        throw Failure(std::string("make: ") + e.what());
+    }
 
     const std::string tmp = o.output + ".tmp";
     {

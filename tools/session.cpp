@@ -53,7 +53,15 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
                              std::chrono::duration<double>(options_.timeout));
     dsmcc_start();
     started_ = true;
-    if (!player_->start()) throw Failure(player_->error());
+    if (!player_->start()) {
+        // The destructor does not run for a constructor that throws.
+        const std::string error = player_->error();
+        player_->stop();
+        dsmcc_stop();
+        started_ = false;
+        EventQueue::instance().clear();
+        throw Failure(error);
+    }
 }
 
 Session::~Session() {

@@ -107,30 +107,80 @@ TEST(TsDemux, FindsSyncInGarbageAndAfterLostBytes) {
     EXPECT_EQ(h.demux.counters().syncLosses, 1u);
     EXPECT_EQ(h.demux.counters().skippedBytes, 5u + 148u);
     EXPECT_EQ(h.demux.counters().ccBreaks, 1u);
+
+    // Sync lost in the last packets, where too few remain to confirm it the
+    // usual way: a 0x47 inside the cut packet, followed by what looks like a
+    // packet of the PID with a section, is no packet start, since no sync
+    // byte follows 188 bytes on; the last packet is found.
+    Bytes tail = join(packets);
+    const Bytes fake = shortSection(0x80, pattern(30, 0x33));
+    Bytes header = {0x47, 0x41, 0x00, 0x18, 0x00};  // PUSI, PID 0x100, counter 8, pointer 0
+    header.insert(header.end(), fake.begin(), fake.end());
+    std::copy(header.begin(), header.end(), tail.begin() + 8 * 188 + 10);
+    tail.erase(tail.begin() + 8 * 188 + 120, tail.begin() + 8 * 188 + 160);  // cut short
+    Harness t;
+    t.feed(tail, tail.size());
+    expected = sections;
+    expected.erase(expected.begin() + 8);
+    EXPECT_EQ(t.sectionsOf(0x100), expected);
 }
 
-TEST(TsDemux, ContinuityBreakDropsTheSectionBeingGathered) {
-    const std::vector<Bytes> sections = {longSection(0x3C, 1, 0, pattern(600, 1)),
-                                         longSection(0x3C, 2, 0, pattern(600, 2)),
-                                         longSection(0x3C, 3, 0, pattern(600, 3))};
-    auto packets = packetize(0x100, sections);
-    // Packet 5 lies wholly inside the second section (612 bytes over packets 3 to 6).
-    auto lost = packets;
-    lost.erase(lost.begin() + 5);
-    Harness h;
-    h.feed(join(lost), 188);
-    std::vector<Bytes> expected = {sections[0], sections[2]};
-    EXPECT_EQ(h.sectionsOf(0x100), expected);
-    EXPECT_EQ(h.demux.counters().ccBreaks, 1u);
-    EXPECT_EQ(h.demux.counters().droppedSections, 1u);
-
-    // A repeated packet (same continuity_counter) is taken once.
-    auto doubled = packets;
-    doubled.insert(doubled.begin() + 5, packets[5]);
-    Harness d;
-    d.feed(join(doubled), 188);
-    EXPECT_EQ(d.sectionsOf(0x100), sections);
-    EXPECT_EQ(d.demux.counters().ccBreaks, 0u);
+// ISO/IEC 13818-1 2.4.3.3: one duplicate packet (same counter, same bytes) is
+// allowed; anything else off the count loses the section being gathered, also
+// a jump that discontinuity_indicator allows. Sections without CRC_32, so that
+// only the counter check can catch lost bytes.
+TEST(TsDemux, ContinuityCounterDecidesWhatIsWhole) {
+    const std::vector<Bytes> sections = {shortSection(0x80, pattern(600, 1)),
+                                         shortSection(0x80, pattern(600, 2)),
+                                         shortSection(0x80, pattern(600, 3))};
+    PacketOptions withAdaptation;  // every packet has an adaptation field (flags at [5])
+    withAdaptation.adaptationEvery = 1;
+    const auto packets = packetize(0x100, sections, withAdaptation);
+    // Packets 4 and 5 lie wholly inside the second section.
+    ASSERT_FALSE(packets[4][1] & 0x40);
+    ASSERT_FALSE(packets[5][1] & 0x40);
+    ASSERT_TRUE(packets[6][1] & 0x40);
+    using Packets = std::vector<Bytes>;
+    struct Case {
+        const char* name;
+        void (*change)(Packets&);
+        bool secondWhole;
+        uint64_t ccBreaks;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Packets&) {}, true, 0},
+        {"packet lost", [](Packets& p) { p.erase(p.begin() + 5); }, false, 1},
+        {"one duplicate", [](Packets& p) { p.insert(p.begin() + 5, p[5]); }, true, 0},
+        {"two duplicates", [](Packets& p) { p.insert(p.begin() + 5, 2, p[5]); }, false, 1},
+        {"same counter, other payload",
+         [](Packets& p) {
+             Bytes other = p[5];
+             other[100] ^= 0x01;
+             p.insert(p.begin() + 6, other);
+         },
+         false, 1},
+        {"discontinuity_indicator, counter in step", [](Packets& p) { p[5][5] |= 0x80; }, true, 0},
+        {"discontinuity_indicator at a splice: counter jumps, other bytes",
+         [](Packets& p) {
+             for (size_t i = 5; i < p.size(); ++i)
+                 p[i][3] = static_cast<uint8_t>((p[i][3] & 0xF0) | ((p[i][3] + 3) & 0x0F));
+             p[5][5] |= 0x80;
+             p[5][100] ^= 0x01;
+         },
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Packets changed = packets;
+        c.change(changed);
+        Harness h;
+        h.feed(join(changed), 188);
+        std::vector<Bytes> expected = sections;
+        if (!c.secondWhole) expected.erase(expected.begin() + 1);
+        EXPECT_EQ(h.sectionsOf(0x100), expected);
+        EXPECT_EQ(h.demux.counters().ccBreaks, c.ccBreaks);
+        EXPECT_EQ(h.demux.counters().droppedSections, c.secondWhole ? 0u : 1u);
+    }
 }
 
 TEST(TsDemux, DamagedPacketsAndSections) {

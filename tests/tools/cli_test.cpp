@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "dsmcc/dsmcc.h"
+#include "tools/session.h"
 #include "writer/dsmcc_writer.h"
 
 namespace fs = std::filesystem;
@@ -57,8 +59,9 @@ class Cli : public testing::Test {
     void TearDown() override { fs::remove_all(tmp_); }
 
     // Runs the tool with the arguments (each quoted); stdout and stderr apart.
+    // A run that hangs is killed (status 124), so that the test fails.
     Result run(const std::vector<std::string>& args) {
-        std::string cmd = quote(DSMCC_TOOL);
+        std::string cmd = "timeout -k 5 120 " + quote(DSMCC_TOOL);
         for (const std::string& a : args) cmd += " " + quote(a);
         const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
         cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
@@ -254,16 +257,9 @@ TEST_F(Cli, DamagedStreamsCompleteWithLoop) {
     EXPECT_NE(x.err.find("incomplete"), std::string::npos) << x.err;
 }
 
-// A carousel whose bindings hold names that must never become paths, and a
-// symbolic link already in DIR: nothing is written outside DIR.
-TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
-    w::Node root = w::directory(
-        "", {w::file("ok.txt", std::string("fine\n")), w::file("..", std::string("up\n")),
-             w::file(".", std::string("dot\n")), w::file("a/b", std::string("slash\n")),
-             w::file("", std::string("empty\n")),
-             w::directory("sub", {w::file("..", std::string("up2\n")),
-                                  w::file("inner.txt", std::string("in\n"))}),
-             w::file("link", std::string("through a link\n"))});
+// The bytes of a transport stream carrying root as an object carousel
+// (service 1, PID 0x200, component tag 1: dvb://1.1.1.1/).
+std::string carouselStream(const w::Node& root) {
     w::CarouselOptions co;
     co.carouselId = 1;
     co.associationTag = 1;
@@ -272,30 +268,188 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
     to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
     to.repetitions = 2;
     const w::Bytes bytes = w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}});
-    const fs::path ts = tmp_ / "unsafe.ts", out = tmp_ / "box" / "out",
-                   outside = tmp_ / "box" / "outside";
-    writeFile(ts, std::string(bytes.begin(), bytes.end()));
-    fs::create_directories(out);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Every entry below dir, relative, sorted; symbolic links are not followed.
+std::vector<std::string> entriesBelow(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it)
+        names.push_back(it->path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A carousel whose bindings hold names that must never become paths, and
+// entries already in DIR that lead elsewhere (a symbolic link, a hard link, a
+// FIFO, a symbolic link to a directory) or stand in the way (a directory
+// where the carousel has a file): nothing outside DIR changes, nothing hangs.
+TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
+    w::Node root = w::directory(
+        "", {w::file("ok.txt", std::string("fine\n")), w::file("..", std::string("up\n")),
+             w::file(".", std::string("dot\n")), w::file("a/b", std::string("slash\n")),
+             w::file("", std::string("empty\n")),
+             w::directory("sub", {w::file("..", std::string("up2\n")),
+                                  w::file("inner.txt", std::string("in\n"))}),
+             w::file("link", std::string("through a link\n")),
+             w::file("hard", std::string("over a hard link\n")),
+             w::file("fifo", std::string("over a FIFO\n")),
+             w::directory("linkdir", {w::file("pwn", std::string("through a directory link\n"))}),
+             w::file("indir", std::string("a file where a directory is\n"))});
+    const fs::path ts = tmp_ / "unsafe.ts", box = tmp_ / "box", out = box / "out",
+                   outside = box / "outside", outsideDir = box / "outsidedir";
+    writeFile(ts, carouselStream(root));
+    fs::create_directories(out / "indir");
+    fs::create_directories(outsideDir);
     writeFile(outside, "untouched");
     fs::create_symlink(outside, out / "link");
+    fs::create_hard_link(outside, out / "hard");
+    ASSERT_EQ(mkfifo((out / "fifo").c_str(), 0644), 0);
+    fs::create_directory_symlink(outsideDir, out / "linkdir");
 
     Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20"});
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("unsafe name '..'"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("unsafe name 'a/b'"), std::string::npos) << x.err;
-    EXPECT_NE(x.err.find("link: Too many levels of symbolic links; not written"), std::string::npos)
+    EXPECT_NE(x.err.find("linkdir: is a symbolic link; its contents are skipped"),
+              std::string::npos)
+        << x.err;
+    EXPECT_NE(x.err.find("indir: a directory of that name is in the way; not written"),
+              std::string::npos)
         << x.err;
     EXPECT_EQ(readFile(outside), "untouched");
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    EXPECT_TRUE(fs::is_empty(outsideDir));
     EXPECT_EQ(readFile(out / "ok.txt"), "fine\n");
     EXPECT_EQ(readFile(out / "sub" / "inner.txt"), "in\n");
-    // Nothing but what the safe names allow: ok.txt, sub/inner.txt and the link.
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(tmp_ / "box");
-         it != fs::recursive_directory_iterator(); ++it)
-        names.push_back(it->path().lexically_relative(tmp_ / "box").string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"out", "out/link", "out/ok.txt", "out/sub",
-                                               "out/sub/inner.txt", "outside"}));
+    // The entries that were in the way are replaced, not written through
+    // (and a FIFO left in place is not opened here either).
+    auto regular = [&](const char* name) {
+        return fs::is_regular_file(fs::symlink_status(out / name)) ? readFile(out / name)
+                                                                   : std::string("(not a file)");
+    };
+    EXPECT_EQ(regular("link"), "through a link\n");
+    EXPECT_EQ(regular("hard"), "over a hard link\n");
+    EXPECT_EQ(regular("fifo"), "over a FIFO\n");
+    EXPECT_TRUE(fs::is_symlink(out / "linkdir"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "indir")));
+    EXPECT_EQ(entriesBelow(box),
+              (std::vector<std::string>{"out", "out/fifo", "out/hard", "out/indir", "out/link",
+                                        "out/linkdir", "out/ok.txt", "out/sub", "out/sub/inner.txt",
+                                        "outside", "outsidedir"}));
+}
+
+// What the library cannot answer exactly is refused, never answered wrongly:
+// a name listed twice in one directory (two bindings of one name, or a name
+// holding "," next to its tail), and object paths over 255 bytes, which the
+// library would cut to a prefix naming another object.
+TEST_F(Cli, AmbiguousNamesAndLongPathsAreRefused) {
+    const std::string dir(200, 'A'), exact(54, 'B'), longer(60, 'B');  // 200+1+54 = 255
+    w::Node root = w::directory(
+        "", {w::file("ok.txt", std::string("fine\n")), w::file("a,b", std::string("comma\n")),
+             w::file("b", std::string("bee\n")),
+             w::directory("dup", {w::file("in", std::string("in\n"))}),
+             w::file("dup", std::string("twin\n")),
+             w::directory(dir, {w::file(exact, std::string("at the limit\n")),
+                                w::file(longer, std::string("over the limit\n"))})});
+    const fs::path ts = tmp_ / "names.ts", out = tmp_ / "out";
+    writeFile(ts, carouselStream(root));
+
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.err.find("skipping 'b' in the root: the name is listed 2 times"), std::string::npos)
+        << x.err;
+    EXPECT_NE(x.err.find("skipping 'dup' in the root: the name is listed 2 times"),
+              std::string::npos)
+        << x.err;
+    EXPECT_NE(x.err.find(dir + "/" + longer + ": object path longer than 255 bytes"),
+              std::string::npos)
+        << x.err;
+    std::map<std::string, std::string> expected = {
+        {"ok.txt", "fine\n"}, {dir + "/", ""}, {dir + "/" + exact, "at the limit\n"}};
+    EXPECT_EQ(listTree(out), expected);
+
+    const std::string base = "dvb://1.1.1.1/" + dir + "/";
+    Result atLimit = run({"cat", ts.string(), base + exact, "--loop", "--timeout", "20"});
+    EXPECT_EQ(atLimit.status, 0) << atLimit.err;
+    EXPECT_EQ(atLimit.out, "at the limit\n");
+    for (const char* command : {"cat", "ls"}) {
+        SCOPED_TRACE(command);
+        Result r = run({command, ts.string(), base + longer, "--loop", "--timeout", "20"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("object path longer than 255 bytes"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// Usage errors and numbers out of range: exit status 1 and one line
+// "dsmcc: ..." on stderr, before any playback; --help answers 0.
+TEST_F(Cli, UsageErrorsAreOneLineAndExitOne) {
+    const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
+    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string()}).status, 0);
+    writeFile(tmp_ / "bigtree" / "big.bin", std::string(70000, 'x'));
+    const std::string t = ts.string(), root = "dvb://1.1.1.1/";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "subcommand is required"},
+        {{"extract"}, "FILE is required"},
+        {{"ls", t, root, "--bogus"}, "--bogus"},
+        {{"ls", t, "notaurl", "--loop"}, "not a dvb:// URL"},
+        {{"cat", t, "dvb://1.1.1/index.html", "--loop"}, "not a dvb:// URL"},
+        {{"cat", t, "http://1.1.1.1/index.html", "--loop"}, "not a dvb:// URL"},
+        {{"extract", t, "dvb://1.1.1.x/", "-o", (tmp_ / "o").string(), "--loop"},
+         "not a dvb:// URL"},
+        {{"events", t, "notaurl", "start", "--loop"}, "not a dvb:// URL"},
+        {{"same", t, "notaurl", root}, "not a dvb:// URL"},
+        {{"ls", t, root, "--loop", "--timeout", "nan"}, "--timeout"},
+        {{"ls", t, root, "--loop", "--timeout", "inf"}, "--timeout"},
+        {{"ls", t, root, "--loop", "--timeout", "-1"}, "--timeout"},
+        {{"ls", t, root, "--loop", "--timeout", "0"}, "--timeout"},
+        {{"ls", t, root, "--loop", "--timeout", "1e12"}, "--timeout"},
+        {{"ls", t, root, "--loop", "--rate", "0"}, "--rate"},
+        {{"ls", t, root, "--loop", "--rate", "-5"}, "--rate"},
+        {{"ls", t, "--pid", "0x200", "--tag", "300", "--loop"}, "--tag"},
+        {{"ls", t, "--pid", "0x200", "--carousel-id", "0x100000000", "--loop"}, "--carousel-id"},
+        {{"ls", t, "--pid", "0x200", "--carousel-id", "-1", "--loop"}, "--carousel-id"},
+        {{"make", tree.string(), "-o", (tmp_ / "m.ts").string(), "--module-size", "0"},
+         "--module-size"},
+        {{"make", tree.string(), "-o", (tmp_ / "m.ts").string(), "--block-size", "0"},
+         "--block-size"},
+        {{"make", (tmp_ / "bigtree").string(), "-o", (tmp_ / "m.ts").string(), "--block-size", "1"},
+         "dsmcc: make: "},
+        {{"extract", "/nonexistent.ts", root, "-o", (tmp_ / "never").string()}, "No such file"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("dsmcc: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "never"));  // DIR is not made when FILE cannot be read
+    for (const std::vector<std::string>& help :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"extract", "--help"}}) {
+        Result r = run(help);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    }
+}
+
+// In-process: a session whose file cannot be opened leaves the library
+// stopped (dsmcc_get_file answers 1 only when it is not started).
+TEST(Session, AFileThatCannotBeOpenedLeavesTheLibraryStopped) {
+    dsmcc_tool::CommonOptions o;
+    o.file = "/nonexistent/stream.ts";
+    EXPECT_THROW(dsmcc_tool::Session session(o), dsmcc_tool::Failure);
+    EXPECT_EQ(dsmcc_get_file("dvb://1.1.1.1/", reinterpret_cast<void*>(1)), 1);
 }
 
 TEST_F(Cli, SampleAndItsStreamEvents) {
