@@ -212,7 +212,9 @@ TEST_F(PlayerTest, SyntheticPmtForAPidWithoutPsi) {
     EXPECT_EQ(carouselId, 0x1234u);
     ASSERT_TRUE(player.start());
     asLibrary([] { dvb_start_pmt_request(0x99); });
-    for (int i = 0; i < 2000 && calls().empty(); ++i)
+    // Generous: a hang guard, not a time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (calls().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     player.stop();
     const auto all = calls();

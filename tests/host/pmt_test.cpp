@@ -289,11 +289,14 @@ TEST(Sha256, KnownDigestsAndIncrementalResult) {
               "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
     split << "bc" << nullptr;
     EXPECT_EQ(split.getResultString(), abc.getResultString());
-    // input() feeds bytes above 0x7F unchanged.
+    // Bytes above 0x7F are fed unchanged, through either entry.
     SHA256 high1, high2;
     high1.input(static_cast<char>(0xC1));
     high2 << "\xC1";
-    EXPECT_EQ(high1.getResultString(), high2.getResultString());
+    EXPECT_EQ(high1.getResultString(),
+              "d1bbd73bb09190bfb883056771e22e997541ed20079793bf33975fe1654581c3");
+    EXPECT_EQ(high2.getResultString(),
+              "d1bbd73bb09190bfb883056771e22e997541ed20079793bf33975fe1654581c3");
 }
 
 }  // namespace
