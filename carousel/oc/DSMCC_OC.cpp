@@ -57,11 +57,17 @@ void RemoveRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* request) {
     }
 }
 
+bool SameKey(const OBJECTADDRESS& a, const OBJECTADDRESS& b) {
+    return a.objectKeyLength == b.objectKeyLength && a.objectKey == b.objectKey;
+}
+
+}  // namespace
+
 // Copies the next path component (text up to "/" or the end, after leading
 // "/" characters) into `component`; returns the rest after that "/", or null
 // when the component ends the path. A component longer than 255 characters
 // is marked by an empty `component` and `tooLong`, and matches no binding.
-const char* NextComponent(const char* path, char* component, bool* tooLong) {
+const char* DSMCCOC_NextPathComponent(const char* path, char* component, bool* tooLong) {
     while (*path == '/') ++path;
     const char* slash = std::strchr(path, '/');
     size_t n = slash ? static_cast<size_t>(slash - path) : std::strlen(path);
@@ -71,12 +77,6 @@ const char* NextComponent(const char* path, char* component, bool* tooLong) {
     component[n] = 0;
     return slash ? slash + 1 : nullptr;
 }
-
-bool SameKey(const OBJECTADDRESS& a, const OBJECTADDRESS& b) {
-    return a.objectKeyLength == b.objectKeyLength && a.objectKey == b.objectKey;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Handle, pool and states
@@ -751,7 +751,7 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
     char name[256];
     for (;;) {
         bool tooLong = false;
-        const char* rest = NextComponent(path, component, &tooLong);
+        const char* rest = DSMCCOC_NextPathComponent(path, component, &tooLong);
         const uint8_t* message = DSMCCOC_FindBIOPFromKey(handle, &dir);
         if (!message) {
             if (isServiceGateway) WaitForModule(request, handle->oc.srgAddress.moduleId);

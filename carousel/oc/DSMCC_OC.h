@@ -93,6 +93,11 @@ int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* user
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey);
 
 // --- internal to the layer (declared for its tests) -------------------------
+// Skips leading "/" characters and copies the next path component into
+// component (256 bytes); answers the rest after its "/", or null when the
+// component ends the path. A component longer than 255 characters sets
+// tooLong and leaves component empty: it matches no binding.
+const char* DSMCCOC_NextPathComponent(const char* path, char* component, bool* tooLong);
 void DSMCCOC_SetState(DSMCCOC_CAROUSEL* handle, uint32_t state);
 DSMCCOC_REQUEST* DSMCCOC_AllocReq(DSMCCOC_CAROUSEL* handle);
 void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);

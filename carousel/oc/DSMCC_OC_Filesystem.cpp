@@ -35,13 +35,9 @@ Found Lookup(const OBJECTADDRESS* directory, const char* path, const uint8_t** m
     char component[256];
     char name[256];
     for (;;) {
-        while (*path == '/') ++path;
-        const char* slash = std::strchr(path, '/');
-        size_t n = slash ? static_cast<size_t>(slash - path) : std::strlen(path);
-        if (n > 255) return Found::Nothing;  // no binding name is that long
-        std::memcpy(component, path, n);
-        component[n] = 0;
-        const char* rest = slash ? slash + 1 : nullptr;
+        bool tooLong = false;
+        const char* rest = DSMCCOC_NextPathComponent(path, component, &tooLong);
+        if (tooLong) return Found::Nothing;  // no binding name is that long
 
         const uint8_t* dirMessage = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &dir);
         if (!dirMessage) return Found::Nothing;
