@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/oc/BIOP.h"
 #include "dsmcc/dsmcc.h"
 

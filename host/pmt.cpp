@@ -6,7 +6,7 @@
 // than some of them.
 #include <memory>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "dsmcc/host_pmt.h"
 
 namespace VornaHbbTV {

@@ -16,24 +16,7 @@ constexpr uint16_t kNullPid = 0x1FFF;
 // packet size (the first one plus three more).
 constexpr int kSyncConfirm = 3;
 
-std::array<uint32_t, 256> makeCrcTable() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        t[i] = c;
-    }
-    return t;
-}
-
 }  // namespace
-
-uint32_t crc32Mpeg2(const uint8_t* data, size_t length) {
-    static const std::array<uint32_t, 256> table = makeCrcTable();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
-    return crc;
-}
 
 TsDemux::TsDemux(PidFilter wanted, SectionHandler handler)
     : wanted_(std::move(wanted)), handler_(std::move(handler)), pids_(8192) {}

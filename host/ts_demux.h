@@ -21,12 +21,13 @@
 #include <functional>
 #include <vector>
 
+#include "common/crc32_mpeg2.h"
+
 namespace dsmcc_host {
 
-// CRC-32/MPEG-2 (ISO/IEC 13818-1 Annex A): polynomial 0x04C11DB7, initial
-// value 0xFFFFFFFF, no reflection. Over a whole section including its CRC_32
-// the result is 0.
-uint32_t crc32Mpeg2(const uint8_t* data, size_t length);
+// CRC-32/MPEG-2 (ISO/IEC 13818-1 Annex A), the project's shared one: over a
+// whole section including its CRC_32 the result is 0.
+using dsmcc_common::crc32Mpeg2;
 
 struct DemuxCounters {
     uint64_t packets = 0;          // packets with a sync byte that were looked at

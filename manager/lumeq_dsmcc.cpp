@@ -12,17 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/biop_kinds.h"
 #include "dsmcc/dsmcc.h"
 
 namespace VornaHbbTV {
 
 namespace {
 
-// BIOP object kinds, big-endian values of their four kind bytes (ISO/IEC
-// 13818-6 clause 11.3.2, TR 101 202 table 4.4).
-constexpr unsigned long kKindSrg = 0x73726700UL;
-constexpr unsigned long kKindDir = 0x64697200UL;
-constexpr unsigned long kKindSte = 0x73746500UL;
+constexpr unsigned long kKindSrg = BIOP_KIND_SRG;
+constexpr unsigned long kKindDir = BIOP_KIND_DIR;
+constexpr unsigned long kKindSte = BIOP_KIND_STE;
 
 const char* const kHbbtvMimeType = "application/vnd.hbbtv.xhtml+xml";
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "manager/lumeq_dsmcc.h"
 

@@ -34,11 +34,11 @@ namespace {
 using dsmcc_host::Event;
 using json = nlohmann::json;
 
-constexpr unsigned long kKindSrg = 0x73726700;
-constexpr unsigned long kKindDir = 0x64697200;
-constexpr unsigned long kKindFil = 0x66696C00;
-constexpr unsigned long kKindStr = 0x73747200;
-constexpr unsigned long kKindSte = 0x73746500;
+constexpr unsigned long kKindSrg = DSMCC_KIND_SRG;
+constexpr unsigned long kKindDir = DSMCC_KIND_DIR;
+constexpr unsigned long kKindFil = DSMCC_KIND_FIL;
+constexpr unsigned long kKindStr = DSMCC_KIND_STR;
+constexpr unsigned long kKindSte = DSMCC_KIND_STE;
 
 void* handleOf(uintptr_t n) { return reinterpret_cast<void*>(n); }
 

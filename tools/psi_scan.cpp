@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "dsmcc/host_pmt.h"
 #include "host/dvb_host.h"
 #include "host/ts_demux.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/DSMCC_DII.h"
 #include "carousel/dc/DSMCC_DSI.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DC.h"
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/MPEG2_CRC.h"

@@ -11,7 +11,7 @@
 //   then privateDataLength (2) and privateData (not read here)
 #include "carousel/dc/DSMCC_DII.h"
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 // field that reaches past them turns into the accessor's failure value.
 #include "carousel/dc/DSMCC_DSI.h"
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // of reaching into the next message of the module.
 #include "carousel/oc/BIOP.h"
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 
 const uint8_t BIOPHeader[8] = {0x42, 0x49, 0x4F, 0x50, 0x01, 0x00, 0x00, 0x00};
 

@@ -7,12 +7,7 @@
 
 #include <cstdint>
 
-// BIOP object kinds, the big-endian value of the four objectKind bytes.
-#define BIOP_KIND_SRG 0x73726700u
-#define BIOP_KIND_DIR 0x64697200u
-#define BIOP_KIND_FIL 0x66696C00u
-#define BIOP_KIND_STR 0x73747200u
-#define BIOP_KIND_STE 0x73746500u
+#include "common/biop_kinds.h"
 
 #define TAG_BIOP 0x49534F06u
 #define TAG_LITE_OPTIONS 0x49534F05u

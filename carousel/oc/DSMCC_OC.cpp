@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DII.h"
 
 namespace {

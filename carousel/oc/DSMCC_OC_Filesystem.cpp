@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 
 namespace {
 

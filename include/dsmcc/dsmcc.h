@@ -138,10 +138,16 @@ DSMCC_API int dsmcc_stream_event_unsubscribe_all(void* value);
  */
 DSMCC_API int dsmcc_same_carousel(const char* url1, const char* url2, int* result);
 
+/* BIOP object kinds: the big-endian value of the four objectKind bytes. */
+#define DSMCC_KIND_SRG 0x73726700UL /* "srg" service gateway */
+#define DSMCC_KIND_DIR 0x64697200UL /* "dir" directory */
+#define DSMCC_KIND_FIL 0x66696C00UL /* "fil" file */
+#define DSMCC_KIND_STR 0x73747200UL /* "str" stream */
+#define DSMCC_KIND_STE 0x73746500UL /* "ste" stream event */
+
 /**
  * Extension of the browser interface: the BIOP kind of an acquired object, as
- * the big-endian value of its four kind bytes ("srg" 0x73726700, "dir"
- * 0x64697200, "fil" 0x66696C00, "str" 0x73747200, "ste" 0x73746500).
+ * the big-endian value of its four kind bytes (DSMCC_KIND_*).
  * 0 with *kind set; 2 before arrival; 1 for an unknown handle.
  */
 DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);

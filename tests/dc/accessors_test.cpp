@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DII.h"
 #include "carousel/dc/DSMCC_DSI.h"
 #include "carousel/dc/MPEG2_CRC.h"

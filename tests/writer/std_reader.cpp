@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "carousel/dc/MPEG2_CRC.h"
 
 namespace std_reader {

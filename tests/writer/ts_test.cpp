@@ -3,7 +3,7 @@
 // stream descriptor sections follow 13818-6 clause 8.
 #include <gtest/gtest.h>
 
-#include "carousel/dc/ByteReader.h"
+#include "common/ByteReader.h"
 #include "tests/writer/std_reader.h"
 #include "writer/dsmcc_writer.h"
 

@@ -1,4 +1,4 @@
-// ByteReader.h - the one bounded cursor under every parser of the library.
+// ByteReader.h - the one bounded cursor under every parser of the project.
 //
 // A reader holds a pointer, a size and a position. Every read names its width
 // (u8, u16, u24, u32, all big-endian) and fails when the field does not lie
