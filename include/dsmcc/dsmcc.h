@@ -152,6 +152,50 @@ DSMCC_API int dsmcc_same_carousel(const char* url1, const char* url2, int* resul
  */
 DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);
 
+/**
+ * Extension of the browser interface: cached reads. With allow other than 0,
+ * requests made from then on may be answered from module data that the
+ * library already holds for the carousel's current version, instead of only
+ * from data that arrives after the request (the default, allow 0). Cached
+ * reads trade freshness for time: a file can arrive at once instead of after
+ * up to one more cycle of its module, but within one version of the carousel
+ * a module that changed without a new version would not be noticed.
+ * 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_set_cached_reads(int allow);
+
+/**
+ * Extension of the browser interface: memory budgets in bytes, for each
+ * carousel and for the whole library (0 keeps a limit as it is). Every byte a
+ * carousel holds for module data counts against both; a module that would
+ * exceed either is not acquired and its requests end as they do for an object
+ * that does not arrive. 0; 1 when not started or a value is not accepted.
+ */
+DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total);
+
+/** Longest BIOP objectKey dsmcc_get_object_id writes. */
+#define DSMCC_OBJECT_KEY_MAX 255
+
+/**
+ * Extension of the browser interface: where an acquired object lies in its
+ * carousel, the moduleId and objectKey of its BIOP message, so that a caller
+ * walking directories can tell one object bound under two names (or a
+ * directory bound inside itself) from two objects. key must have room for
+ * DSMCC_OBJECT_KEY_MAX bytes. 0 with every field set; 2 before arrival; 1 for
+ * an unknown handle.
+ */
+DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                                  unsigned char* key, unsigned int* keyLength);
+
+/** Version of this header; dsmcc_version() gives that of the library linked. */
+#define DSMCC_VERSION_MAJOR 0
+#define DSMCC_VERSION_MINOR 1
+#define DSMCC_VERSION_PATCH 0
+#define DSMCC_VERSION_STRING "0.1.0"
+
+/** The library's version as "MAJOR.MINOR.PATCH" (static storage). Callable at any time. */
+DSMCC_API const char* dsmcc_version(void);
+
 /* ------------------------------------------------------------------------- */
 /* Called by the DVB layer (exported)                                         */
 /* ------------------------------------------------------------------------- */
