@@ -54,7 +54,8 @@ Command addCatCommand(CLI::App& app) {
     addCommon(cat, args->common, true);
     return {cat, [args, cat] {
                 checkCommon(cat, args->common);
-                if (!args->url.empty()) checkObjectUrl(args->url);
+                if (!args->url.empty()) args->url = checkObjectUrl(args->url);
+                args->common.options.replay = true;
                 return runCat(args->common.options, args->url);
             }};
 }

@@ -90,7 +90,7 @@ int runEventsCommand(EventsArgs& a) {
     if (a.byId.empty() && !names.empty()) {
         url = names[0];
         names.erase(names.begin());
-        checkObjectUrl(url);
+        url = checkObjectUrl(url);
     } else if (!a.byId.empty() && !names.empty()) {
         throw Failure("--id takes no URL or further names");
     }

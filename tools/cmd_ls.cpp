@@ -42,7 +42,8 @@ Command addLsCommand(CLI::App& app) {
     addCommon(ls, args->common, true);
     return {ls, [args, ls] {
                 checkCommon(ls, args->common);
-                if (!args->url.empty()) checkObjectUrl(args->url);
+                if (!args->url.empty()) args->url = checkObjectUrl(args->url);
+                args->common.options.replay = true;
                 return runLs(args->common.options, args->url);
             }};
 }
