@@ -47,8 +47,10 @@ string(STRIP "${run_out}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
 set(pc_example "${WORK_DIR}/example-pkgconfig")
+# The run path finds the installed library without LD_LIBRARY_PATH (which an
+# emulator would not hand on to the program).
 run(${C_COMPILER} ${c_flags} -Wall -Wextra -o "${pc_example}" "${SOURCE_DIR}/samples/c-host/dsmcc_example.c"
-    ${pc_flags})
+    ${pc_flags} "-Wl,-rpath,${prefix}/${LIBDIR}")
 
 # 2. find_package(dsmcc), as an integrator's CMake project would use it.
 set(fp_args -S "${SOURCE_DIR}/samples/c-host" -B "${WORK_DIR}/find-package" -G "${GENERATOR}"
@@ -66,7 +68,6 @@ separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 # The installed tool finds the installed library by its own run path.
 unset(ENV{LD_LIBRARY_PATH})
 run(${emulator} "${prefix}/bin/dsmcc" --help)
-set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
 foreach(example "${pc_example}" "${fp_example}")
   run(${emulator} "${example}" --version)
   string(STRIP "${run_out}" runtime_version)
