@@ -156,8 +156,8 @@ void TreeWriter::printSummary(Session& session, bool verbose) const {
     std::fprintf(stderr,
                  "played %" PRIu64 " bytes (%" PRIu64 " passes), %" PRIu64 " sections (%" PRIu64
                  " bytes) delivered, %" PRIu64 " CRC errors, %" PRIu64 " continuity breaks\n",
-                 st.bytesPlayed, st.passes, st.sectionsDelivered, st.sectionBytesDelivered,
-                 st.demux.crcErrors, st.demux.ccBreaks);
+                 st.bytesPlayed, session.passesStarted(), st.sectionsDelivered,
+                 st.sectionBytesDelivered, st.demux.crcErrors, st.demux.ccBreaks);
 }
 
 // One line per object written: path, tab, size, tab, SHA-256 (a directory's

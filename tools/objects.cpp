@@ -17,7 +17,7 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
                 break;
             case Session::Next::Ended:
                 throw Incomplete(url + " did not arrive before the input ended (" +
-                                 std::to_string(session.passes()) + " passes)" +
+                                 std::to_string(session.passesStarted()) + " passes)" +
                                  missingModulesText(session));
             case Session::Next::TimedOut:
                 throw Incomplete(url + " did not arrive within the time limit" +
@@ -37,13 +37,7 @@ std::string missingModulesText(const Session& session) {
     return out;
 }
 
-// Until every library linked offers it, the object identity is looked up
-// weakly: without it a directory bound twice is only caught by the length
-// of its paths.
-#pragma weak dsmcc_get_object_id
-
 bool objectIdentity(void* handle, std::string& id) {
-    if (!dsmcc_get_object_id) return false;
     unsigned long carouselId = 0, moduleId = 0;
     unsigned char key[DSMCC_OBJECT_KEY_MAX];
     unsigned int keyLength = 0;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -97,6 +98,9 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     };
     if (options_.replay && !options_.loop)
         po.onPassEnd = [this](uint64_t passes) { return onPassEnd(passes); };
+    struct stat st;
+    if (::stat(options_.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        fileSize_ = static_cast<uint64_t>(st.st_size);
     EventQueue::instance().clear();
     player_ = std::make_unique<dsmcc_host::Player>(po);
     start_ = std::chrono::steady_clock::now();
@@ -136,6 +140,7 @@ void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uin
         marker.type = kStreamSectionMarker;
         marker.data.assign(reinterpret_cast<const char*>(section), length);
         marker.text = std::to_string(packet);
+        marker.name = std::to_string(pid);
         EventQueue::instance().push(std::move(marker));
     }
 }
@@ -167,6 +172,12 @@ bool Session::decidePass() {
     }
     gateCv_.notify_all();
     return true;
+}
+
+uint64_t Session::passesStarted() const {
+    const dsmcc_host::PlayerStats st = player_->stats();
+    if (fileSize_ == 0 || st.bytesPlayed == 0) return st.passes;
+    return (st.bytesPlayed + fileSize_ - 1) / fileSize_;
 }
 
 double Session::elapsed() const {

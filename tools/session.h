@@ -98,7 +98,10 @@ class Session {
     double elapsed() const;
     dsmcc_host::Player& player() { return *player_; }
     const CarouselWatch& watch() const { return watch_; }
+    // Whole passes played so far.
     uint64_t passes() const { return player_->stats().passes; }
+    // Passes begun so far (the one under way counts).
+    uint64_t passesStarted() const;
 
   private:
     bool onPassEnd(uint64_t passes);
@@ -107,6 +110,7 @@ class Session {
 
     CommonOptions options_;
     uint16_t syntheticServiceId_;
+    uint64_t fileSize_ = 0;  // 0: unknown
     CarouselWatch watch_;
     std::unique_ptr<dsmcc_host::Player> player_;
     std::chrono::steady_clock::time_point start_, deadline_;
