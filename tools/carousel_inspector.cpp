@@ -286,6 +286,7 @@ void CarouselInspector::State::ddb(uint16_t pid, const Message& m) {
         it = match;
     }
     if (it == modules.end()) {
+        if (!carousel(pid)) return;
         // No DII announced it yet (a capture that starts mid-cycle): kept
         // for the DII, within the limits.
         const std::pair<ModuleKey, uint8_t> pk{key, moduleVersion};

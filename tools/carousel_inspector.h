@@ -133,11 +133,21 @@ struct StreamEventObjectReport {
     std::vector<TapReport> taps;
 };
 
+// DDBs of a module that no DII of the capture announced (so far).
+struct UnannouncedModuleReport {
+    uint32_t downloadId = 0;
+    uint16_t moduleId = 0;
+    uint8_t version = 0;
+    uint64_t ddbs = 0;
+    std::vector<uint16_t> blockNumbers;  // of the blocks kept for a DII, ascending
+};
+
 struct CarouselReport {
     uint16_t pid = 0;
     std::optional<DsiReport> dsi;
     std::vector<DiiReport> diis;
     std::vector<ModuleReport> modules;
+    std::vector<UnannouncedModuleReport> unannounced;
     std::vector<StreamEventObjectReport> streamEvents;
 };
 

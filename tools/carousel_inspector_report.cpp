@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -66,6 +67,17 @@ InspectorReport CarouselInspector::report() const {
                 if (m != s.modules.end() && listed.insert(key).second)
                     cr.modules.push_back(m->second.r);
             }
+        }
+        for (auto p = s.pending.lower_bound({{c.first, 0, 0}, 0});
+             p != s.pending.end() && p->first.first.pid == c.first; ++p) {
+            UnannouncedModuleReport u;
+            u.downloadId = p->first.first.downloadId;
+            u.moduleId = p->first.first.moduleId;
+            u.version = p->first.second;
+            u.ddbs = p->second.ddbs;
+            for (const inspector::Block& b : p->second.blocks) u.blockNumbers.push_back(b.number);
+            std::sort(u.blockNumbers.begin(), u.blockNumbers.end());
+            cr.unannounced.push_back(std::move(u));
         }
         std::map<ObjectId, std::pair<ObjectId, std::string>> parent;
         std::set<ObjectId> gateways;
@@ -264,6 +276,7 @@ void carouselText(std::string& out, const CarouselReport& c) {
     } else {
         out += "  no DSI in the capture\n";
     }
+    if (c.diis.empty()) out += "  no DII in the capture\n";
     for (const DiiReport& d : c.diis) {
         out += "  DII transaction_id " + hex(d.transactionId, 8);
         if (d.transactionIdsSeen.size() > 1) out += " (seen " + list(d.transactionIdsSeen, 8) + ")";
@@ -278,6 +291,10 @@ void carouselText(std::string& out, const CarouselReport& c) {
     }
     out += "  " + std::to_string(complete) + " of " + std::to_string(c.modules.size()) +
            " modules complete in this capture\n";
+    for (const UnannouncedModuleReport& u : c.unannounced)
+        out += "    module " + hex(u.moduleId, 4) + " v" + std::to_string(u.version) +
+               " of download_id " + hex(u.downloadId, 8) + ": no DII in the capture, " +
+               std::to_string(u.ddbs) + " DDBs, blocks " + list(u.blockNumbers, 0) + "\n";
     for (const StreamEventObjectReport& e : c.streamEvents) {
         out += "  stream event " +
                (e.path.empty() ? e.name.empty() ? "(unnamed)" : e.name : e.path) + " (module " +
@@ -308,6 +325,13 @@ json reportJson(const InspectorReport& r) {
                                   {"number_of_modules", d.numberOfModules}});
         jc["modules"] = json::array();
         for (const ModuleReport& m : c.modules) jc["modules"].push_back(moduleJson(m));
+        jc["modules_without_dii"] = json::array();
+        for (const UnannouncedModuleReport& u : c.unannounced)
+            jc["modules_without_dii"].push_back({{"download_id", u.downloadId},
+                                                 {"module_id", u.moduleId},
+                                                 {"version", u.version},
+                                                 {"ddbs", u.ddbs},
+                                                 {"block_numbers", u.blockNumbers}});
         jc["stream_events"] = json::array();
         for (const StreamEventObjectReport& e : c.streamEvents)
             jc["stream_events"].push_back(streamEventJson(e));
@@ -328,10 +352,12 @@ std::string reportText(const InspectorReport& r) {
     for (const StreamDescriptorReport& s : r.streamDescriptors)
         out += "stream-event sections on PID " + hex(s.pid, 4) + ": " + std::to_string(s.sections) +
                ", event ids " + list(s.eventIds, 0) + "\n";
-    out += "dropped:";
+    std::string dropped;
     for (const auto& d : dropList(r))
-        out += std::string(" ") + d.first + " " + std::to_string(d.second);
-    out += "\n";
+        if (d.second)
+            dropped += (dropped.empty() ? " " : ", ") + std::string(d.first) + " " +
+                       std::to_string(d.second);
+    out += "dropped:" + (dropped.empty() ? std::string(" nothing") : dropped) + "\n";
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/streams.h"
+#include "tools/carousel_inspector_readers.h"
 #include "writer/dsmcc_writer.h"
 
 namespace fs = std::filesystem;
@@ -288,4 +289,275 @@ TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
                 << other.moduleId;
         }
     }
+}
+
+// An update during the capture: the DII and the changed module show both
+// versions, both complete; blocks of the old version that arrive after the
+// new DII are counted, not taken.
+TEST(CarouselInspector, VersionChangeDuringTheCapture) {
+    const w::CarouselOptions o = options(false, true);
+    const w::ObjectCarousel v1 = w::buildObjectCarousel(tree(), o);
+    w::Node changed = tree();
+    changed.children[0] = w::file("index.html", "<html>hello again</html>");
+    const w::ObjectCarousel v2 = w::buildObjectCarousel(changed, o, &v1);
+    const w::CarouselModule* updated = nullptr;
+    for (size_t i = 0; i < v2.modules.size(); ++i)
+        if (v2.modules[i].moduleVersion != v1.modules[i].moduleVersion) updated = &v2.modules[i];
+    ASSERT_NE(updated, nullptr);
+    const uint16_t id = updated->moduleId;
+
+    std::vector<w::Bytes> s = v1.cycle();
+    s.insert(s.end(), v2.sections.dsi.begin(), v2.sections.dsi.end());
+    s.insert(s.end(), v2.sections.dii.begin(), v2.sections.dii.end());
+    size_t stale = 0;
+    for (const w::Bytes& ddb : v1.sections.ddb)
+        if (((ddb[20] << 8) | ddb[21]) == id) {
+            s.push_back(ddb);
+            ++stale;
+        }
+    const std::vector<w::Bytes> second = v2.cycle();
+    s.insert(s.end(), second.begin(), second.end());
+    const InspectorReport r = inspect(packetize(s).bytes());
+
+    ASSERT_EQ(r.carousels.size(), 1u);
+    ASSERT_FALSE(r.carousels[0].diis.empty());
+    EXPECT_EQ(r.carousels[0].diis[0].transactionIdsSeen,
+              (std::vector<uint32_t>{v1.diiTransactionIds[0],
+                                     w::withTransactionVersion(v1.diiTransactionIds[0], 1)}));
+    for (const w::CarouselModule& wm : v2.modules) {
+        SCOPED_TRACE(wm.moduleId);
+        const ModuleReport* m = findModule(r, wm.moduleId);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->status, ModuleStatus::Complete);
+        EXPECT_EQ(m->version, wm.moduleVersion);
+        EXPECT_EQ(m->size, wm.transmitted.size());
+        const std::vector<uint8_t> versions =
+            wm.moduleId == id ? std::vector<uint8_t>{0, 1} : std::vector<uint8_t>{0};
+        EXPECT_EQ(m->versionsSeen, versions);
+        EXPECT_EQ(m->versionsCompleted, versions);
+    }
+    EXPECT_EQ(drops(r)["blocks_wrong_version"], stale);
+}
+
+// Limits turn away what does not fit, say so, and leave the rest whole.
+TEST(CarouselInspector, LimitsAreKeptAndCounted) {
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, true));
+    const w::Bytes ts = packetize(repeat(oc.cycle(), 2)).bytes();
+    dsmcc_tool::InspectorLimits small;
+    small.maxModuleBytes = 2000;  // two blocks of 1000
+    const InspectorReport r =
+        dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid}, small);
+    for (const w::CarouselModule& wm : oc.modules) {
+        const ModuleReport* m = findModule(r, wm.moduleId);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->status,
+                  wm.transmitted.size() > 2000 ? ModuleStatus::Unchecked : ModuleStatus::Complete)
+            << wm.moduleId;
+        EXPECT_EQ(m->blocksSeen, m->blocks);
+    }
+    EXPECT_GT(drops(r)["over_limits"], 0u);
+
+    dsmcc_tool::InspectorLimits few;
+    few.maxModules = 1;
+    const InspectorReport f = dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid}, few);
+    ASSERT_EQ(f.carousels.size(), 1u);
+    EXPECT_EQ(f.carousels[0].modules.size(), 1u);
+    EXPECT_EQ(drops(f)["over_limits"], oc.modules.size() - 1);  // the DII is read once
+}
+
+TEST(CarouselInspector, InflationIsCheckedExactlyAndBounded) {
+    w::Bytes data(50000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+    const w::Bytes z = w::zlibCompress(data);
+    w::Bytes cut(z.begin(), z.begin() + z.size() / 2), spoilt = z;
+    spoilt[z.size() / 2] ^= 0xFF;
+    const w::Bytes zeros(4 << 20, 0), bomb = w::zlibCompress(zeros);  // 4 MiB from a few KiB
+    struct Case {
+        const char* name;
+        const w::Bytes& stream;
+        uint32_t originalSize;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"exact", z, 50000, true},
+        {"original_size too small", z, 49999, false},
+        {"original_size too large", z, 50001, false},
+        {"stream cut short", cut, 50000, false},
+        {"stream spoilt", spoilt, 50000, false},
+        {"a bomb announced small", bomb, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(dsmcc_tool::inspector::inflateExactly(c.stream.data(), c.stream.size(),
+                                                        c.originalSize, &out),
+                  c.ok);
+        EXPECT_LE(out.size(), size_t(c.originalSize) + 1);
+        if (c.ok) {
+            EXPECT_EQ(out, data);
+        }
+    }
+}
+
+// Any bytes: random records, and a real carousel's sections with bytes
+// flipped (the inspector does not rely on the section CRC_32, which the
+// demultiplexer checks). The report must come out whole and within limits.
+TEST(CarouselInspector, HostileSectionsAreReadWithinBounds) {
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
+    w::Bytes records;
+    for (const w::Bytes& s : repeat(oc.cycle(), 2)) {
+        w::put16(records, kPid);
+        w::put16(records, static_cast<uint32_t>(s.size()));
+        w::putBytes(records, s);
+    }
+    std::mt19937 rng(20261223);
+    dsmcc_tool::InspectorLimits limits;
+    limits.maxModules = 16;
+    limits.maxHeldBytes = 64 << 10;
+    for (int round = 0; round < 400; ++round) {
+        w::Bytes b = records;
+        const int flips = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < flips; ++i)
+            b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (round % 4 == 3) b.resize(rng() % b.size());
+        if (round % 8 == 7)
+            for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+        const InspectorReport r = dsmcc_tool::inspectSectionRecords(b.data(), b.size(), limits);
+        size_t modules = 0;
+        for (const auto& c : r.carousels) modules += c.modules.size();
+        EXPECT_LE(modules, limits.maxModules);
+        const std::string text = dsmcc_tool::reportText(r);
+        EXPECT_NE(text.find("dropped:"), std::string::npos);
+        EXPECT_TRUE(dsmcc_tool::reportJson(r).contains("drops"));
+    }
+}
+
+// The real captures of DSMCC_STREAMS_DIR, from their section files.
+InspectorReport inspectCapture(const std::string& name) {
+    std::ifstream in(dsmcc_test::streamFile(name + ".sections"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return dsmcc_tool::inspectSectionRecords(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             bytes.size());
+}
+
+TEST(CarouselInspector, RealCaptures) {
+    REQUIRE_STREAM("mhp-tutorial.sections");
+    REQUIRE_STREAM("hbbtv-stream-events.sections");
+    REQUIRE_STREAM("rai-mux-partial.sections");
+    {
+        SCOPED_TRACE("mhp-tutorial: one whole cycle of 4 plain modules");
+        const InspectorReport r = inspectCapture("mhp-tutorial");
+        ASSERT_EQ(r.carousels.size(), 1u);
+        EXPECT_EQ(r.carousels[0].pid, 0x07D3);
+        ASSERT_TRUE(r.carousels[0].dsi);
+        EXPECT_EQ(r.carousels[0].dsi->carouselId, 1u);
+        ASSERT_EQ(r.carousels[0].modules.size(), 4u);
+        uint32_t objects = 0;
+        for (const ModuleReport& m : r.carousels[0].modules) {
+            EXPECT_EQ(m.status, ModuleStatus::Complete) << m.moduleId;
+            EXPECT_FALSE(m.compressed);
+            objects += m.objects;
+        }
+        // Every listed object plus the service gateway.
+        EXPECT_EQ(objects, dsmcc_test::loadExpectedObjects("mhp-tutorial").size() + 1);
+    }
+    {
+        SCOPED_TRACE("hbbtv-stream-events: a compressed module and a stream-event object");
+        const InspectorReport r = inspectCapture("hbbtv-stream-events");
+        const dsmcc_tool::CarouselReport* c = nullptr;
+        for (const auto& x : r.carousels)
+            if (x.pid == 0x138E) c = &x;
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->modules.size(), 1u);
+        EXPECT_TRUE(c->modules[0].compressed);
+        EXPECT_EQ(c->modules[0].status, ModuleStatus::Complete);
+        ASSERT_EQ(c->streamEvents.size(), 1u);
+        EXPECT_EQ(c->streamEvents[0].path, "sevent");
+        EXPECT_EQ(c->streamEvents[0].eventNames, std::vector<std::string>{"testevent"});
+        EXPECT_EQ(c->streamEvents[0].eventIds, std::vector<uint16_t>{1});
+        ASSERT_EQ(c->streamEvents[0].taps.size(), 1u);
+        EXPECT_EQ(c->streamEvents[0].taps[0].associationTag, 0x0013);
+        ASSERT_EQ(r.streamDescriptors.size(), 1u);
+        EXPECT_EQ(r.streamDescriptors[0].pid, 0x138F);
+        EXPECT_EQ(r.streamDescriptors[0].eventIds, std::vector<uint16_t>{1});
+    }
+    {
+        SCOPED_TRACE("rai-mux-partial: 1.3 s, nothing completes");
+        const InspectorReport r = inspectCapture("rai-mux-partial");
+        size_t modules = 0, partial = 0;
+        for (const auto& c : r.carousels)
+            for (const ModuleReport& m : c.modules) {
+                ++modules;
+                EXPECT_EQ(m.status, ModuleStatus::Incomplete) << m.moduleId;
+                partial += m.blocksSeen > 0 && m.blocksSeen < m.blocks;
+            }
+        EXPECT_GT(modules, 0u);
+        EXPECT_GT(partial, 0u);
+        EXPECT_GT(drops(r)["blocks_without_dii"], 0u);
+        EXPECT_EQ(drops(r)["malformed_sections"], 0u);
+    }
+}
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the tool; stdout and the exit status.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const fs::path& out) {
+    std::string cmd = std::string("timeout -k 5 120 '") + DSMCC_TOOL + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + out.string() + "' 2>/dev/null";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
+}
+
+}  // namespace
+
+// `dsmcc info` on a writer-built capture with PSI: the services as before,
+// then the carousel as the writer made it, in JSON and in text.
+TEST(CarouselInspector, InfoShowsTheCarousel) {
+    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
+    w::TsOptions t;
+    t.programs = {w::hbbtvProgram(0x2B, 0x0100, kPid, 0x17, kCarouselId)};
+    t.repetitions = 2;
+    const w::Bytes bytes = w::makeTransportStream(t, {{kPid, oc.cycle()}});
+    std::ofstream(ts, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+
+    const auto [status, text] = runTool({"info", ts.string(), "--json"}, out);
+    ASSERT_EQ(status, 0);
+    const nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["services"][0]["service_id"], 0x2B);
+    ASSERT_EQ(j["carousels"].size(), 1u);
+    const nlohmann::json& c = j["carousels"][0];
+    EXPECT_EQ(c["pid"], kPid);
+    EXPECT_EQ(c["dsi"]["carousel_id"], kCarouselId);
+    ASSERT_EQ(c["modules"].size(), oc.modules.size());
+    for (size_t i = 0; i < oc.modules.size(); ++i) {
+        const nlohmann::json& m = c["modules"][i];
+        EXPECT_EQ(m["module_id"], oc.modules[i].moduleId);
+        EXPECT_EQ(m["version"], oc.modules[i].moduleVersion);
+        EXPECT_EQ(m["size"], oc.modules[i].transmitted.size());
+        EXPECT_EQ(m["original_size"], oc.modules[i].payload.size());
+        EXPECT_EQ(m["complete"], true);
+    }
+    EXPECT_EQ(c["stream_events"][0]["path"], "media/ev/sevent");
+    EXPECT_EQ(j["drops"]["section_crc"], 0);
+
+    const auto [textStatus, plain] = runTool({"info", ts.string()}, out);
+    ASSERT_EQ(textStatus, 0);
+    EXPECT_NE(plain.find("service 0x002b"), std::string::npos) << plain;
+    EXPECT_NE(plain.find(std::to_string(oc.modules.size()) + " of " +
+                         std::to_string(oc.modules.size()) + " modules complete"),
+              std::string::npos)
+        << plain;
+    EXPECT_NE(plain.find("dropped: nothing"), std::string::npos) << plain;
+    fs::remove_all(dir);
 }
