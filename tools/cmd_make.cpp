@@ -61,11 +61,18 @@ std::vector<w::Node> readTree(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) throw Failure(path + ": " + std::strerror(errno));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
+    // readdir answers null both at the end and on a failure; only errno,
+    // cleared before each call, tells them apart.
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    const int readError = errno;
     ::closedir(d);
+    if (readError != 0) throw Failure(path + ": " + std::strerror(readError));
     std::sort(names.begin(), names.end());
     std::vector<w::Node> nodes;
     for (const std::string& name : names) {
