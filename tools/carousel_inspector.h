@@ -161,12 +161,18 @@ struct StreamDescriptorReport {
 // What the reference demultiplexer counted on the PIDs it was asked for.
 struct DemuxDropReport {
     uint64_t packets = 0;
-    uint64_t sections = 0;
-    uint64_t sectionCrc = 0;    // sections with a wrong CRC_32
-    uint64_t continuity = 0;    // continuity_counter breaks
-    uint64_t sectionsLost = 0;  // sections given up at a break or a malformed start
-    uint64_t errorPackets = 0;  // transport_error_indicator or malformed header
-    uint64_t scrambled = 0;
+    uint64_t sections = 0;             // delivered
+    uint64_t sectionCrc = 0;           // sections with a wrong CRC_32
+    uint64_t continuity = 0;           // continuity_counter breaks
+    uint64_t sectionsInterrupted = 0;  // lost to a counter jump, a transport error or a bad header
+    uint64_t sectionsTruncated = 0;    // unfinished when the next began or the data ended
+    uint64_t sectionsOversized = 0;    // section_length beyond 4093
+    uint64_t sectionsShort = 0;        // no room for header and CRC_32
+    uint64_t transportErrors = 0;      // packets with transport_error_indicator
+    uint64_t badHeaders = 0;           // packets with a malformed header
+    uint64_t scrambled = 0;            // scrambled packets
+    uint64_t duplicatePackets = 0;     // the one repeated packet 13818-1 allows
+    uint64_t truncatedPackets = 0;
     uint64_t syncLosses = 0;
 };
 

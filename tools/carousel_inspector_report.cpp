@@ -210,12 +210,19 @@ json streamEventJson(const StreamEventObjectReport& e) {
 std::vector<std::pair<const char*, uint64_t>> dropList(const InspectorReport& r) {
     std::vector<std::pair<const char*, uint64_t>> v;
     if (r.demux) {
-        v.push_back({"section_crc", r.demux->sectionCrc});
-        v.push_back({"continuity", r.demux->continuity});
-        v.push_back({"sections_lost", r.demux->sectionsLost});
-        v.push_back({"error_packets", r.demux->errorPackets});
-        v.push_back({"scrambled_packets", r.demux->scrambled});
-        v.push_back({"sync_losses", r.demux->syncLosses});
+        const DemuxDropReport& x = *r.demux;
+        v.push_back({"section_crc", x.sectionCrc});
+        v.push_back({"continuity", x.continuity});
+        v.push_back({"sections_interrupted", x.sectionsInterrupted});
+        v.push_back({"sections_truncated", x.sectionsTruncated});
+        v.push_back({"sections_oversized", x.sectionsOversized});
+        v.push_back({"sections_short", x.sectionsShort});
+        v.push_back({"transport_error_packets", x.transportErrors});
+        v.push_back({"bad_header_packets", x.badHeaders});
+        v.push_back({"scrambled_packets", x.scrambled});
+        v.push_back({"duplicate_packets", x.duplicatePackets});
+        v.push_back({"truncated_packets", x.truncatedPackets});
+        v.push_back({"sync_losses", x.syncLosses});
     }
     const InspectorDrops& d = r.drops;
     v.push_back({"malformed_sections", d.malformedSections});
@@ -383,9 +390,15 @@ DemuxDropReport demuxDrops(const dsmcc_host::DemuxCounters& c) {
     d.sections = c.sections;
     d.sectionCrc = c.crcErrors;
     d.continuity = c.ccBreaks;
-    d.sectionsLost = c.droppedSections;
-    d.errorPackets = c.errorPackets;
+    d.sectionsInterrupted = c.interruptedSections;
+    d.sectionsTruncated = c.truncatedSections;
+    d.sectionsOversized = c.oversizedSections;
+    d.sectionsShort = c.shortSections;
+    d.transportErrors = c.transportErrors;
+    d.badHeaders = c.badHeaders;
     d.scrambled = c.scrambled;
+    d.duplicatePackets = c.duplicates;
+    d.truncatedPackets = c.truncatedPackets;
     d.syncLosses = c.syncLosses;
     return d;
 }

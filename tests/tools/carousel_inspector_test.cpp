@@ -189,7 +189,7 @@ TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
          true,
          nullptr,
          [](Packets& p, size_t i) { p.bySection[i].erase(p.bySection[i].begin() + 1); },
-         {{"continuity", 1}, {"sections_lost", 1}, {"blocks_out_of_sequence", 1}},
+         {{"continuity", 1}, {"sections_interrupted", 1}, {"blocks_out_of_sequence", 1}},
          ModuleStatus::Complete},
         {"a corrupt section",
          false,
