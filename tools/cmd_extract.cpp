@@ -227,10 +227,12 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
 Command addExtractCommand(CLI::App& app) {
     auto args = std::make_shared<ExtractArgs>();
     CLI::App* extract = app.add_subcommand(
-        "extract",
-        "Write the tree below a URL to a directory: one whole version of the carousel (when the "
-        "version changes meanwhile, what was written goes and the new version is extracted); "
-        "SIGINT/SIGTERM end it in order (status 130/143)");
+        "extract", "Write the tree below a URL to a directory (one whole version of the carousel)");
+    extract->footer(
+        "Write the tree below a URL to a directory: one whole version of the carousel. When the "
+        "version changes meanwhile, the old one is finished from what is at hand, or what was "
+        "written of it is removed and the new version extracted. A directory bound twice is "
+        "written once (status 1); SIGINT/SIGTERM leave no temporary file (status 130/143).");
     extract->add_option("FILE", args->common.options.file, "Transport-stream file")->required();
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();
