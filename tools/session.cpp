@@ -168,28 +168,33 @@ bool Session::holdPlayer(Hold kind) {
 }
 
 void Session::answerHold() {
-    Hold kind;
-    {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        if (holdId_ == answeredId_) return;
-        kind = holdKind_;
-    }
-    if (EventQueue::instance().size() != 0) return;
-    if (idle_ && idle_()) return;
-    // Another pass only when this one showed something not seen before.
-    const uint64_t novelty = watch_.novelty() + progress_;
-    {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        if (kind == Hold::PassEnd) {
-            again_ = novelty != noveltyAtLastPass_;
-            noveltyAtLastPass_ = novelty;
-        } else {
-            again_ = true;
+    for (;;) {
+        Hold kind;
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            if (holdId_ == answeredId_) return;
+            kind = holdKind_;
         }
-        generation_ = watch_.generation();
-        answeredId_ = holdId_;
+        if (EventQueue::instance().size() != 0) return;
+        // New requests may be answered at once (an event then waits) or
+        // only by data still to come: ask again until nothing is left to ask.
+        if (idle_ && idle_()) continue;
+        // Another pass only when this one showed something not seen before.
+        const uint64_t novelty = watch_.novelty() + progress_;
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            if (kind == Hold::PassEnd) {
+                again_ = novelty != noveltyAtLastPass_;
+                noveltyAtLastPass_ = novelty;
+            } else {
+                again_ = true;
+            }
+            generation_ = watch_.generation();
+            answeredId_ = holdId_;
+        }
+        gateCv_.notify_all();
+        return;
     }
-    gateCv_.notify_all();
 }
 
 uint64_t Session::generation() const {

@@ -132,6 +132,16 @@ TEST_F(Cli, OneCycleNeedsNoFlagAndOnePass) {
         EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'),
                   static_cast<long>(withDirectories(files).size()));
     }
+    // Answered only from data that arrives after each request, the same
+    // capture takes more passes (more objects than the request pool holds
+    // wait at the end of each), but it still completes well before the limit.
+    const fs::path ts = tmp_ / "one.ts", out = tmp_ / "fresh";
+    writeFile(ts, once);
+    Result fresh = run(
+        {"extract", ts.string(), "-o", out.string(), "-v", "--no-cached-reads", "--timeout", "50"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(listTree(out), withDirectories(files));
+    EXPECT_GT(passesOf(fresh.err), 1u) << fresh.err;
 }
 
 // With blocks that never go by the run ends after the first pass that
