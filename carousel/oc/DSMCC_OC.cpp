@@ -637,16 +637,7 @@ void WaitForModule(DSMCCOC_REQUEST* r, uint16_t moduleId) {
 // data stays readable until the new acquisition replaces it.
 void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
     DSMCCDC_StartModuleDownload(&h->dc, i);
-    DSMCCDC_MODULE& m = h->dc.moduleTable[i];
-    m.completionTick = 0;
-    m.nextBlockNumber = 0;
-    m.sequenceBlockNumber = 0;
-    m.bytesReceived = 0;
-    if (m.assemblyBuffer) h->dc.freeFunc(m.assemblyBuffer);  // empty for a complete module
-    m.assemblyBuffer = nullptr;
-    if (m.blockMap) std::memset(m.blockMap, 0, m.blockMapSize);
-    if (!m.compressed) m.originalSize = m.moduleSize;
-    m.complete = 0;
+    DSMCCDC_RestartModule(&h->dc, i);
 }
 
 }  // namespace

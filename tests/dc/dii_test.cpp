@@ -230,9 +230,18 @@ TEST(ModuleTable, BlockMapsInlineOrAllocated) {
     const DSMCCDC_MODULE& small = c.h->moduleTable[0];
     EXPECT_EQ(small.blockMapSize, 2u);
     EXPECT_EQ(small.blockMap, small.inlineBlockMap);
+    // A map that does not fit inline is allocated with the module's first
+    // block, so a module that is never acquired holds no memory.
     const DSMCCDC_MODULE& large = c.h->moduleTable[1];
     EXPECT_EQ(large.blockMapSize, 126u);
+    EXPECT_EQ(large.blockMap, nullptr);
+    EXPECT_EQ(c.h->budgetHeld, 0u);
+    c.drop(dw::ddbSection({1, 2, 0, 7, Bytes(100, 7)}));
+    ASSERT_NE(large.blockMap, nullptr);
     EXPECT_NE(large.blockMap, large.inlineBlockMap);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(&large, 7), 1);
+    DSMCCDC_RestartModule(c.h, 1);  // clears the map, which stays allocated
+    ASSERT_NE(large.blockMap, nullptr);
     EXPECT_TRUE(
         std::all_of(large.blockMap, large.blockMap + 126, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(c.h->moduleTable[2].blockMapSize, 1u);
