@@ -425,6 +425,49 @@ TEST_F(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     EXPECT_TRUE(c.module(1)->complete);
 }
 
+// The 32-bit millisecond tick wraps every 49.7 days: a deadline set before
+// the wrap that lies after it is neither passed at once nor never.
+TEST_F(Clock, DeadlinesHoldAcrossTheWrapOfTheTick) {
+    struct Case {
+        uint32_t start;
+        uint32_t timeoutMs;
+    };
+    const std::vector<Case> cases = {
+        {0xFFFFF000u, 10000},  // deadline after the wrap
+        {0xFFFFFFFFu, 1},      // deadline 0 itself: kept as tick 1
+        {0x7FFFFF00u, 10000},  // past the sign change of the difference
+        {1000, 10000},         // no wrap
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.start);
+        Carousel c;
+        static uint32_t timeoutUs;
+        timeoutUs = k.timeoutMs * 1000;
+        c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
+            m->moduleTimeout = timeoutUs;
+            return 1;
+        };
+        Announce(c, 1, 10);
+        dctest::g_tick = k.start;
+        DSMCCDC_StartModuleDownload(c.h, 0);
+        const uint32_t deadline = c.module(1)->deadline;
+        EXPECT_NE(deadline, 0u);
+        EXPECT_LE(deadline - k.start, k.timeoutMs + 1);
+        for (uint32_t later : {0u, 1u, k.timeoutMs / 2, k.timeoutMs}) {
+            dctest::g_tick = k.start + later;
+            DSMCCDC_CheckTimeouts(c.h);
+        }
+        EXPECT_TRUE(c.rec.timeouts.empty());
+        dctest::g_tick = deadline + 1;
+        DSMCCDC_CheckTimeouts(c.h);
+        DSMCCDC_CheckTimeouts(c.h);
+        EXPECT_EQ(c.rec.timeouts, (std::vector<uint16_t>{1}));
+        // Completion ticks are the clock's, wrapped or not.
+        c.drop(Block(1, 0, Bytes(10, 1)));
+        EXPECT_EQ(c.module(1)->completionTick, deadline + 1);
+    }
+}
+
 TEST(BlockMap, BitsStayInsideTheMap) {
     DSMCCDC_MODULE m{};
     m.blockMap = m.inlineBlockMap;
