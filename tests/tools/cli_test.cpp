@@ -21,6 +21,11 @@
 #include "tools/session.h"
 #include "writer/dsmcc_writer.h"
 
+// Set in cross builds: the emulator (and its arguments) that runs the tool.
+#ifndef DSMCC_TOOL_EMULATOR
+#define DSMCC_TOOL_EMULATOR ""
+#endif
+
 namespace fs = std::filesystem;
 namespace w = dsmcc_writer;
 
@@ -62,7 +67,7 @@ class Cli : public testing::Test {
     // Runs the tool with the arguments (each quoted); stdout and stderr apart.
     // A run that hangs is killed (status 124), so that the test fails.
     Result run(const std::vector<std::string>& args) {
-        std::string cmd = "timeout -k 5 120 " + quote(DSMCC_TOOL);
+        std::string cmd = "timeout -k 5 120 " DSMCC_TOOL_EMULATOR + quote(DSMCC_TOOL);
         for (const std::string& a : args) cmd += " " + quote(a);
         const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
         cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
