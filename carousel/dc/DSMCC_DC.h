@@ -61,10 +61,10 @@ struct DSMCCDC_MODULE;
 // counters are atomic; the limits may be changed at any time and apply to the
 // next reservation.
 typedef struct DSMCCDC_BUDGET {
-    std::atomic<uint64_t> perCarouselLimit;  // bytes one handle may hold
-    std::atomic<uint64_t> totalLimit;        // bytes all handles together may hold
-    std::atomic<uint64_t> held;              // bytes the handles hold now
-    std::atomic<uint32_t> refusedModules;    // acquisitions refused for want of budget
+    std::atomic<uint64_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
+    std::atomic<uint64_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};  // all handles together
+    std::atomic<uint64_t> held{0};                                   // bytes held now
+    std::atomic<uint32_t> refusedModules{0};  // acquisitions refused for want of budget
 } DSMCCDC_BUDGET;
 
 typedef void* (*DSMCCDC_ALLOC_FUNC)(size_t size);
@@ -168,6 +168,9 @@ typedef struct DSMCCDC_HANDLE {
     uint64_t budgetHeld;           // bytes this handle holds for modules
     uint64_t budgetLimit;          // per-handle limit when no shared budget is set
     DSMCCDC_BUDGET* budget;        // shared budget, or null
+    // Hook: a module's acquisition was refused for want of budget (argument
+    // the moduleId). Empty: the refusal is reported as a module time-out.
+    DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleRefusedCallback;
     // Module table index by moduleId: open addressing with linear probing,
     // each slot the entry's index + 1 (0 free). Rebuilt after removals
     // (which renumber entries), extended on additions.

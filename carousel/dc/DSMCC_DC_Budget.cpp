@@ -69,7 +69,9 @@ void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     m->refused = 1;
     ++handle->refusedModuleCount;
     if (handle->budget) handle->budget->refusedModules.fetch_add(1);
-    if (handle->moduleTimeoutCallback) {
+    if (handle->moduleRefusedCallback) {
+        handle->moduleRefusedCallback(handle->hookContext, m->moduleId);
+    } else if (handle->moduleTimeoutCallback) {
         handle->moduleTimeoutCallback(handle->hookContext, m->moduleId);
     }
 }

@@ -37,8 +37,8 @@ bool DSMCCDC_Reserve(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
 // Gives back bytes (at most what m has counted).
 void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
 // A module whose acquisition did not fit: counted, marked, and its waiters
-// told through the module time-out hook, the outcome of a module that does
-// not arrive.
+// told through the refusal hook (or, without one, the module time-out hook:
+// the outcome of a module that does not arrive).
 void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
 
 // --- module index (DSMCC_DC.cpp) --------------------------------------------
