@@ -145,13 +145,15 @@ bool Player::start() {
         }
         paceStart_ = std::chrono::steady_clock::now();
         pacedBytes_ = 0;
+        uint64_t passes = 0;
         do {
             playOnce(fd);
             {
                 std::lock_guard<std::mutex> lock(statsMutex_);
-                ++stats_.passes;
+                passes = ++stats_.passes;
             }
-        } while (options_.loop && !stopRequested_);
+        } while (options_.loop && !stopRequested_ &&
+                 (!options_.onPassEnd || options_.onPassEnd(passes)));
         ::close(fd);
         finished_ = true;
         if (options_.onProgress) options_.onProgress();
@@ -180,6 +182,7 @@ void Player::playOnce(int fd) {
         stopRequested_ = true;
         return;
     }
+    passStartPacket_ = demux_->counters().packets;
     std::vector<uint8_t> chunk(kReadChunk);
     while (!stopRequested_) {
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -243,6 +246,9 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
             ++stats_.sectionsDelivered;
             stats_.sectionBytesDelivered += length;
         }
+        if (options_.onSection)
+            options_.onSection(pid, section, length,
+                              demux_->counters().packets - 1 - passStartPacket_);
         // The library reads the section during the call only; the bytes are
         // the demultiplexer's copy.
         dvb_drop_section(pid, const_cast<unsigned char*>(section), static_cast<int>(length));
