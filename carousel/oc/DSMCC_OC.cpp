@@ -187,12 +187,14 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
                           const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return 0;
+    // Parsed aside and taken only when it is this carousel's: a PID may carry
+    // the DSIs of other carousels too.
     uint32_t timeout = 0;
-    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &h->oc.srgAddress, &timeout)) {
-        return 0;
-    }
-    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != h->oc.srgAddress.carouselId)
-        return 0;
+    OBJECTADDRESS gateway;
+    std::memset(&gateway, 0, sizeof(gateway));
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
+    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    h->oc.srgAddress = gateway;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
     return 1;
