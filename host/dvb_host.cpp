@@ -106,13 +106,15 @@ bool Player::start() {
         }
         paceStart_ = std::chrono::steady_clock::now();
         pacedBytes_ = 0;
+        uint64_t passes = 0;
         do {
             playOnce();
             {
                 std::lock_guard<std::mutex> lock(statsMutex_);
-                ++stats_.passes;
+                passes = ++stats_.passes;
             }
-        } while (options_.loop && !stopRequested_);
+        } while (options_.loop && !stopRequested_ &&
+                 (!options_.onPassEnd || options_.onPassEnd(passes)));
         finished_ = true;
         if (options_.onProgress) options_.onProgress();
     });
@@ -142,6 +144,7 @@ void Player::playOnce() {
         stopRequested_ = true;
         return;
     }
+    passStartPacket_ = demux_->counters().packets;
     const PumpResult result =
         pump(*source_, chunk_, noDeadline(), [this](const uint8_t* data, size_t length) {
             feed(data, length);
@@ -208,6 +211,9 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
             ++stats_.sectionsDelivered;
             stats_.sectionBytesDelivered += length;
         }
+        if (options_.onSection)
+            options_.onSection(pid, section, length,
+                              demux_->counters().packets - 1 - passStartPacket_);
         // The library reads the section during the call only; the bytes are
         // the demultiplexer's copy.
         dvb_drop_section(pid, const_cast<unsigned char*>(section), static_cast<int>(length));

@@ -71,6 +71,16 @@ struct PlayerOptions {
     // Called on the player thread when the file has been played to its end
     // (without loop) or playback stopped, and when a made-up PMT is ready.
     std::function<void()> onProgress;
+    // Called on the player thread with every section handed to the library,
+    // just before dvb_drop_section, and the index of the packet that ended it
+    // (0 for the first packet of the file). The bytes are valid during the
+    // call only.
+    std::function<void(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet)>
+        onSection;
+    // With loop: called on the player thread after each whole pass (the
+    // number of passes so far); false ends playback as the end of the file
+    // does without loop.
+    std::function<bool(uint64_t passes)> onPassEnd;
 };
 
 struct PlayerStats {
@@ -158,6 +168,7 @@ class Player {
     std::map<uint16_t, std::vector<uint8_t>> pmtDelivered_;  // last delivered per program
     std::chrono::steady_clock::time_point paceStart_;
     uint64_t pacedBytes_ = 0;
+    uint64_t passStartPacket_ = 0;  // demultiplexer's packet count when this pass began
 
     mutable std::mutex statsMutex_;
     PlayerStats stats_;
