@@ -170,6 +170,10 @@ LumeqDSMCC::ObjectCarousel::ObjectCarousel(unsigned long carouselId)
     if (downloadHandle) {
         DSMCCOC_SetCallbacks(downloadHandle, this, state_change_notify, stream_request_func,
                              object_state_notify, get_clock_tick_function);
+        if (LumeqDSMCC* manager = instance()) {
+            DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
+                              &manager->memoryBudget);
+        }
     }
 }
 
@@ -811,6 +815,24 @@ int LumeqDSMCC::getObjectId(void* handle, unsigned long* carouselId, unsigned lo
 int LumeqDSMCC::setCachedReads(bool allow) {
     ScopedLock guard(&tableMutex);
     cachedReads = allow;
+    return 0;
+}
+
+int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
+    ScopedLock guard(&tableMutex);
+    const uint64_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
+    const uint64_t all = total ? total : memoryBudget.totalLimit.load();
+    if (carousel > all) return 1;
+    // What is held already stays; the limits apply to the next acquisition.
+    memoryBudget.perCarouselLimit.store(carousel);
+    memoryBudget.totalLimit.store(all);
+    return 0;
+}
+
+int LumeqDSMCC::getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) {
+    const uint64_t held = memoryBudget.held.load();
+    if (heldBytes) *heldBytes = held < ULONG_MAX ? static_cast<unsigned long>(held) : ULONG_MAX;
+    if (refusedModules) *refusedModules = memoryBudget.refusedModules.load();
     return 0;
 }
 

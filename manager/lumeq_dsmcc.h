@@ -305,6 +305,11 @@ class LumeqDSMCC : public VornaDSMCC {
     int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                     unsigned char* key, unsigned int* keyLength) override;
     bool cachedReadsAllowed() const { return cachedReads; }
+    // Module memory limits of each carousel and of all together (0 keeps a
+    // limit); 1 when the carousel limit would exceed the total. 0.
+    int setMemoryBudget(unsigned long perCarousel, unsigned long total) override;
+    // Bytes the carousels hold for modules, acquisitions refused so far. 0.
+    int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) override;
 
     // --- entered by the DVB layer (take tableMutex) --------------------------
     // section/length already checked by dvb_pmt_changed.
@@ -400,6 +405,8 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // dsmcc_set_memory_budget: every carousel's module memory counts here.
+    DSMCCDC_BUDGET memoryBudget;
 };
 
 }  // namespace VornaHbbTV

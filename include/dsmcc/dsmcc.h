@@ -173,11 +173,23 @@ DSMCC_API int dsmcc_set_cached_reads(int allow);
 /**
  * Extension of the browser interface: memory budgets in bytes, for each
  * carousel and for the whole library (0 keeps a limit as it is). Every byte a
- * carousel holds for module data counts against both; a module that would
- * exceed either is not acquired and its requests end as they do for an object
- * that does not arrive. 0; 1 when not started or a value is not accepted.
+ * carousel holds for module data counts against both (block maps, assembly
+ * buffers, inflation output, published module data; not the copies that
+ * opened files keep); a module that would exceed either is not acquired and
+ * its requests end as they do for an object that does not arrive: the
+ * object-failed event. Defaults: 16 MiB per carousel, 64 MiB in all. Bytes
+ * held already stay held when a limit is lowered; the limits apply to the
+ * next acquisition. 0; 1 when not started or a value is not accepted (the
+ * carousel limit above the total).
  */
 DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total);
+
+/**
+ * Extension of the browser interface: the bytes all carousels hold for module
+ * data now, and how many module acquisitions have been refused for want of
+ * budget since start. Either pointer may be null. 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules);
 
 /** Longest BIOP objectKey dsmcc_get_object_id writes. */
 #define DSMCC_OBJECT_KEY_MAX 255
