@@ -87,6 +87,12 @@ int dsmcc_set_cached_reads(int allow) {
     return g_dsmcc->setCachedReads(allow != 0);
 }
 
+int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                        unsigned char* key, unsigned int* keyLength) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->getObjectId(handle, carouselId, moduleId, key, keyLength);
+}
+
 // The header's macros are checked against the project's version when the
 // build is configured, so the string compiled in here is the library's.
 const char* dsmcc_version(void) { return DSMCC_VERSION_STRING; }

@@ -333,15 +333,28 @@ bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
 void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCount,
                                         unsigned long objectKind) {
     kind = objectKind;
+    // Where the object lies, read now: the module data is valid only during
+    // the report.
+    DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+    uint16_t moduleId = 0;
+    const uint8_t* key = nullptr;
+    uint8_t keyLength = 0;
+    located = DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength) == 1;
+    locationModuleId = located ? moduleId : 0;
+    locationKey.clear();
+    if (located && key) locationKey.assign(key, key + keyLength);
     bool stored = true;
     if (objectKind == kKindSrg || objectKind == kKindDir) {
         DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+        // The stack tells a directory only once its own message is in, so
+        // with a carousel at hand no listing means no bindings: an empty
+        // directory reads as 0 bytes. Without one there is no data.
         char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
-        if (listing) {
+        if (listing || (carousel && carousel->getOCHandle())) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),
-                             static_cast<int>(std::strlen(listing)));
-            free(listing);
+                             listing ? static_cast<int>(std::strlen(listing)) : 0);
         }
+        free(listing);
     } else if (objectKind == kKindSte) {
         DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
         const std::string name = "DSM://" + path;
@@ -370,6 +383,14 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         return;
     }
     sendObjectEvent(DSMCC_EVENT_OBJECT_ACQUIRED);
+}
+
+bool LumeqDSMCC::Object::getLocation(unsigned short* moduleId,
+                                     std::vector<unsigned char>* key) const {
+    if (state != DSMCCOCDL_OBJECT_ACQUIRED || !located) return false;
+    if (moduleId) *moduleId = locationModuleId;
+    if (key) *key = locationKey;
+    return true;
 }
 
 void LumeqDSMCC::Object::handleDoesNotExist() { sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED); }
@@ -747,6 +768,22 @@ int LumeqDSMCC::getObjectKind(void* handle, unsigned long* kind) {
     if (!object) return 1;
     if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
     if (kind) *kind = object->getKind();
+    return 0;
+}
+
+int LumeqDSMCC::getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                            unsigned char* key, unsigned int* keyLength) {
+    ScopedLock guard(&tableMutex);
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    unsigned short module = 0;
+    std::vector<unsigned char> objectKey;
+    if (!object->getLocation(&module, &objectKey) || !object->getCarousel()) return 1;
+    if (carouselId) *carouselId = object->getCarousel()->getCarouselId();
+    if (moduleId) *moduleId = module;
+    if (key && !objectKey.empty()) std::memcpy(key, objectKey.data(), objectKey.size());
+    if (keyLength) *keyLength = static_cast<unsigned int>(objectKey.size());
     return 0;
 }
 

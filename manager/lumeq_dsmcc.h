@@ -206,6 +206,9 @@ class LumeqDSMCC : public VornaDSMCC {
         void setClosed() { reportOnDestruction = false; }
         // BIOP kind of the acquired object (0 before arrival).
         unsigned long getKind() const { return kind; }
+        // Where the acquired object's BIOP message lies (moduleId, objectKey);
+        // false before arrival or when the carousel could not tell.
+        bool getLocation(unsigned short* moduleId, std::vector<unsigned char>* key) const;
         // Key of the object's request with the stack: the browser's handle, or
         // the object itself for handle-less objects (so several of them on one
         // carousel each find their own report).
@@ -231,6 +234,9 @@ class LumeqDSMCC : public VornaDSMCC {
         bool requested;
         bool reportOnDestruction;
         unsigned long kind;
+        bool located = false;
+        unsigned short locationModuleId = 0;
+        std::vector<unsigned char> locationKey;
     };
 
     // A subscription through a stream-event object of a carousel (identifier
@@ -287,6 +293,10 @@ class LumeqDSMCC : public VornaDSMCC {
     // Whether requests made from now on may be answered from module data
     // already held for the carousel's current version (allowCached). 0.
     int setCachedReads(bool allow) override;
+    // 0 with the carousel id, moduleId and objectKey of an acquired object's
+    // BIOP message; 2 before arrival; 1 unknown handle.
+    int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                    unsigned char* key, unsigned int* keyLength) override;
     bool cachedReadsAllowed() const { return cachedReads; }
 
     // --- entered by the DVB layer (take tableMutex) --------------------------

@@ -180,9 +180,13 @@ DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long t
  * Extension of the browser interface: where an acquired object lies in its
  * carousel, the moduleId and objectKey of its BIOP message, so that a caller
  * walking directories can tell one object bound under two names (or a
- * directory bound inside itself) from two objects. key must have room for
- * DSMCC_OBJECT_KEY_MAX bytes. 0 with every field set; 2 before arrival; 1 for
- * an unknown handle.
+ * directory bound inside itself) from two objects. carouselId is the
+ * carousel_id of the service's carousel identifier descriptor; key receives
+ * the objectKey bytes as the object's BIOP message header carries them (key
+ * must have room for DSMCC_OBJECT_KEY_MAX bytes; null outputs are skipped).
+ * Two handles name the same object exactly when all three agree. 0 with every
+ * field set; 2 before arrival; 1 for an unknown handle (also a stream-event
+ * subscription) or an object the carousel cannot place.
  */
 DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                                   unsigned char* key, unsigned int* keyLength);
