@@ -99,6 +99,7 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     h->dc.diiCallback = DSMCCOC_DIICallback;
     h->dc.moduleTimeoutCallback = DSMCCOC_ModuleTimeout;
     h->dc.moduleCompletedCallback = DSMCCOC_ModuleCompleted;
+    h->dc.moduleRefusedCallback = DSMCCOC_ModuleRefused;
     DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
     h->oc.downloadAll = downloadAll;
     return h;
@@ -186,12 +187,14 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
                           const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return 0;
+    // Parsed aside and taken only when it is this carousel's: a PID may carry
+    // the DSIs of other carousels too.
     uint32_t timeout = 0;
-    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &h->oc.srgAddress, &timeout)) {
-        return 0;
-    }
-    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != h->oc.srgAddress.carouselId)
-        return 0;
+    OBJECTADDRESS gateway;
+    std::memset(&gateway, 0, sizeof(gateway));
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
+    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    h->oc.srgAddress = gateway;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
     return 1;
@@ -263,6 +266,32 @@ void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
         }
         DSMCCOC_REQUEST* next = r->next;
         if (r->cancelRequested) RemoveRequest(h, r);
+        r = next;
+    }
+}
+
+// Like a time-out, but final: the module cannot be had within the budget,
+// so each waiting request is told it does not exist and leaves the list (a
+// later request for the object asks for the module again).
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListGuard guard(h);
+    DSMCCOC_REQUEST* r = h->oc.requestList;
+    while (r) {
+        if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
+            r = r->next;
+            continue;
+        }
+        r->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        if (h->oc.objectStateNotifyFunc) {
+            r->inCallback = 1;
+            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey,
+                                        DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
+            r->inCallback = 0;
+        }
+        DSMCCOC_REQUEST* next = r->next;
+        RemoveRequest(h, r);
         r = next;
     }
 }
@@ -637,16 +666,7 @@ void WaitForModule(DSMCCOC_REQUEST* r, uint16_t moduleId) {
 // data stays readable until the new acquisition replaces it.
 void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
     DSMCCDC_StartModuleDownload(&h->dc, i);
-    DSMCCDC_MODULE& m = h->dc.moduleTable[i];
-    m.completionTick = 0;
-    m.nextBlockNumber = 0;
-    m.sequenceBlockNumber = 0;
-    m.bytesReceived = 0;
-    if (m.assemblyBuffer) h->dc.freeFunc(m.assemblyBuffer);  // empty for a complete module
-    m.assemblyBuffer = nullptr;
-    if (m.blockMap) std::memset(m.blockMap, 0, m.blockMapSize);
-    if (!m.compressed) m.originalSize = m.moduleSize;
-    m.complete = 0;
+    DSMCCDC_RestartModule(&h->dc, i);
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t moduleId);
 void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
                          uint16_t diiLength);
 void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId);
+// The data carousel refused the module's acquisition (memory budget): the
+// requests waiting for it end as DSMCCOCDL_OBJECT_DOESNOTEXIST.
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId);
 void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t diiIndex, uint32_t downloadId,
                              uint16_t moduleId, uint32_t moduleIndex);
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
