@@ -4,7 +4,7 @@
 
 #include <errno.h>
 #include <strings.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -170,6 +170,10 @@ LumeqDSMCC::ObjectCarousel::ObjectCarousel(unsigned long carouselId)
     if (downloadHandle) {
         DSMCCOC_SetCallbacks(downloadHandle, this, state_change_notify, stream_request_func,
                              object_state_notify, get_clock_tick_function);
+        if (LumeqDSMCC* manager = instance()) {
+            DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
+                              &manager->memoryBudget);
+        }
     }
 }
 
@@ -194,6 +198,11 @@ LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
 void LumeqDSMCC::ObjectCarousel::stopDownload() {
     if (downloadHandle) DSMCCOC_StopDownload(downloadHandle);
     downloadHandle = nullptr;
+}
+
+void LumeqDSMCC::ObjectCarousel::addService(unsigned short serviceId) {
+    if (std::find(services.begin(), services.end(), serviceId) == services.end())
+        services.push_back(serviceId);
 }
 
 bool LumeqDSMCC::ObjectCarousel::addPid(unsigned short pid) {
@@ -382,6 +391,7 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
         return;
     }
+    acquiredFinal = true;
     sendObjectEvent(DSMCC_EVENT_OBJECT_ACQUIRED);
 }
 
@@ -393,7 +403,11 @@ bool LumeqDSMCC::Object::getLocation(unsigned short* moduleId,
     return true;
 }
 
-void LumeqDSMCC::Object::handleDoesNotExist() { sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED); }
+void LumeqDSMCC::Object::handleDoesNotExist() {
+    if (failedSent) return;  // told once; a later version may still bring it
+    failedSent = true;
+    sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+}
 
 void LumeqDSMCC::Object::pmtChangedAction() {
     if (LumeqDSMCC* manager = instance()) manager->openObject(this);
@@ -508,12 +522,16 @@ void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int len
         if (section[3] & 0xC0) return;
         const unsigned short eventId = static_cast<unsigned short>((section[3] << 8) | section[4]);
         const char version = static_cast<char>(section[5]);
-        handleStreamEvent(eventId, version, getDsmccDescData(section, length));
+        handleStreamEvent(pid, eventId, version, getDsmccDescData(section, length));
         return;
     }
 
-    ObjectCarousel* carousel = findObjectCarousel(pid);
-    if (carousel) carousel->dropSection(section, length);
+    // Carousels of different services may share a PID (each takes only its
+    // own DSI, DIIs and DDBs from it): every carousel that lists it gets the
+    // section. Reports during the call do not add or remove carousels.
+    for (size_t i = 0; i < carousels.size(); ++i) {
+        if (carousels[i]->hasPid(pid)) carousels[i]->dropSection(section, length);
+    }
 }
 
 int LumeqDSMCC::clearCache() {
@@ -594,6 +612,17 @@ LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(unsigned short pid) {
 LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(unsigned long carouselId) {
     for (ObjectCarousel* carousel : carousels) {
         if (carousel->getCarouselId() == carouselId) return carousel;
+    }
+    return nullptr;
+}
+
+LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(
+    unsigned long carouselId, const std::vector<unsigned short>& pids) {
+    for (ObjectCarousel* carousel : carousels) {
+        if (carousel->getCarouselId() != carouselId) continue;
+        for (unsigned short pid : pids) {
+            if (carousel->hasPid(pid)) return carousel;
+        }
     }
     return nullptr;
 }
@@ -690,7 +719,7 @@ int LumeqDSMCC::openObject(Object* object) {
     unsigned long carouselId = 0;
 
     if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId)) {
-        ObjectCarousel* carousel = findObjectCarousel(carouselId);
+        ObjectCarousel* carousel = findObjectCarousel(carouselId, pids);
         if (!carousel) {
             carousel = new ObjectCarousel(carouselId);
             // A PID listed twice is filtered once: the carousel gives back one
@@ -700,6 +729,7 @@ int LumeqDSMCC::openObject(Object* object) {
             }
             carousels.push_back(carousel);
         }
+        carousel->addService(serviceId);
         carousel->addObject(object);
         object->setCarousel(carousel);
         object->setPending(false);
@@ -793,6 +823,24 @@ int LumeqDSMCC::setCachedReads(bool allow) {
     return 0;
 }
 
+int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
+    ScopedLock guard(&tableMutex);
+    const uint64_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
+    const uint64_t all = total ? total : memoryBudget.totalLimit.load();
+    if (carousel > all) return 1;
+    // What is held already stays; the limits apply to the next acquisition.
+    memoryBudget.perCarouselLimit.store(carousel);
+    memoryBudget.totalLimit.store(all);
+    return 0;
+}
+
+int LumeqDSMCC::getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) {
+    const uint64_t held = memoryBudget.held.load();
+    if (heldBytes) *heldBytes = held < ULONG_MAX ? static_cast<unsigned long>(held) : ULONG_MAX;
+    if (refusedModules) *refusedModules = memoryBudget.refusedModules.load();
+    return 0;
+}
+
 VornaDSMCCObject* LumeqDSMCC::createObject(const char* /*url*/, void* /*handle*/) {
     return nullptr;
 }
@@ -814,9 +862,12 @@ int LumeqDSMCC::stream_request_func(void* context, uint16_t associationTag) {
     if (!context || !manager) return 0;
     auto* carousel = static_cast<ObjectCarousel*>(context);
     const unsigned char componentTag = static_cast<unsigned char>(associationTag & 0xFF);
-    for (const auto& entry : manager->pmts) {
-        if (!entry.second) continue;
-        ElementaryStream* stream = entry.second->getElementaryStream(componentTag);
+    // Component tags are chosen per service: the tag is looked up in the
+    // tables of the carousel's own services only.
+    for (unsigned short serviceId : carousel->getServices()) {
+        auto entry = manager->pmts.find(serviceId);
+        if (entry == manager->pmts.end() || !entry->second) continue;
+        ElementaryStream* stream = entry->second->getElementaryStream(componentTag);
         if (!stream) continue;
         const unsigned short pid = stream->getPid();
         if (carousel->addPid(pid)) manager->filterPid(pid);
@@ -831,23 +882,31 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
     if (!context) return;
     auto* carousel = static_cast<ObjectCarousel*>(context);
     Object* object = carousel->getRequester(key);
-    if (!object || object->getState() == state) return;
+    // An object told "acquired" keeps what it was given (the browser may hold
+    // its buffer): a later version's report does not reach it.
+    if (!object || object->isAcquiredFinal() || object->getState() == state) return;
     object->setState(state);
     EmptyEntry() << describeObjectState(state);
     if (state == DSMCCOCDL_OBJECT_ACQUIRED) {
         const int byteCount =
             length > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(length);
         object->handleAcquired(data, byteCount, kind);
-    } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST) {
+    } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST || state == DSMCCOCDL_OBJECT_EXTERNAL) {
+        // An object in another carousel will not arrive through this one:
+        // told as not existing, so that every open ends with an outcome.
         object->handleDoesNotExist();
     }
 }
 
-uint32_t LumeqDSMCC::get_clock_tick_function() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000);
+uint32_t (*LumeqDSMCC::clockSource)() = LumeqDSMCC::monotonicMilliseconds;
+
+uint32_t LumeqDSMCC::monotonicMilliseconds() {
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
+
+uint32_t LumeqDSMCC::get_clock_tick_function() { return clockSource(); }
 
 }  // namespace VornaHbbTV
 

@@ -132,6 +132,12 @@ class LumeqDSMCC : public VornaDSMCC {
         // carousel.
         void stopDownload();
 
+        // The services whose program map tables name this carousel (the one
+        // that made it first): association tags are looked up in their
+        // tables, in this order.
+        void addService(unsigned short serviceId);
+        const std::vector<unsigned short>& getServices() const { return services; }
+
         // Appends pid unless listed; true when appended.
         bool addPid(unsigned short pid);
         std::list<unsigned short> getPids() const { return pids; }
@@ -157,6 +163,7 @@ class LumeqDSMCC : public VornaDSMCC {
         DSMCCOC_CAROUSEL* downloadHandle;
         std::list<Object*> objects;
         std::list<unsigned short> pids;
+        std::vector<unsigned short> services;
     };
 
     // One object the browser opened by URL and handle: a file, a directory
@@ -209,6 +216,8 @@ class LumeqDSMCC : public VornaDSMCC {
         // Where the acquired object's BIOP message lies (moduleId, objectKey);
         // false before arrival or when the carousel could not tell.
         bool getLocation(unsigned short* moduleId, std::vector<unsigned char>* key) const;
+        // Type 5 was sent: no later report of the stack reaches the object.
+        bool isAcquiredFinal() const { return acquiredFinal; }
         // Key of the object's request with the stack: the browser's handle, or
         // the object itself for handle-less objects (so several of them on one
         // carousel each find their own report).
@@ -219,7 +228,11 @@ class LumeqDSMCC : public VornaDSMCC {
 
       protected:
         // Sends type 5 or 6 for this object; afterwards destruction reports
-        // nothing more (one outcome per object).
+        // nothing more. Outcomes of a handle: at most one 6, which is not
+        // final while the handle stays open (a later carousel version that
+        // adds the object sends 5), and at most one 5, which is final: later
+        // reports of the stack (a new version that changes or drops the
+        // object) leave the object, its state and its data as they are.
         void sendObjectEvent(int type);
 
         ObjectCarousel* carousel;
@@ -234,6 +247,8 @@ class LumeqDSMCC : public VornaDSMCC {
         bool requested;
         bool reportOnDestruction;
         unsigned long kind;
+        bool acquiredFinal = false;
+        bool failedSent = false;
         bool located = false;
         unsigned short locationModuleId = 0;
         std::vector<unsigned char> locationKey;
@@ -298,6 +313,11 @@ class LumeqDSMCC : public VornaDSMCC {
     int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                     unsigned char* key, unsigned int* keyLength) override;
     bool cachedReadsAllowed() const { return cachedReads; }
+    // Module memory limits of each carousel and of all together (0 keeps a
+    // limit); 1 when the carousel limit would exceed the total. 0.
+    int setMemoryBudget(unsigned long perCarousel, unsigned long total) override;
+    // Bytes the carousels hold for modules, acquisitions refused so far. 0.
+    int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) override;
 
     // --- entered by the DVB layer (take tableMutex) --------------------------
     // section/length already checked by dvb_pmt_changed.
@@ -312,8 +332,15 @@ class LumeqDSMCC : public VornaDSMCC {
     void stopPmtRequest(unsigned short serviceId);
     void filterPid(unsigned short pid);
     void unfilterPid(unsigned short pid);
+    // The first carousel that lists pid, or that has carouselId.
     ObjectCarousel* findObjectCarousel(unsigned short pid);
     ObjectCarousel* findObjectCarousel(unsigned long carouselId);
+    // The carousel a service's table names by carouselId on these PIDs: one
+    // with that carousel_id on one of the PIDs (two services may share a
+    // carousel), or null. Services choose their carousel ids and component
+    // tags on their own, so the id alone does not tell one carousel.
+    ObjectCarousel* findObjectCarousel(unsigned long carouselId,
+                                       const std::vector<unsigned short>& pids);
     void lockRequestList();
     void unlockRequestList();
 
@@ -336,12 +363,18 @@ class LumeqDSMCC : public VornaDSMCC {
                           unsigned short& pid);
 
     // Stream-event subscriptions and dispatch (lumeq_stream_events.cpp).
-    bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag);
     void removeStreamEvent(VornaStreamEvent* subscription);
-    // Private data of the stream event descriptors of a 0x3D section;
-    // length is the number of bytes given (no byte past it is read).
+    // Resolves `subscription` alone: the PID of `tag` in the service's
+    // table, and the event if its name is the subscription's.
+    bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,
+                        StreamEvent* subscription);
+    // Private data of the stream event descriptors of a 0x3D section whose
+    // eventId is the section's event id; length is the number of bytes given
+    // (no byte past it is read).
     std::string getDsmccDescData(unsigned char* section, int length);
-    void handleStreamEvent(unsigned short eventId, char version, std::string data);
+    // The event reaches the subscriptions resolved to eventId on this PID.
+    void handleStreamEvent(unsigned short pid, unsigned short eventId, char version,
+                           std::string data);
 
     // --- callbacks of the carousel stack (context: the ObjectCarousel) -------
     static void state_change_notify(void* context, DSMCCOCDL_STATE state);
@@ -349,7 +382,14 @@ class LumeqDSMCC : public VornaDSMCC {
     static void object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTATE state,
                                     const unsigned char* data, unsigned long length,
                                     unsigned long kind);
+    // The stack's clock: clockSource(), by default monotonicMilliseconds.
     static uint32_t get_clock_tick_function();
+    // Milliseconds of CLOCK_MONOTONIC, modulo 2^32 (the tick wraps every
+    // 49.7 days; the stack compares ticks wrap-safe). The wall clock would
+    // step with every time update.
+    static uint32_t monotonicMilliseconds();
+    // Where the clock's ticks come from (tests put a clock of their own here).
+    static uint32_t (*clockSource)();
 
     // Bounds of what dvb_drop_section passes on: the 8-byte section header
     // (table_id .. last_section_number, which also holds the fixed fields of a
@@ -380,6 +420,8 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // dsmcc_set_memory_budget: every carousel's module memory counts here.
+    DSMCCDC_BUDGET memoryBudget;
 };
 
 }  // namespace VornaHbbTV

@@ -99,6 +99,7 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     h->dc.diiCallback = DSMCCOC_DIICallback;
     h->dc.moduleTimeoutCallback = DSMCCOC_ModuleTimeout;
     h->dc.moduleCompletedCallback = DSMCCOC_ModuleCompleted;
+    h->dc.moduleRefusedCallback = DSMCCOC_ModuleRefused;
     DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
     h->oc.downloadAll = downloadAll;
     return h;
@@ -186,12 +187,14 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
                           const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return 0;
+    // Parsed aside and taken only when it is this carousel's: a PID may carry
+    // the DSIs of other carousels too.
     uint32_t timeout = 0;
-    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &h->oc.srgAddress, &timeout)) {
-        return 0;
-    }
-    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != h->oc.srgAddress.carouselId)
-        return 0;
+    OBJECTADDRESS gateway;
+    std::memset(&gateway, 0, sizeof(gateway));
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
+    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    h->oc.srgAddress = gateway;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
     return 1;
@@ -263,6 +266,32 @@ void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
         }
         DSMCCOC_REQUEST* next = r->next;
         if (r->cancelRequested) RemoveRequest(h, r);
+        r = next;
+    }
+}
+
+// Like a time-out, but final: the module cannot be had within the budget,
+// so each waiting request is told it does not exist and leaves the list (a
+// later request for the object asks for the module again).
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListGuard guard(h);
+    DSMCCOC_REQUEST* r = h->oc.requestList;
+    while (r) {
+        if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
+            r = r->next;
+            continue;
+        }
+        r->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        if (h->oc.objectStateNotifyFunc) {
+            r->inCallback = 1;
+            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey,
+                                        DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
+            r->inCallback = 0;
+        }
+        DSMCCOC_REQUEST* next = r->next;
+        RemoveRequest(h, r);
         r = next;
     }
 }
@@ -637,16 +666,7 @@ void WaitForModule(DSMCCOC_REQUEST* r, uint16_t moduleId) {
 // data stays readable until the new acquisition replaces it.
 void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
     DSMCCDC_StartModuleDownload(&h->dc, i);
-    DSMCCDC_MODULE& m = h->dc.moduleTable[i];
-    m.completionTick = 0;
-    m.nextBlockNumber = 0;
-    m.sequenceBlockNumber = 0;
-    m.bytesReceived = 0;
-    if (m.assemblyBuffer) h->dc.freeFunc(m.assemblyBuffer);  // empty for a complete module
-    m.assemblyBuffer = nullptr;
-    if (m.blockMap) std::memset(m.blockMap, 0, m.blockMapSize);
-    if (!m.compressed) m.originalSize = m.moduleSize;
-    m.complete = 0;
+    DSMCCDC_RestartModule(&h->dc, i);
 }
 
 }  // namespace
@@ -698,15 +718,10 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
     const uint8_t* data = nullptr;
     uint32_t length = 0;
     if (r != DSMCCOC_RESOLVE_FINAL) {
-        // The message lies whole inside its module (FindBIOPFromKey checked
-        // its extent). One whose parts do not fit inside it is as unusable as
-        // one with a bad header, and gets the same diagnostic.
+        // The walk hands over only messages that split (checked there).
         BIOPMESSAGE m;
         uint32_t n = BIOP_GetBlockLen(r, 13);
-        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) {
-            std::printf("DSMCC_OC bad object header %s\r\n", request->path);
-            return 0;
-        }
+        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) return 0;
         // The body after its first four bytes (a file's content_length). A
         // body shorter than four bytes (a stream without taps) has no data.
         if (m.messageBodyLength >= 4) {
@@ -737,9 +752,19 @@ const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_
                             DSMCCOC_WALK* out, uint32_t* moduleIndex) {
     uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, a.associationTag, a.moduleId);
     if (i == DSMCCDC_NO_MODULE || i >= h->dc.moduleCount) {
-        out->outcome = DSMCCOC_WALK_NEED_DII;
         out->address = a;
         out->timeout = timeout;
+        out->outcome = DSMCCOC_WALK_NEED_DII;
+        // The DII the IOR names is in and announces no such module: this
+        // version never brings it (a new version of that DII may).
+        for (uint32_t d = 0; d < h->dc.diiCount; ++d) {
+            const DSMCCDC_DII& dii = h->dc.diiTable[d];
+            if (dii.section && ((dii.transactionId ^ a.transactionId) & 0xFFFEu) == 0) {
+                out->outcome = DSMCCOC_WALK_NOTFOUND;
+                out->watchDii = 1;
+                break;
+            }
+        }
         return nullptr;
     }
     const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
@@ -891,11 +916,17 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
             request->state = DSMCCOCDL_OBJECT_EXTERNAL;
             return DSMCCOC_RESOLVE_FINAL;
         case DSMCCOC_WALK_NOTFOUND:
-            // Told now; should a later version of the module add the object,
-            // its completion resolves the request again.
+            // Told now; should a later version of the module (or of the DII
+            // that lacks the module) add the object, the request is resolved
+            // again.
             *kindOut = 0;
             request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
-            WaitForModule(request, walk.watchModuleId);
+            if (walk.watchDii) {
+                request->waitingForDii = 1;
+                request->diiTransactionId = walk.address.transactionId & 0xFFFEu;
+            } else {
+                WaitForModule(request, walk.watchModuleId);
+            }
             return DSMCCOC_RESOLVE_FINAL;
         case DSMCCOC_WALK_FOUND:
             break;
@@ -925,6 +956,20 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
         if (m.complete) RestartModule(handle, walk.moduleIndex);
         WaitForModule(request, m.moduleId);
         return nullptr;
+    }
+    // The message lies whole inside its module (FindBIOPFromKey checked its
+    // extent). One with a bad header, or whose parts do not fit inside it,
+    // is never given by this version of the module: told as not existing
+    // (a new version of the module resolves the request again).
+    BIOPMESSAGE parts;
+    uint32_t n = BIOP_GetBlockLen(walk.message, 13);
+    if (std::memcmp(walk.message, BIOPHeader, 8) != 0 || n == 0 ||
+        !BIOP_SplitMessage(walk.message, n, &parts)) {
+        std::printf("DSMCC_OC bad object header %s\r\n", request->path);
+        *kindOut = 0;
+        request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        WaitForModule(request, m.moduleId);
+        return DSMCCOC_RESOLVE_FINAL;
     }
     request->state = DSMCCOCDL_OBJECT_ACQUIRED;
     return walk.message;

@@ -112,6 +112,9 @@ void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t moduleId);
 void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
                          uint16_t diiLength);
 void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId);
+// The data carousel refused the module's acquisition (memory budget): the
+// requests waiting for it end as DSMCCOCDL_OBJECT_DOESNOTEXIST.
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId);
 void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t diiIndex, uint32_t downloadId,
                              uint16_t moduleId, uint32_t moduleIndex);
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
@@ -176,6 +179,7 @@ typedef struct DSMCCOC_WALK {
     const uint8_t* message;  // FOUND: the object's BIOP message, inside its module
     uint32_t moduleIndex;
     uint16_t watchModuleId;
+    uint8_t watchDii;  // NOTFOUND: the DII of `address` is in and lacks the module
     uint32_t timeout;  // NEED_DII: the binding's first tap timeout
 } DSMCCOC_WALK;
 // Walks `path` from `directory` (&handle->oc.srgAddress for the service
