@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dsmcc_tool {
@@ -80,6 +81,9 @@ struct ModuleReport {
     uint16_t blockSize = 0;
     uint32_t blocks = 0;  // blocks of moduleSize at blockSize
     uint32_t blocksSeen = 0;
+    // Runs of block numbers not seen yet (first, last), for a module still
+    // being gathered; at most 32 runs are listed.
+    std::vector<std::pair<uint32_t, uint32_t>> blocksMissing;
     bool compressed = false;
     uint32_t originalSize = 0;      // after inflation; moduleSize when not compressed
     std::optional<uint32_t> crc32;  // CRC32 descriptor

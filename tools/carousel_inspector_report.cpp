@@ -48,6 +48,24 @@ void nameStreamEvents(const std::map<ObjectId, std::pair<ObjectId, std::string>>
     }
 }
 
+// The module's record with the runs of blocks it still lacks.
+ModuleReport moduleReport(const inspector::Module& mod) {
+    constexpr size_t kMaxRuns = 32;
+    ModuleReport r = mod.r;
+    const bool gathering = r.status == ModuleStatus::Incomplete ||
+                           r.status == ModuleStatus::CrcError ||
+                           r.status == ModuleStatus::InflateError;
+    for (uint32_t n = 0; gathering && n < r.blocks && r.blocksMissing.size() < kMaxRuns; ++n) {
+        if (mod.seen[n / 8] & (1u << (n % 8))) continue;
+        uint32_t last = n;
+        while (last + 1 < r.blocks && !(mod.seen[(last + 1) / 8] & (1u << ((last + 1) % 8))))
+            ++last;
+        r.blocksMissing.push_back({n, last});
+        n = last;
+    }
+    return r;
+}
+
 }  // namespace
 
 InspectorReport CarouselInspector::report() const {
@@ -65,7 +83,7 @@ InspectorReport CarouselInspector::report() const {
             for (const inspector::ModuleKey& key : d.second.modules) {
                 auto m = s.modules.find(key);
                 if (m != s.modules.end() && listed.insert(key).second)
-                    cr.modules.push_back(m->second.r);
+                    cr.modules.push_back(moduleReport(m->second));
             }
         }
         for (auto p = s.pending.lower_bound({{c.first, 0, 0}, 0});
@@ -157,6 +175,8 @@ json moduleJson(const ModuleReport& m) {
     j["block_size"] = m.blockSize;
     j["blocks"] = m.blocks;
     j["blocks_seen"] = m.blocksSeen;
+    j["blocks_missing"] = json::array();
+    for (const auto& run : m.blocksMissing) j["blocks_missing"].push_back({run.first, run.second});
     j["compressed"] = m.compressed;
     j["original_size"] = m.originalSize;
     j["crc32"] = m.crc32 ? json(*m.crc32) : json();
@@ -259,6 +279,11 @@ void moduleText(std::string& out, const ModuleReport& m) {
     if (m.crc32) out += "  crc32 " + hex(*m.crc32, 8);
     out += std::string("  ") + moduleStatusName(m.status);
     if (m.versionsSeen.size() > 1) out += "  (versions seen " + list(m.versionsSeen, 0) + ")";
+    std::string missing;
+    for (const auto& run : m.blocksMissing)
+        missing += (missing.empty() ? "" : ",") + std::to_string(run.first) +
+                   (run.second == run.first ? "" : "-" + std::to_string(run.second));
+    if (!missing.empty()) out += "  missing blocks " + missing;
     out += "\n";
 }
 

@@ -282,6 +282,12 @@ TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
         const ModuleReport* got = findModule(r, m.moduleId);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got->status, c.status);
+        using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+        // A copy that failed its checks is gathered again from scratch.
+        const Runs missing = c.status == ModuleStatus::Complete     ? Runs{}
+                             : c.status == ModuleStatus::Incomplete ? Runs{{1, 1}}
+                                                                    : Runs{{0, got->blocks - 1}};
+        EXPECT_EQ(got->blocksMissing, missing);
         for (const w::CarouselModule& other : oc.modules) {
             if (other.moduleId == m.moduleId) continue;
             ASSERT_NE(findModule(r, other.moduleId), nullptr);
@@ -532,6 +538,9 @@ TEST(CarouselInspector, RealCaptures) {
                 ++modules;
                 EXPECT_EQ(m.status, ModuleStatus::Incomplete) << m.moduleId;
                 partial += m.blocksSeen > 0 && m.blocksSeen < m.blocks;
+                uint32_t missing = 0;
+                for (const auto& run : m.blocksMissing) missing += run.second - run.first + 1;
+                EXPECT_EQ(missing, m.blocks - m.blocksSeen) << m.moduleId;
             }
         EXPECT_GT(modules, 0u);
         EXPECT_GT(partial, 0u);
