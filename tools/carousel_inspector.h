@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/input_source.h"
+
 namespace dsmcc_tool {
 
 struct InspectorLimits {
@@ -221,8 +223,13 @@ InspectorReport inspectSectionRecords(const uint8_t* data, size_t size,
 InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
                                        const std::set<uint16_t>& pids,
                                        const InspectorLimits& limits = {});
-// The same over a file read in large chunks. False with `error` set when it
-// cannot be read.
+// The same over an input source (a file, a pipe, UDP: host/input_source.h),
+// read until it ends or the deadline passes. False with `error` set when
+// it cannot be read.
+bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
+                  const InspectorLimits& limits, InspectorReport& out, std::string& error,
+                  dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+// The same over an input opened by name (dsmcc_host::openInput).
 bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
                  const InspectorLimits& limits, InspectorReport& out, std::string& error);
 

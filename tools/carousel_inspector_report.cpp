@@ -1,9 +1,6 @@
 // carousel_inspector_report.cpp - the carousel inspector's report (records,
 // JSON, text) and its feeding from section records, transport-stream bytes
 // and files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -444,34 +441,37 @@ InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
     return out;
 }
 
-bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
-                 const InspectorLimits& limits, InspectorReport& out, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
+                  const InspectorLimits& limits, InspectorReport& out, std::string& error,
+                  dsmcc_host::Deadline deadline) {
     CarouselInspector inspector(limits);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) { return pids.count(pid) != 0; },
         [&](uint16_t pid, const uint8_t* s, size_t n) { inspector.section(pid, s, n); });
-    std::vector<uint8_t> buf(1u << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        demux.push(buf.data(), static_cast<size_t>(n));
+    std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    const dsmcc_host::PumpResult result =
+        dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
+            demux.push(data, n);
+            return true;
+        });
+    if (result == dsmcc_host::PumpResult::Error) {
+        error = input.error();
+        return false;
     }
-    ::close(fd);
-    demux.flush();
+    if (result == dsmcc_host::PumpResult::Interrupted) {
+        error = input.name() + ": reading was interrupted";
+        return false;
+    }
+    demux.flush();  // the end of the input, or of the time to read it
     out = inspector.report();
     out.demux = demuxDrops(demux.counters());
     return true;
+}
+
+bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
+                 const InspectorLimits& limits, InspectorReport& out, std::string& error) {
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);
+    return input && inspectInput(*input, pids, limits, out, error);
 }
 
 }  // namespace dsmcc_tool
