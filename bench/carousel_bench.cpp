@@ -157,7 +157,7 @@ struct ChurnFixture {
     DSMCCDC_HANDLE* h = nullptr;
     w::Bytes versions[2];
 
-    ChurnFixture(uint32_t groups, uint32_t perDii) {
+    ChurnFixture(uint32_t groups, uint32_t perDii, bool changeModules = false) {
         h = DSMCCDC_StartDownload(0xFFFFFFFF, nullptr, nullptr);
         std::vector<w::Group> list(groups);
         for (uint32_t g = 0; g < groups; ++g) list[g].groupId = 0x80000002 + 2 * g;
@@ -177,6 +177,9 @@ struct ChurnFixture {
             if (g == 0) {
                 for (int v = 0; v < 2; ++v) {
                     dii.transactionId = list[0].groupId | (static_cast<uint32_t>(v + 1) << 16);
+                    if (changeModules) {
+                        for (auto& m : dii.modules) m.moduleVersion = static_cast<uint8_t>(v + 1);
+                    }
                     versions[v] = w::diiSection(dii);
                 }
             }
@@ -188,10 +191,10 @@ struct ChurnFixture {
     }
 };
 
-void BM_DcDiiVersionChurn(benchmark::State& state) {
+void DiiChurn(benchmark::State& state, bool changeModules) {
     const uint32_t perDii = static_cast<uint32_t>(state.range(0));
     const uint32_t groups = static_cast<uint32_t>(state.range(1));
-    ChurnFixture f(groups, perDii);
+    ChurnFixture f(groups, perDii, changeModules);
     if (f.h->moduleCount != groups * perDii) state.SkipWithError("modules not all added");
     uint32_t diiCalls = 0;
     int v = 0;
@@ -206,8 +209,18 @@ void BM_DcDiiVersionChurn(benchmark::State& state) {
                             static_cast<int64_t>(f.versions[0].size()));
     state.counters["modules"] = static_cast<double>(f.h->moduleCount);
 }
+void BM_DcDiiVersionChurn(benchmark::State& state) { DiiChurn(state, false); }
+// Every version also changes every module: each is removed and added again.
+void BM_DcDiiModuleChurn(benchmark::State& state) { DiiChurn(state, true); }
 // Modules per DII (up to the 490 one section holds) x DIIs in the table.
 BENCHMARK(BM_DcDiiVersionChurn)
+    ->Args({32, 1})
+    ->Args({128, 1})
+    ->Args({490, 1})
+    ->Args({490, 4})
+    ->Args({490, 16})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DcDiiModuleChurn)
     ->Args({32, 1})
     ->Args({128, 1})
     ->Args({490, 1})
