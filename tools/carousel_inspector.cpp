@@ -197,6 +197,7 @@ void CarouselInspector::State::announce(Dii& dii, const ModuleKey& key, uint8_t 
             return;
         }
         it = modules.emplace(key, Module()).first;
+        byId[{key.downloadId, key.moduleId}].push_back(key.pid);
     }
     if (std::find(dii.modules.begin(), dii.modules.end(), key) == dii.modules.end())
         dii.modules.push_back(key);
@@ -274,16 +275,9 @@ void CarouselInspector::State::ddb(uint16_t pid, const Message& m) {
     if (it == modules.end()) {
         // The module of another PID's DII (an object carousel may carry its
         // modules on other elementary streams), when exactly one matches.
-        auto match = modules.end();
-        for (auto i = modules.begin(); i != modules.end(); ++i)
-            if (i->first.downloadId == key.downloadId && i->first.moduleId == moduleId) {
-                if (match != modules.end()) {
-                    match = modules.end();
-                    break;
-                }
-                match = i;
-            }
-        it = match;
+        auto pids = byId.find({key.downloadId, moduleId});
+        if (pids != byId.end() && pids->second.size() == 1)
+            it = modules.find({pids->second[0], key.downloadId, moduleId});
     }
     if (it == modules.end()) {
         if (!carousel(pid)) return;
@@ -429,6 +423,10 @@ void CarouselInspector::State::remove(const ModuleKey& key) {
     if (it == modules.end()) return;
     release(it->second);
     modules.erase(it);
+    auto pids = byId.find({key.downloadId, key.moduleId});
+    if (pids == byId.end()) return;
+    pids->second.erase(std::find(pids->second.begin(), pids->second.end(), key.pid));
+    if (pids->second.empty()) byId.erase(pids);
 }
 
 void CarouselInspector::State::streamDescriptorSection(uint16_t pid, ByteReader body) {

@@ -82,6 +82,8 @@ struct CarouselInspector::State {
     InspectorDrops drops;
     std::map<uint16_t, inspector::Carousel> carousels;
     std::map<inspector::ModuleKey, inspector::Module> modules;
+    // downloadId and moduleId -> the PIDs of the DIIs that announce them.
+    std::map<std::pair<uint32_t, uint16_t>, std::vector<uint16_t>> byId;
     std::map<std::pair<inspector::ModuleKey, uint8_t>, inspector::Pending> pending;
     std::map<uint16_t, StreamDescriptorReport> streamDescriptors;
     size_t heldBytes = 0;  // block bytes of modules and pending blocks

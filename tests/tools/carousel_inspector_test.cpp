@@ -339,6 +339,48 @@ TEST(CarouselInspector, VersionChangeDuringTheCapture) {
     EXPECT_EQ(drops(r)["blocks_wrong_version"], stale);
 }
 
+// A multiplex: two carousels on their own PIDs with the same downloadId and
+// module ids (services that reuse the same numbering) stay apart; a carousel
+// whose DDBs travel on another PID than its DII still completes (matched by
+// its downloadId, which no other DII of the capture shares).
+TEST(CarouselInspector, CarouselsOfAMultiplexStayApart) {
+    const w::ObjectCarousel a = w::buildObjectCarousel(tree(), options(false, true));
+    w::Node other = tree();
+    other.children[0] = w::file("index.html", std::string(3000, 'x'));
+    const w::ObjectCarousel b = w::buildObjectCarousel(other, options(false, true));
+    ASSERT_EQ(a.modules[0].moduleId, b.modules[0].moduleId);
+    ASSERT_NE(a.modules[0].transmitted.size(), b.modules[0].transmitted.size());
+    w::CarouselOptions co = options(false, true);
+    co.carouselId = kCarouselId + 1;
+    const w::ObjectCarousel c = w::buildObjectCarousel(tree(), co);
+    const uint16_t pidA = 0x0200, pidB = 0x0300, pidControl = 0x0400, pidData = 0x0401;
+    w::TsPacketizer tp;
+    for (int rep = 0; rep < 2; ++rep) {
+        tp.addSections(pidA, a.cycle());
+        tp.addSections(pidB, b.cycle());
+        tp.addSections(pidControl, c.sections.dsi);
+        tp.addSections(pidControl, c.sections.dii);
+        tp.addSections(pidData, c.sections.ddb);
+    }
+    const w::Bytes& ts = tp.data();
+    const InspectorReport r =
+        dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {pidA, pidB, pidControl, pidData});
+    const std::map<uint16_t, const w::ObjectCarousel*> expected = {
+        {pidA, &a}, {pidB, &b}, {pidControl, &c}};
+    ASSERT_EQ(r.carousels.size(), 3u);  // the data PID has no DII of its own
+    for (const auto& got : r.carousels) {
+        SCOPED_TRACE(got.pid);
+        ASSERT_TRUE(expected.count(got.pid));
+        const w::ObjectCarousel& oc = *expected.at(got.pid);
+        ASSERT_EQ(got.modules.size(), oc.modules.size());
+        for (size_t i = 0; i < oc.modules.size(); ++i) {
+            EXPECT_EQ(got.modules[i].size, oc.modules[i].transmitted.size());
+            EXPECT_EQ(got.modules[i].status, ModuleStatus::Complete) << got.modules[i].moduleId;
+        }
+    }
+    for (const auto& d : drops(r)) EXPECT_EQ(d.second, 0u) << d.first;
+}
+
 // Limits turn away what does not fit, say so, and leave the rest whole.
 TEST(CarouselInspector, LimitsAreKeptAndCounted) {
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, true));
