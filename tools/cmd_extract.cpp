@@ -183,12 +183,7 @@ int openOutputRoot(const std::string& outDir) {
 
 int runExtract(CommonOptions o, std::string url, const std::string& outDir,
                const std::string& manifest) {
-    {
-        // FILE first: DIR is not made for a run that cannot start.
-        int fd = ::open(o.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw Failure(o.file + ": " + std::strerror(errno));
-        ::close(fd);
-    }
+    openInputOnce(o);  // FILE first: DIR is not made for a run that cannot start
     prepare(o, url);
     watchTerminationSignals();
     const int rootFd = openOutputRoot(outDir);
