@@ -176,6 +176,7 @@ typedef struct DSMCCDC_HANDLE {
     // (which renumber entries), extended on additions.
     uint16_t moduleSlots[2 * DSMCCDC_MAX_MODULES];
     uint8_t moduleSlotsStale;
+    uint32_t completeCount;  // entries of moduleTable that are complete
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
