@@ -18,8 +18,16 @@
 // The stubs check what the host may expect: no call into the host before
 // dvb_init or after dvb_shutdown, filter stops only for started filters, valid
 // events whose records the host can free, at most one object event for each
-// opening of a file handle and none for a closed one, and, after dsmcc_stop,
-// no filter and no PMT request left running.
+// opening of a file handle and none for a closed one, and, after
+// dsmcc_clear_cache and after dsmcc_stop, no filter and no PMT request left
+// running.
+//
+// One started library serves every input: each input ends with
+// dsmcc_clear_cache, which drops every carousel, object, table and request,
+// so the next input meets the library as dsmcc_start leaves it (the manager
+// keeps nothing else). Starting a manager per input cost more than most
+// inputs. Every 64th input the library is also stopped and started again,
+// with the checks that belong to dsmcc_stop.
 #include <cstring>
 #include <map>
 #include <string>
@@ -177,18 +185,40 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+void Stop() {
+    dsmcc_stop();
+    FUZZ_CHECK(!g_hostUp);
+    FUZZ_CHECK(g_filters.empty());      // every filter released
+    FUZZ_CHECK(g_pmtRequests.empty());  // every PMT request stopped
+    // Calls after the stop are refused.
+    FUZZ_CHECK(dsmcc_get_file(kUrls[0], &g_handles[0]) == 1);
+    FUZZ_CHECK(dsmcc_clear_cache() == 1);
+}
+
+void StopAtExit() {
+    if (g_hostUp) Stop();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g_filters.clear();
-    g_pmtRequests.clear();
+    static unsigned inputs = 0;
+    if (!g_hostUp) {
+        dsmcc_start();
+        FUZZ_CHECK(g_hostUp);
+        static bool registered = false;
+        if (!registered) registered = std::atexit(StopAtExit) == 0;
+    }
+    // What the last input left: nothing running, no handle open.
+    FUZZ_CHECK(g_filters.empty() && g_pmtRequests.empty());
     g_filterOrder.clear();
     for (int i = 0; i < 8; ++i) {
         g_open[i] = false;
         g_eventsSinceOpen[i] = 0;
     }
     dsmcc_fuzz::Input in(data, size);
-
-    dsmcc_start();
-    FUZZ_CHECK(g_hostUp);
     int operations = 0;
     while (!in.empty() && operations++ < 4096) {
         const uint8_t op = in.u8();
@@ -268,11 +298,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (int i = 0; i < 8; ++i) Read(&g_handles[i]);
-    dsmcc_stop();
-    FUZZ_CHECK(!g_hostUp);
+    FUZZ_CHECK(dsmcc_clear_cache() == 0);
     FUZZ_CHECK(g_filters.empty());      // every filter released
     FUZZ_CHECK(g_pmtRequests.empty());  // every PMT request stopped
-    // Calls after the stop are refused.
-    FUZZ_CHECK(dsmcc_get_file(kUrls[0], &g_handles[0]) == 1);
+    for (int i = 0; i < 8; ++i) {
+        // The clear closed every file: no handle is known any more.
+        void* bytes = nullptr;
+        int length = 0;
+        FUZZ_CHECK(dsmcc_read(&g_handles[i], &bytes, &length) == 1);
+        g_open[i] = false;
+    }
+    if (++inputs % 64 == 0) Stop();
     return 0;
 }
