@@ -82,6 +82,15 @@ int dsmcc_get_object_kind(void* handle, unsigned long* kind) {
     return g_dsmcc->getObjectKind(handle, kind);
 }
 
+int dsmcc_set_cached_reads(int allow) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->setCachedReads(allow != 0);
+}
+
+// The header's macros are checked against the project's version when the
+// build is configured, so the string compiled in here is the library's.
+const char* dsmcc_version(void) { return DSMCC_VERSION_STRING; }
+
 // Bytes from outside: a null pointer, a negative length, a section shorter
 // than its 8-byte header (which holds every byte the routing reads, also the
 // fixed fields of a 0x3D section) or longer than a DSM-CC section can be

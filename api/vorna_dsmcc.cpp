@@ -53,3 +53,5 @@ int VornaDSMCC::unsubscribeStreamEvent(const char*, void*) { return 0; }
 int VornaDSMCC::unsubscribeAllStreamEvents(void*) { return 0; }
 
 int VornaDSMCC::getObjectKind(void*, unsigned long*) { return 1; }
+
+int VornaDSMCC::setCachedReads(bool) { return 1; }

@@ -71,6 +71,8 @@ class VornaDSMCC {
     // Extension (dsmcc_get_object_kind), after the operations above so their
     // order stays as it was: 1 here (no object knows its kind).
     virtual int getObjectKind(void* handle, unsigned long* kind);
+    // Extension (dsmcc_set_cached_reads): 1 here (no requests to answer).
+    virtual int setCachedReads(bool allow);
 
   protected:
     std::map<void*, VornaDSMCCObject*> objectMap;

@@ -1,6 +1,13 @@
-# Warnings are errors on the project's own code.
+# Warnings on the project's own code; errors only where DSMCC_WERROR asks for
+# it (the developer presets and CI). Packagers build with their own compiler
+# and flags, where a newer compiler's false report must not stop the build.
+option(DSMCC_WERROR "Treat warnings as errors on the project's own code" OFF)
+
 function(dsmcc_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(DSMCC_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # A layer of the library: static, position independent, hidden symbols.

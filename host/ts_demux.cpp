@@ -3,7 +3,6 @@
 #include "host/ts_demux.h"
 
 #include <algorithm>
-#include <array>
 
 namespace dsmcc_host {
 
@@ -21,30 +20,69 @@ constexpr int kSyncConfirm = 3;
 TsDemux::TsDemux(PidFilter wanted, SectionHandler handler)
     : wanted_(std::move(wanted)), handler_(std::move(handler)), pids_(8192) {}
 
+// Whether the byte `offset` after the first unread one is a sync byte.
+inline bool TsDemux::syncAt(size_t offset) const {
+    ByteReader r(view_ + start_, viewSize_ - start_);
+    return r.skip(offset) && r.u8() == kSync;
+}
+
+// The bytes are read where they lie; only the few at the end that make no
+// whole packet yet (or whose sync cannot be judged yet) are carried over to
+// the next push.
 void TsDemux::push(const uint8_t* data, size_t length) {
     if (!data || length == 0) return;
-    // Drop what was consumed before growing the buffer again.
-    if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
+    if (!carry_.empty()) {
+        // The carried bytes with enough new ones behind them to decide every
+        // packet or sync search that begins among them.
+        const size_t carried = carry_.size();
+        const size_t k = std::min(length, kTopUp);
+        carry_.insert(carry_.end(), data, data + k);
+        setView(carry_.data(), carry_.size());
+        consume();
+        if (start_ < carried || k == length) {
+            carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(start_));
+            carry_.insert(carry_.end(), data + k, data + length);
+            setView(carry_.data(), carry_.size());
+            consume();
+            carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(start_));
+            setView(nullptr, 0);
+            return;
+        }
+        const size_t used = start_ - carried;  // of data
+        carry_.clear();
+        data += used;
+        length -= used;
     }
-    buffer_.insert(buffer_.end(), data, data + length);
+    setView(data, length);
+    consume();
+    carry_.assign(data + start_, data + length);
+    setView(nullptr, 0);
+}
 
+void TsDemux::setView(const uint8_t* data, size_t size) {
+    view_ = data;
+    viewSize_ = size;
+    start_ = 0;
+}
+
+// Takes every packet of the view that can be judged; start_ ends at the
+// first byte left for later.
+void TsDemux::consume() {
     for (;;) {
         if (!synced_ && !findSync()) return;
         // A packet is taken when the sync byte of the next one is in place as
         // well, so that a packet cut short by lost bytes is not read as whole.
-        if (buffer_.size() - start_ <= packetSize_) return;
-        const uint8_t* p = buffer_.data() + start_;
-        if (p[0] != kSync || p[packetSize_] != kSync) {
+        if (viewSize_ - start_ <= packetSize_) return;
+        const bool here = syncAt(0);
+        if (!here || !syncAt(packetSize_)) {
             ++counters_.syncLosses;
-            if (p[0] == kSync) ++counters_.errorPackets;  // this packet is cut short
+            if (here) ++counters_.truncatedPackets;  // lost bytes: this one is cut short
             synced_ = false;
             ++start_;
             ++counters_.skippedBytes;
             continue;
         }
-        packet(p);
+        packet(view_ + start_);
         start_ += packetSize_;
     }
 }
@@ -53,10 +91,9 @@ void TsDemux::push(const uint8_t* data, size_t length) {
 // is at the first of them. Keeps the bytes it cannot judge yet.
 bool TsDemux::findSync() {
     static const size_t sizes[] = {188, 204, 192};
-    while (buffer_.size() - start_ > 0) {
-        const uint8_t* p = buffer_.data() + start_;
-        size_t avail = buffer_.size() - start_;
-        if (p[0] == kSync) {
+    while (viewSize_ - start_ > 0) {
+        const size_t avail = viewSize_ - start_;
+        if (syncAt(0)) {
             bool undecided = false;
             for (size_t n : sizes) {
                 if (avail <= n * kSyncConfirm) {
@@ -64,7 +101,7 @@ bool TsDemux::findSync() {
                     continue;
                 }
                 bool all = true;
-                for (int k = 1; k <= kSyncConfirm && all; ++k) all = p[n * k] == kSync;
+                for (int k = 1; k <= kSyncConfirm && all; ++k) all = syncAt(n * k);
                 if (all) {
                     packetSize_ = n;
                     synced_ = true;
@@ -85,12 +122,12 @@ void TsDemux::flush() {
     // one too, or when the data ends before that position (the last packet);
     // a packet size not found yet is taken from the first sizes that fit.
     static const size_t sizes[] = {188, 204, 192};
-    while (buffer_.size() - start_ >= kTsPacket) {
-        const uint8_t* p = buffer_.data() + start_;
-        const size_t avail = buffer_.size() - start_;
-        auto fits = [&](size_t n) { return avail <= n || p[n] == kSync; };
+    setView(carry_.data(), carry_.size());
+    while (viewSize_ - start_ >= kTsPacket) {
+        const size_t avail = viewSize_ - start_;
+        auto fits = [&](size_t n) { return avail <= n || syncAt(n); };
         size_t step = 0;
-        if (p[0] == kSync) {
+        if (syncAt(0)) {
             if (packetSize_) {
                 if (fits(packetSize_)) step = packetSize_;
             } else {
@@ -103,17 +140,21 @@ void TsDemux::flush() {
             }
         }
         if (step) {
-            packet(p);
+            packet(view_ + start_);
             start_ += std::min(step, avail);
         } else {
             ++start_;
             ++counters_.skippedBytes;
         }
     }
-    counters_.truncatedBytes += buffer_.size() - start_;
-    buffer_.clear();
-    start_ = 0;
+    if (syncAt(0)) ++counters_.truncatedPackets;
+    counters_.truncatedBytes += viewSize_ - start_;
+    carry_.clear();
+    setView(nullptr, 0);
     synced_ = false;
+    // A section still being gathered lost its end with the data.
+    for (PidState& st : pids_)
+        if (st.gathering) dropGathering(st, &DemuxCounters::truncatedSections);
     reset();
 }
 
@@ -127,151 +168,177 @@ void TsDemux::reset() {
     }
 }
 
-void TsDemux::dropGathering(PidState& st) {
-    if (st.gathering) ++counters_.droppedSections;
+void TsDemux::dropGathering(PidState& st, uint64_t DemuxCounters::*reason) {
+    if (st.gathering) ++(counters_.*reason);
     st.gathering = false;
     st.section.clear();
 }
 
+// transport_packet() header, table 2-2.
+bool TsDemux::readHeader(ByteReader& r, PacketHeader& h) {
+    const uint8_t sync_byte = r.u8();
+    const uint16_t flagsAndPid = r.u16();
+    const uint8_t control = r.u8();
+    h.transport_error_indicator = flagsAndPid & 0x8000;
+    h.payload_unit_start_indicator = flagsAndPid & 0x4000;
+    h.pid = flagsAndPid & 0x1FFF;  // transport_priority (0x2000) is of no use here
+    h.transport_scrambling_control = control >> 6;
+    h.adaptation_field_control = (control >> 4) & 0x3;
+    h.continuity_counter = control & 0x0F;
+    return r.ok() && sync_byte == kSync;
+}
+
+// adaptation_field(), table 2-6: only discontinuity_indicator matters here.
+bool TsDemux::readAdaptationField(ByteReader& r, uint8_t adaptation_field_control,
+                                  bool* discontinuity_indicator) {
+    *discontinuity_indicator = false;
+    const uint8_t adaptation_field_length = r.u8();
+    // 2.4.3.5: up to 183 bytes without payload, up to 182 with one.
+    const size_t limit = adaptation_field_control == 0x3 ? 182 : 183;
+    if (!r.ok() || adaptation_field_length > limit) return false;
+    ByteReader field = r.sub(adaptation_field_length);
+    if (adaptation_field_length > 0) *discontinuity_indicator = field.u8() & 0x80;
+    return r.ok() && field.ok();
+}
+
+// ISO/IEC 13818-1 2.4.3.3: the counter of a PID's payload packets goes up by
+// one; a packet may be sent twice in a row, the same bytes under the same
+// counter. discontinuity_indicator allows a jump, but whatever was being
+// gathered across it is not whole.
+bool TsDemux::continuity(PidState& st, const PacketHeader& h, bool discontinuity_indicator,
+                         const ByteReader& payload) {
+    const uint8_t* bytes = payload.here();
+    const size_t n = payload.remaining();
+    if (st.lastCc >= 0) {
+        const bool next = h.continuity_counter == ((st.lastCc + 1) & 0x0F);
+        const bool same = h.continuity_counter == st.lastCc;
+        if (same && !discontinuity_indicator && !st.repeated && st.lastPayload.size() == n &&
+            std::equal(bytes, bytes + n, st.lastPayload.begin())) {
+            st.repeated = true;
+            ++counters_.duplicates;
+            return false;
+        }
+        if (!next) {
+            if (!discontinuity_indicator) ++counters_.ccBreaks;
+            dropGathering(st, &DemuxCounters::interruptedSections);
+        }
+    }
+    st.lastCc = h.continuity_counter;
+    st.repeated = false;
+    st.lastPayload.assign(bytes, bytes + n);
+    return true;
+}
+
 void TsDemux::packet(const uint8_t* p) {
     ++counters_.packets;
-    const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
-    if (pid == kNullPid) return;
-    PidState& st = pids_[pid];
-    if (!wanted_(pid)) {
+    ByteReader r(p, kTsPacket);
+    PacketHeader h;
+    if (!readHeader(r, h) || h.pid == kNullPid) return;
+    PidState& st = pids_[h.pid];
+    if (!wanted_(h.pid)) {
         // Not followed: when the PID is wanted again, it starts afresh.
         st.lastCc = -1;
-        if (st.gathering) {
-            st.gathering = false;
-            st.section.clear();
-        }
+        st.gathering = false;
+        st.section.clear();
         return;
     }
-    const bool transport_error_indicator = p[1] & 0x80;
-    const bool payload_unit_start_indicator = p[1] & 0x40;
-    const unsigned transport_scrambling_control = p[3] >> 6;
-    const unsigned adaptation_field_control = (p[3] >> 4) & 0x3;
-    const int continuity_counter = p[3] & 0x0F;
-
-    if (transport_error_indicator) {
+    if (h.transport_error_indicator) {
         // The payload cannot be trusted, nor the counter: lose the section.
-        ++counters_.errorPackets;
-        dropGathering(st);
+        ++counters_.transportErrors;
+        dropGathering(st, &DemuxCounters::interruptedSections);
         st.lastCc = -1;
         return;
     }
-    if (transport_scrambling_control != 0) {
+    if (h.transport_scrambling_control != 0) {
         // Its payload is lost to us; the next counter shows the gap.
         ++counters_.scrambled;
         return;
     }
-    if (adaptation_field_control == 0) {  // reserved
-        ++counters_.errorPackets;
+    if (h.adaptation_field_control == 0) {  // reserved
+        ++counters_.badHeaders;
         return;
     }
-    size_t offset = 4;
     bool discontinuity_indicator = false;
-    if (adaptation_field_control & 0x2) {
-        const size_t adaptation_field_length = p[4];
-        const size_t limit = (adaptation_field_control == 0x3) ? 182 : 183;
-        if (adaptation_field_length > limit) {
-            ++counters_.errorPackets;
-            dropGathering(st);
-            st.lastCc = -1;
-            return;
-        }
-        if (adaptation_field_length > 0) discontinuity_indicator = p[5] & 0x80;
-        offset = 5 + adaptation_field_length;
+    if ((h.adaptation_field_control & 0x2) &&
+        !readAdaptationField(r, h.adaptation_field_control, &discontinuity_indicator)) {
+        ++counters_.badHeaders;
+        dropGathering(st, &DemuxCounters::interruptedSections);
+        st.lastCc = -1;
+        return;
     }
-    if (!(adaptation_field_control & 0x1)) return;  // no payload, counter unchanged
+    if (!(h.adaptation_field_control & 0x1)) return;  // no payload, counter unchanged
+    if (!continuity(st, h, discontinuity_indicator, r)) return;
+    payload(h.pid, st, h.payload_unit_start_indicator, r);
+}
 
-    const uint8_t* payload = p + offset;
-    const size_t n = kTsPacket - offset;
-    // ISO/IEC 13818-1 2.4.3.3: the counter of a PID's payload packets goes up
-    // by one; a packet may be sent twice in a row, the same bytes under the
-    // same counter. discontinuity_indicator allows a jump, but whatever was
-    // being gathered across it is not whole.
-    if (st.lastCc >= 0) {
-        const bool next = continuity_counter == ((st.lastCc + 1) & 0x0F);
-        const bool same = continuity_counter == st.lastCc;
-        if (same && !discontinuity_indicator && !st.repeated && st.lastPayload.size() == n &&
-            std::equal(payload, payload + n, st.lastPayload.begin())) {
-            st.repeated = true;  // the one duplicate the standard allows
-            return;
-        }
-        if (!next) {
-            if (!discontinuity_indicator) ++counters_.ccBreaks;
-            dropGathering(st);
-        }
-    }
-    st.lastCc = continuity_counter;
-    st.repeated = false;
-    st.lastPayload.assign(payload, payload + n);
-
+// The payload of a packet of a section-carrying PID (2.4.4.1-2.4.4.2).
+void TsDemux::payload(uint16_t pid, PidState& st, bool payload_unit_start_indicator, ByteReader r) {
     if (!payload_unit_start_indicator) {
         // Continuation of a section; what follows its end is stuffing.
-        if (st.gathering) gather(pid, st, payload, n);
+        if (st.gathering) gather(pid, st, r);
         return;
     }
-    if (n < 1) {
-        ++counters_.errorPackets;
-        dropGathering(st);
+    const uint8_t pointer_field = r.u8();
+    if (!r.ok() || pointer_field > r.remaining()) {
+        ++counters_.badHeaders;
+        dropGathering(st, &DemuxCounters::interruptedSections);
         return;
     }
-    const size_t pointer_field = payload[0];
-    if (pointer_field >= n) {
-        ++counters_.errorPackets;
-        dropGathering(st);
-        return;
-    }
-    if (st.gathering) {
-        gather(pid, st, payload + 1, pointer_field);
-        // A new section begins here: one still unfinished has lost bytes.
-        dropGathering(st);
-    }
-    size_t pos = 1 + pointer_field;
-    while (pos < n && payload[pos] != 0xFF) {  // 0xFF: stuffing up to the end
+    ByteReader tail = r.sub(pointer_field);
+    if (st.gathering && gather(pid, st, tail) == Gathered::More)
+        dropGathering(st, &DemuxCounters::truncatedSections);  // a new one begins here
+    // pointer_field names where a section begins whatever became of the last
+    // one; sections follow back to back until stuffing (0xFF) or the end.
+    for (;;) {
+        ByteReader next = r;
+        if (next.u8() == 0xFF || !next.ok()) break;
         st.gathering = true;
         st.section.clear();
-        pos += gather(pid, st, payload + pos, n - pos);
-        if (st.gathering) break;  // continues in the next packet
+        // Gathered::More: continues in the next packet. Broken: its length
+        // cannot be trusted, nor where the next one would begin.
+        if (gather(pid, st, r) != Gathered::Delivered) break;
     }
 }
 
-size_t TsDemux::gather(uint16_t pid, PidState& st, const uint8_t* data, size_t length) {
+TsDemux::Gathered TsDemux::gather(uint16_t pid, PidState& st, ByteReader& r) {
     std::vector<uint8_t>& sec = st.section;
-    size_t taken = 0;
     if (sec.size() < 3) {
-        size_t k = std::min(3 - sec.size(), length);
-        sec.insert(sec.end(), data, data + k);
-        taken = k;
-        if (sec.size() < 3) return taken;
+        const size_t k = std::min(3 - sec.size(), r.remaining());
+        const uint8_t* b = r.bytes(k);
+        sec.insert(sec.end(), b, b + k);
+        if (sec.size() < 3) return Gathered::More;
     }
-    const size_t total = 3 + (((sec[1] & 0x0Fu) << 8) | sec[2]);
-    size_t k = std::min(total - sec.size(), length - taken);
-    sec.insert(sec.end(), data + taken, data + taken + k);
-    taken += k;
-    if (sec.size() == total) deliver(pid, st);
-    return taken;
+    ByteReader head(sec.data(), 3);
+    head.u8();  // table_id
+    const size_t section_length = head.u16() & 0x0FFF;
+    const size_t total = 3 + section_length;
+    if (total > kMaxSection) {
+        dropGathering(st, &DemuxCounters::oversizedSections);
+        return Gathered::Broken;
+    }
+    const size_t k = std::min(total - sec.size(), r.remaining());
+    const uint8_t* b = r.bytes(k);
+    sec.insert(sec.end(), b, b + k);
+    return sec.size() == total ? deliver(pid, st) : Gathered::More;
 }
 
-void TsDemux::deliver(uint16_t pid, PidState& st) {
-    st.gathering = false;
+TsDemux::Gathered TsDemux::deliver(uint16_t pid, PidState& st) {
     const std::vector<uint8_t>& sec = st.section;
-    const bool section_syntax_indicator = sec[1] & 0x80;
+    ByteReader head(sec.data(), sec.size());
+    head.u8();  // table_id
+    const bool section_syntax_indicator = head.u16() & 0x8000;
     if (section_syntax_indicator) {
         // table_id_extension .. last_section_number and CRC_32 at least.
         if (sec.size() < 3 + 5 + 4) {
-            ++counters_.droppedSections;
-            st.section.clear();
-            return;
+            dropGathering(st, &DemuxCounters::shortSections);
+            return Gathered::Broken;
         }
         if (crc32Mpeg2(sec.data(), sec.size()) != 0) {
-            ++counters_.crcErrors;
-            st.section.clear();
-            return;
+            dropGathering(st, &DemuxCounters::crcErrors);
+            return Gathered::Broken;
         }
     }
+    st.gathering = false;
     ++counters_.sections;
     // Deliver from a copy: the handler may feed this demultiplexer's owner,
     // but never this PID's state, which is reused for the next section.
@@ -282,6 +349,7 @@ void TsDemux::deliver(uint16_t pid, PidState& st) {
         out.clear();
         st.section.swap(out);  // keep the capacity
     }
+    return Gathered::Delivered;
 }
 
 }  // namespace dsmcc_host

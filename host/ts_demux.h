@@ -10,9 +10,13 @@
 // other than 00 is passed over; a continuity_counter jump (also one that
 // discontinuity_indicator allows) drops the section being gathered on that
 // PID, and so does a repeated counter unless the packet is one identical
-// duplicate; a section with section_syntax_indicator 1 is delivered only when
-// its CRC_32 holds. Nothing here is thread-safe: one thread feeds one
-// demultiplexer.
+// duplicate. A section is 3 to 4096 bytes (table_id to its end); one with
+// section_syntax_indicator 1 is delivered only when its CRC_32 holds. After a
+// broken section (too long, too short for its syntax, wrong CRC_32) the bytes
+// that follow it cannot be trusted to start another: gathering on that PID
+// begins again at the pointer_field of the next payload_unit_start. Every
+// packet or section passed over is counted by its reason. Nothing here is
+// thread-safe: one thread feeds one demultiplexer.
 #ifndef DSMCC_HOST_TS_DEMUX_H
 #define DSMCC_HOST_TS_DEMUX_H
 
@@ -21,6 +25,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/ByteReader.h"
 #include "common/crc32_mpeg2.h"
 
 namespace dsmcc_host {
@@ -29,17 +34,35 @@ namespace dsmcc_host {
 // whole section including its CRC_32 the result is 0.
 using dsmcc_common::crc32Mpeg2;
 
+// What the demultiplexer saw and why it passed over what it did. Each
+// dropped packet or section is counted once, under its first reason.
 struct DemuxCounters {
-    uint64_t packets = 0;          // packets with a sync byte that were looked at
-    uint64_t syncLosses = 0;       // times the sync was lost (or searched for again)
-    uint64_t skippedBytes = 0;     // bytes passed over while searching for sync
-    uint64_t truncatedBytes = 0;   // bytes of a packet cut off by the end of the data
-    uint64_t scrambled = 0;        // packets passed over for transport_scrambling_control
-    uint64_t errorPackets = 0;     // transport_error_indicator set, or a malformed header
-    uint64_t ccBreaks = 0;         // continuity_counter jumps on a wanted PID
-    uint64_t droppedSections = 0;  // sections lost to a CC break or a malformed start
-    uint64_t crcErrors = 0;        // sections dropped for a wrong CRC_32
-    uint64_t sections = 0;         // sections delivered
+    // Packets
+    uint64_t packets = 0;           // packets with a sync byte that were looked at
+    uint64_t syncLosses = 0;        // times the sync was lost (or searched for again)
+    uint64_t skippedBytes = 0;      // bytes passed over while searching for sync
+    uint64_t truncatedPackets = 0;  // cut short: no sync byte a packet on, or the data ended
+    uint64_t truncatedBytes = 0;    // bytes at the end of the data too few for a packet
+    uint64_t transportErrors = 0;   // transport_error_indicator set
+    uint64_t scrambled = 0;         // transport_scrambling_control other than 00
+    uint64_t badHeaders = 0;        // reserved adaptation_field_control, adaptation field or
+                                    // pointer_field running past the packet
+    uint64_t duplicates = 0;        // the one repeated packet 2.4.3.3 allows, passed over
+    uint64_t ccBreaks = 0;          // continuity_counter jumps on a wanted PID
+    // Sections
+    uint64_t sections = 0;             // sections delivered
+    uint64_t crcErrors = 0;            // wrong CRC_32
+    uint64_t interruptedSections = 0;  // lost to a counter jump, a transport error or a bad header
+    uint64_t truncatedSections = 0;    // unfinished when the next one began or the data ended
+    uint64_t oversizedSections = 0;    // section_length beyond 4093 (more than 4096 bytes)
+    uint64_t shortSections = 0;        // section_syntax_indicator 1 without room for its
+                                       // header and CRC_32 (fewer than 12 bytes)
+
+    // Sections begun and not delivered, whatever the reason.
+    uint64_t droppedSections() const {
+        return crcErrors + interruptedSections + truncatedSections + oversizedSections +
+               shortSections;
+    }
 };
 
 class TsDemux {
@@ -66,6 +89,10 @@ class TsDemux {
     size_t packetSize() const { return packetSize_; }
     const DemuxCounters& counters() const { return counters_; }
 
+    // Largest section: 3 bytes of header and a section_length of at most
+    // 4093 (ISO/IEC 13818-1 2.4.4.11, the bound of private sections).
+    static constexpr size_t kMaxSection = 4096;
+
   private:
     struct PidState {
         int lastCc = -1;        // -1: none seen yet
@@ -74,19 +101,47 @@ class TsDemux {
         std::vector<uint8_t> section;      // bytes of the section being gathered
         std::vector<uint8_t> lastPayload;  // of the packet of lastCc, to know a duplicate
     };
+    // What a packet's four header bytes say (table 2-2).
+    struct PacketHeader {
+        bool transport_error_indicator = false;
+        bool payload_unit_start_indicator = false;
+        uint16_t pid = 0;
+        uint8_t transport_scrambling_control = 0;
+        uint8_t adaptation_field_control = 0;
+        uint8_t continuity_counter = 0;
+    };
+    // Where gathering one section left off.
+    enum class Gathered { More, Delivered, Broken };
 
+    void setView(const uint8_t* data, size_t size);
+    void consume();
     bool findSync();
+    bool syncAt(size_t offset) const;
     void packet(const uint8_t* p);
-    // Appends to the section being gathered on pid; delivers it once whole.
-    // Returns the number of bytes taken.
-    size_t gather(uint16_t pid, PidState& st, const uint8_t* data, size_t length);
-    void deliver(uint16_t pid, PidState& st);
-    void dropGathering(PidState& st);
+    static bool readHeader(ByteReader& r, PacketHeader& h);
+    // Steps over the adaptation field (2.4.3.4); false when it runs past the packet.
+    static bool readAdaptationField(ByteReader& r, uint8_t adaptation_field_control,
+                                    bool* discontinuity_indicator);
+    // The continuity check (2.4.3.3); false for the one duplicate to pass over.
+    bool continuity(PidState& st, const PacketHeader& h, bool discontinuity_indicator,
+                    const ByteReader& payload);
+    void payload(uint16_t pid, PidState& st, bool payload_unit_start_indicator, ByteReader r);
+    // Appends bytes of r to the section being gathered on pid and delivers it
+    // once whole; takes no more than the section needs.
+    Gathered gather(uint16_t pid, PidState& st, ByteReader& r);
+    Gathered deliver(uint16_t pid, PidState& st);
+    // Forgets the section being gathered, counting it under `reason`.
+    void dropGathering(PidState& st, uint64_t DemuxCounters::*reason);
 
     PidFilter wanted_;
     SectionHandler handler_;
-    std::vector<uint8_t> buffer_;
-    size_t start_ = 0;  // first unread byte of buffer_
+    // New bytes put behind carried ones before reading on in the new bytes
+    // themselves: more than a sync search (4 packets of 204) needs.
+    static constexpr size_t kTopUp = 4096;
+    const uint8_t* view_ = nullptr;  // the bytes being read: the pushed ones or carry_
+    size_t viewSize_ = 0;
+    size_t start_ = 0;            // first unread byte of the view
+    std::vector<uint8_t> carry_;  // bytes left from the last push, not yet judged
     size_t packetSize_ = 0;
     bool synced_ = false;
     std::vector<PidState> pids_;  // one per PID, 8192

@@ -291,7 +291,12 @@ void LumeqDSMCC::Object::sendObjectEvent(int type) {
 
 int LumeqDSMCC::Object::open() {
     if (!carousel) return 1;
-    if (carousel->getState() != DSMCCOCDL_MOUNTED_DOWNLOADED) return 2;
+    // Once the service gateway is in, a request can be made: the walk waits
+    // for the DIIs and modules it still needs. Waiting for every module
+    // (MOUNTED_DOWNLOADED) would leave the open unanswered for good when one
+    // module never completes.
+    const DSMCCOCDL_STATE mountState = carousel->getState();
+    if (mountState != DSMCCOCDL_MOUNTED && mountState != DSMCCOCDL_MOUNTED_DOWNLOADED) return 2;
     requestDownload();
     return 2;
 }
@@ -306,7 +311,9 @@ void LumeqDSMCC::Object::requestDownload() {
         return;
     }
     if (!carousel->getOCHandle()) return;
-    DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), 0);
+    LumeqDSMCC* manager = instance();
+    const uint32_t allowCached = manager && manager->cachedReadsAllowed() ? 1 : 0;
+    DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached);
 }
 
 bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
@@ -740,6 +747,12 @@ int LumeqDSMCC::getObjectKind(void* handle, unsigned long* kind) {
     if (!object) return 1;
     if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
     if (kind) *kind = object->getKind();
+    return 0;
+}
+
+int LumeqDSMCC::setCachedReads(bool allow) {
+    ScopedLock guard(&tableMutex);
+    cachedReads = allow;
     return 0;
 }
 

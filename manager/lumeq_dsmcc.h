@@ -168,8 +168,10 @@ class LumeqDSMCC : public VornaDSMCC {
         // and not closed, and that has not reported yet, sends type 6.
         ~Object() override;
 
-        // 1 when not attached; 2 otherwise (requests at once when the carousel
-        // is in DSMCCOCDL_MOUNTED_DOWNLOADED, else at its next mounted report).
+        // 1 when not attached; 2 otherwise. Requests at once when the carousel
+        // is mounted (DSMCCOCDL_MOUNTED or DSMCCOCDL_MOUNTED_DOWNLOADED: its
+        // service gateway is in, the walk waits for whatever else it needs),
+        // else at its next mounted report.
         int open() override;
         // 2 not acquired; 1 no data; 0 the data once, then null and 0.
         int read(void** data, int* length) override;
@@ -282,6 +284,10 @@ class LumeqDSMCC : public VornaDSMCC {
     VornaDSMCCObject* createObject(const char* url, void* handle) override;
     // 0 with the BIOP kind of an acquired object, 2 before arrival, 1 unknown handle.
     int getObjectKind(void* handle, unsigned long* kind) override;
+    // Whether requests made from now on may be answered from module data
+    // already held for the carousel's current version (allowCached). 0.
+    int setCachedReads(bool allow) override;
+    bool cachedReadsAllowed() const { return cachedReads; }
 
     // --- entered by the DVB layer (take tableMutex) --------------------------
     // section/length already checked by dvb_pmt_changed.
@@ -362,6 +368,8 @@ class LumeqDSMCC : public VornaDSMCC {
     // request is stopped after the walk, when nothing of the service waits.
     int reopeningService = -1;
     bool giveUpDuringReopen = false;
+    // dsmcc_set_cached_reads; off by default.
+    bool cachedReads = false;
 };
 
 }  // namespace VornaHbbTV

@@ -75,7 +75,7 @@ constexpr uint16_t kBiopProgramUse = 0x0019;
 // ---------------------------------------------------------------------------
 // CRC and compression.
 
-// CRC-32/MPEG-2 of the bytes (the library's Calc_MPEG2_CRC).
+// CRC-32/MPEG-2 of the bytes (the project's shared one, common/crc32_mpeg2.h).
 uint32_t crc32(const Bytes& data);
 // zlib (RFC 1950) stream of the data, made with compress2 at the given level.
 Bytes zlibCompress(const Bytes& data, int level = 9);

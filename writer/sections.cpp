@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "carousel/dc/MPEG2_CRC.h"
+#include "common/crc32_mpeg2.h"
 #include "writer/dsmcc_writer.h"
 
 namespace dsmcc_writer {
@@ -28,7 +28,7 @@ void putBytes(Bytes& out, const std::string& s) { out.insert(out.end(), s.begin(
 Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 uint32_t crc32(const Bytes& data) {
-    return Calc_MPEG2_CRC(data.data(), static_cast<uint32_t>(data.size()));
+    return dsmcc_common::crc32Mpeg2(data.data(), data.size());
 }
 
 Bytes zlibCompress(const Bytes& data, int level) {
@@ -63,7 +63,7 @@ Bytes longSection(uint8_t table_id, uint16_t table_id_extension, uint8_t version
     put8(s, o.section_number.value_or(section_number));
     put8(s, o.last_section_number.value_or(last_section_number));
     putBytes(s, payload);
-    uint32_t crc = Calc_MPEG2_CRC(s.data(), static_cast<uint32_t>(s.size()));
+    uint32_t crc = dsmcc_common::crc32Mpeg2(s.data(), s.size());
     if (o.corruptCrc) crc ^= 1u;
     put32(s, crc);
     return s;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "carousel/dc/MPEG2_CRC.h"
+#include "common/crc32_mpeg2.h"
 #include "writer/dsmcc_writer.h"
 
 namespace dsmcc_writer {
@@ -114,7 +114,7 @@ Bytes sdtSection(uint16_t transport_stream_id, uint16_t original_network_id,
     Bytes s = longSection(0x42, transport_stream_id, version_number, 0, 0, p);
     s[1] |= 0x40;
     s.resize(s.size() - 4);
-    put32(s, Calc_MPEG2_CRC(s.data(), static_cast<uint32_t>(s.size())));
+    put32(s, dsmcc_common::crc32Mpeg2(s.data(), s.size()));
     return s;
 }
 

@@ -394,3 +394,104 @@ TEST_F(FilesTest, BrowserAndDvbThreadsTogether) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Cached reads and opens on a carousel that is mounted but still downloading
+
+// A tree whose late.txt lies in a module of its own, so the carousel can be
+// mounted (service gateway module in) while one module never completes.
+TestCarousel carouselWithALateModule(uint16_t* srgModule, uint16_t* lateModule) {
+    w::Node tree = sampleTree();
+    w::Node late = w::file("late.txt", "late bytes");
+    late.ownModule = true;
+    tree.children.push_back(late);
+    TestCarousel carousel = makeCarousel(tree);
+    *srgModule = carousel.built.objects.at("").moduleId;
+    *lateModule = carousel.built.objects.at("late.txt").moduleId;
+    return carousel;
+}
+
+TEST_F(FilesTest, CachedReadsAnswerFromHeldModulesOnlyWhenAllowed) {
+    EXPECT_EQ(dsmcc_set_cached_reads(1), 0);
+    dsmcc_stop();
+    EXPECT_EQ(dsmcc_set_cached_reads(1), 1);  // not started
+    dsmcc_start();
+
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached reads" : "default");
+        dsmcc_clear_cache();
+        resetHost();
+        ASSERT_EQ(dsmcc_set_cached_reads(cached ? 1 : 0), 0);
+        TestCarousel carousel = makeCarousel(sampleTree());
+        ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+        deliverPmt(1, carousel.pmt);
+        dropCyclesUntilDecided(carousel, {handle(1)});
+        ASSERT_EQ(readAll(handle(1)), "<html>hello</html>");
+
+        // Every module is held now. A cached read is answered inside the
+        // open; by default the module has to come round again. (Completion
+        // and request are compared on the millisecond clock: let it move on.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_EQ(dsmcc_get_file(carousel.url("dir/a.txt").c_str(), handle(2)), 2);
+        ASSERT_EQ(dsmcc_get_file(carousel.url("nothere").c_str(), handle(3)), 2);
+        EXPECT_EQ(objectEventsFor(handle(2)).size(), cached ? 1u : 0u);
+        ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);  // known missing either way
+        EXPECT_EQ(objectEventsFor(handle(3))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+        if (!cached) dropCycle(carousel);
+        ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+        EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+        EXPECT_EQ(readAll(handle(2)), "alpha");
+        for (uintptr_t h = 1; h <= 3; ++h) dsmcc_close_file(handle(h));
+    }
+}
+
+TEST_F(FilesTest, CachedReadsNeverServeAModuleOfAnEarlierVersion) {
+    ASSERT_EQ(dsmcc_set_cached_reads(1), 0);
+    TestCarousel first = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(first.url("dir/a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, first.pmt);
+    dropCyclesUntilDecided(first, {handle(1)});
+    ASSERT_EQ(readAll(handle(1)), "alpha");
+
+    w::Node v2 = w::directory(
+        "", {w::file("index.html", "<html>hello</html>"), w::file("logo.png", w::Bytes(3000, 0x5A)),
+             w::directory("dir", {w::file("a.txt", "ALPHA v2"), w::file("b.txt", "beta")})});
+    TestCarousel second = makeCarousel(v2, 1, 0x0100, 0x0B, 1, {}, &first.built);
+    // The new DII announces a new version of the module: its old data goes,
+    // and an open made now waits for the new module instead of reading the
+    // old bytes.
+    dropControl(second);
+    ASSERT_EQ(dsmcc_get_file(second.url("dir/a.txt").c_str(), handle(2)), 2);
+    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
+    dropCyclesUntilDecided(second, {handle(2)});
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(readAll(handle(2)), "ALPHA v2");
+}
+
+// The browser's normal flow: index.html arrives, then the page asks for more
+// while some module of the carousel is still missing (or never comes).
+TEST_F(FilesTest, FileOpenedWhileTheCarouselStillDownloadsIsRequestedAtOnce) {
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached reads" : "default");
+        dsmcc_clear_cache();
+        resetHost();
+        ASSERT_EQ(dsmcc_set_cached_reads(cached ? 1 : 0), 0);
+        uint16_t srgModule = 0, lateModule = 0;
+        TestCarousel carousel = carouselWithALateModule(&srgModule, &lateModule);
+        ASSERT_NE(srgModule, lateModule);
+        ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+        deliverPmt(1, carousel.pmt);
+        dropControl(carousel);
+        dropModule(carousel, srgModule);
+        ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);  // mounted; late.txt never comes
+
+        ASSERT_EQ(dsmcc_get_file(carousel.url("dir/b.txt").c_str(), handle(2)), 2);
+        ASSERT_EQ(dsmcc_get_file(carousel.url("dir/none").c_str(), handle(3)), 2);
+        if (!cached) dropModule(carousel, srgModule);
+        ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+        EXPECT_EQ(readAll(handle(2)), "beta");
+        ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);
+        EXPECT_EQ(objectEventsFor(handle(3))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+        for (uintptr_t h = 1; h <= 3; ++h) dsmcc_close_file(handle(h));
+    }
+}

@@ -47,13 +47,17 @@ std::vector<Bytes> mixedSections() {
 }
 
 TEST(TsDemux, DeliversEverySectionForAnyPacketSizeAndChunking) {
-    const std::vector<Bytes> sections = mixedSections();
+    // Three rounds, so that chunks larger than what the demultiplexer keeps
+    // between pushes (4 KiB) still leave bytes to carry.
+    std::vector<Bytes> sections;
+    for (int round = 0; round < 3; ++round)
+        for (Bytes& s : mixedSections()) sections.push_back(std::move(s));
     PacketOptions withAdaptation;
     withAdaptation.adaptationEvery = 3;
     for (size_t packetSize : {188u, 192u, 204u}) {
         for (const PacketOptions& options : {PacketOptions{}, withAdaptation}) {
             const Bytes stream = join(packetize(0x100, sections, options), packetSize);
-            for (size_t chunk : {size_t{1}, size_t{17}, size_t{512}, stream.size()}) {
+            for (size_t chunk : {size_t{1}, size_t{17}, size_t{512}, size_t{4999}, stream.size()}) {
                 SCOPED_TRACE(testing::Message() << "packet " << packetSize << " chunk " << chunk
                                                 << " adaptation " << options.adaptationEvery);
                 Harness h;
@@ -179,41 +183,142 @@ TEST(TsDemux, ContinuityCounterDecidesWhatIsWhole) {
         if (!c.secondWhole) expected.erase(expected.begin() + 1);
         EXPECT_EQ(h.sectionsOf(0x100), expected);
         EXPECT_EQ(h.demux.counters().ccBreaks, c.ccBreaks);
-        EXPECT_EQ(h.demux.counters().droppedSections, c.secondWhole ? 0u : 1u);
+        EXPECT_EQ(h.demux.counters().droppedSections(), c.secondWhole ? 0u : 1u);
+        EXPECT_EQ(h.demux.counters().interruptedSections, c.secondWhole ? 0u : 1u);
     }
 }
 
-TEST(TsDemux, DamagedPacketsAndSections) {
+// Each kind of damage loses the first section only and is counted under its
+// own reason.
+TEST(TsDemux, DamagedPacketsAndSectionsAreCountedByReason) {
     const std::vector<Bytes> sections = {longSection(0x3C, 1, 0, pattern(400, 1)),
                                          longSection(0x3C, 2, 0, pattern(400, 2))};
     const auto packets = packetize(0x100, sections);  // section 0: packets 0-2
+    ASSERT_TRUE(packets[2][1] & 0x40);
+    using C = dsmcc_host::DemuxCounters;
     struct Case {
         const char* name;
         void (*damage)(std::vector<Bytes>&);
-        uint64_t dsmcc_host::DemuxCounters::*counter;
+        uint64_t C::*packetReason;   // null: no packet passed over
+        uint64_t C::*sectionReason;  // why the first section was dropped
     };
     const Case cases[] = {
-        {"byte flipped inside a section", [](std::vector<Bytes>& p) { p[1][100] ^= 0x01; },
-         &dsmcc_host::DemuxCounters::crcErrors},
-        {"scrambled packet", [](std::vector<Bytes>& p) { p[1][3] |= 0x80; },
-         &dsmcc_host::DemuxCounters::scrambled},
+        {"byte flipped inside a section", [](std::vector<Bytes>& p) { p[1][100] ^= 0x01; }, nullptr,
+         &C::crcErrors},
+        {"scrambled packet", [](std::vector<Bytes>& p) { p[1][3] |= 0x80; }, &C::scrambled,
+         &C::interruptedSections},
         {"transport_error_indicator", [](std::vector<Bytes>& p) { p[1][1] |= 0x80; },
-         &dsmcc_host::DemuxCounters::errorPackets},
+         &C::transportErrors, &C::interruptedSections},
         {"adaptation_field_length past the packet",
          [](std::vector<Bytes>& p) {
              p[1][3] = static_cast<uint8_t>((p[1][3] & 0xCF) | 0x30);
              p[1][4] = 184;
          },
-         &dsmcc_host::DemuxCounters::errorPackets},
+         &C::badHeaders, &C::interruptedSections},
+        {"packet lost", [](std::vector<Bytes>& p) { p.erase(p.begin() + 1); }, &C::ccBreaks,
+         &C::interruptedSections},
+        {"packet lost, counters rewritten: the next section begins too early",
+         [](std::vector<Bytes>& p) {
+             p.erase(p.begin() + 1);
+             for (size_t i = 1; i < p.size(); ++i)
+                 p[i][3] = static_cast<uint8_t>((p[i][3] & 0xF0) | (i & 0x0F));
+         },
+         nullptr, &C::truncatedSections},
+        {"section_length beyond 4093",
+         [](std::vector<Bytes>& p) {
+             p[0][6] |= 0x0F;
+             p[0][7] = 0xFF;
+         },
+         nullptr, &C::oversizedSections},
+        {"section_syntax_indicator 1 with section_length 5",
+         [](std::vector<Bytes>& p) {
+             p[0][6] &= 0xF0;
+             p[0][7] = 5;
+         },
+         nullptr, &C::shortSections},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto damaged = packets;
         c.damage(damaged);
-        Harness h;
-        h.feed(join(damaged), 188);
-        EXPECT_EQ(h.sectionsOf(0x100), std::vector<Bytes>{sections[1]});
-        EXPECT_GE(h.demux.counters().*c.counter, 1u);
+        for (size_t chunk : {size_t{17}, size_t{188 * 4}}) {
+            Harness h;
+            h.feed(join(damaged), chunk);
+            const C& n = h.demux.counters();
+            EXPECT_EQ(h.sectionsOf(0x100), std::vector<Bytes>{sections[1]});
+            if (c.packetReason) {
+                EXPECT_EQ(n.*c.packetReason, 1u);
+            }
+            EXPECT_EQ(n.*c.sectionReason, 1u);
+            EXPECT_EQ(n.droppedSections(), 1u);
+            EXPECT_EQ(n.sections, 1u);
+        }
+    }
+
+    // The data ends in the middle of a section.
+    Bytes cut = join({packets[0], packets[1]});
+    Harness h;
+    h.feed(cut, 100);
+    EXPECT_TRUE(h.got.empty());
+    EXPECT_EQ(h.demux.counters().truncatedSections, 1u);
+    EXPECT_EQ(h.demux.counters().droppedSections(), 1u);
+}
+
+// After a broken section the bytes behind it in its packet cannot be trusted
+// to start another section: what looks like one there is not delivered, and
+// gathering resumes at the next payload_unit_start.
+TEST(TsDemux, ResynchronisesAtTheNextUnitStartAfterABrokenSection) {
+    const Bytes a = longSection(0x3C, 1, 0, pattern(100, 1));  // 112 bytes
+    const Bytes b = shortSection(0x80, pattern(40, 2));
+    const Bytes c = longSection(0x3C, 3, 0, pattern(60, 3));
+    // Where a reader that trusted a's damaged length would look next, bytes
+    // laid out as a whole section without CRC_32 (table 0x80, 5 bytes).
+    struct Case {
+        const char* name;
+        void (*damage)(Bytes& a);
+        uint64_t dsmcc_host::DemuxCounters::*reason;
+    };
+    const Case cases[] = {
+        {"CRC_32 wrong", [](Bytes& s) { s[50] ^= 0x10; }, &dsmcc_host::DemuxCounters::crcErrors},
+        {"section_length cut by 40",
+         [](Bytes& s) {
+             s[2] = static_cast<uint8_t>(s[2] - 40);
+             const Bytes fake = {0x80, 0x70, 0x05, 1, 2, 3, 4, 5};
+             std::copy(fake.begin(), fake.end(), s.end() - 40);
+         },
+         &dsmcc_host::DemuxCounters::crcErrors},
+        {"section_length beyond 4093",
+         [](Bytes& s) {
+             s[1] |= 0x0F;
+             s[2] = 0xFF;
+         },
+         &dsmcc_host::DemuxCounters::oversizedSections},
+        {"too short for section_syntax_indicator 1",
+         [](Bytes& s) {
+             s[1] &= 0xF0;
+             s[2] = 5;
+         },
+         &dsmcc_host::DemuxCounters::shortSections},
+    };
+    for (const Case& k : cases) {
+        Bytes damaged = a;
+        k.damage(damaged);
+        // a and b share the first packet; c begins the second.
+        auto packets = packetize(0x100, {damaged, b});
+        PacketOptions o;
+        o.firstCc = static_cast<uint8_t>(packets.size());
+        auto more = packetize(0x100, {c}, o);
+        packets.insert(packets.end(), more.begin(), more.end());
+        ASSERT_EQ(packets.size(), 2u);
+        const Bytes stream = join(packets);
+        for (size_t chunk : {size_t{1}, size_t{17}, size_t{512}}) {
+            SCOPED_TRACE(testing::Message() << k.name << ", chunk " << chunk);
+            Harness h;
+            h.feed(stream, chunk);
+            EXPECT_EQ(h.sectionsOf(0x100), std::vector<Bytes>{c});
+            EXPECT_EQ(h.demux.counters().*k.reason, 1u);
+            EXPECT_EQ(h.demux.counters().droppedSections(), 1u);
+        }
     }
 }
 
@@ -235,7 +340,7 @@ TEST(TsDemux, PointerFieldFinishesTheSectionBeforeTheNextOne) {
     Harness b;
     b.feed(join(bad), 188);
     EXPECT_TRUE(b.sectionsOf(0x100).empty());
-    EXPECT_EQ(b.demux.counters().errorPackets, 1u);
+    EXPECT_EQ(b.demux.counters().badHeaders, 1u);
 }
 
 TEST(TsDemux, TruncatedLastPacketAndStuffing) {

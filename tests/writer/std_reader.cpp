@@ -6,24 +6,23 @@
 #include <functional>
 #include <set>
 
-#include "common/ByteReader.h"
-#include "carousel/dc/MPEG2_CRC.h"
+#include "tests/writer/std_cursor.h"
 
 namespace std_reader {
 
 namespace {
 
-Bytes take(ByteReader& r, size_t n) {
+Bytes take(Cursor& r, size_t n) {
     const uint8_t* p = r.bytes(n);
     return p ? Bytes(p, p + n) : Bytes();
 }
 
-Bytes toVec(const ByteReader& r) {
-    ByteReader copy = r.rest();
+Bytes toVec(const Cursor& r) {
+    Cursor copy = r.rest();
     return take(copy, copy.remaining());
 }
 
-bool readTap(ByteReader& r, Tap& t) {
+bool readTap(Cursor& r, Tap& t) {
     t.id = r.u16();
     t.use = r.u16();
     t.association_tag = r.u16();
@@ -45,7 +44,7 @@ std::string hex(const Bytes& b) {
 }  // namespace
 
 std::optional<Section> parseSection(const Bytes& bytes) {
-    ByteReader r(bytes.data(), bytes.size());
+    Cursor r(bytes.data(), bytes.size());
     Section s;
     s.table_id = r.u8();
     uint16_t flags = r.u16();
@@ -64,12 +63,12 @@ std::optional<Section> parseSection(const Bytes& bytes) {
     s.payload = take(r, r.remaining() - 4);
     r.u32();
     if (!r.ok() || !r.atEnd()) return {};
-    s.crcOk = Calc_MPEG2_CRC(bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
+    s.crcOk = crc32ByBits(bytes.data(), bytes.size()) == 0;
     return s;
 }
 
 std::optional<Message> parseMessage(const Bytes& payload) {
-    ByteReader r(payload.data(), payload.size());
+    Cursor r(payload.data(), payload.size());
     Message m;
     m.protocolDiscriminator = r.u8();
     m.dsmccType = r.u8();
@@ -86,7 +85,7 @@ std::optional<Message> parseMessage(const Bytes& payload) {
 }
 
 std::optional<Dsi> parseDsi(const Bytes& body) {
-    ByteReader r(body.data(), body.size());
+    Cursor r(body.data(), body.size());
     Dsi d;
     d.serverId = take(r, 20);
     d.compatibilityDescriptor = take(r, r.u16());
@@ -96,7 +95,7 @@ std::optional<Dsi> parseDsi(const Bytes& body) {
 }
 
 std::optional<Dii> parseDii(const Bytes& body) {
-    ByteReader r(body.data(), body.size());
+    Cursor r(body.data(), body.size());
     Dii d;
     d.downloadId = r.u32();
     d.blockSize = r.u16();
@@ -120,7 +119,7 @@ std::optional<Dii> parseDii(const Bytes& body) {
 }
 
 std::optional<Ddb> parseDdb(const Bytes& body) {
-    ByteReader r(body.data(), body.size());
+    Cursor r(body.data(), body.size());
     Ddb d;
     d.moduleId = r.u16();
     d.moduleVersion = r.u8();
@@ -132,7 +131,7 @@ std::optional<Ddb> parseDdb(const Bytes& body) {
 }
 
 std::optional<std::vector<Descriptor>> parseDescriptors(const Bytes& bytes) {
-    ByteReader r(bytes.data(), bytes.size());
+    Cursor r(bytes.data(), bytes.size());
     std::vector<Descriptor> out;
     while (r.ok() && !r.atEnd()) {
         Descriptor d;
@@ -145,7 +144,7 @@ std::optional<std::vector<Descriptor>> parseDescriptors(const Bytes& bytes) {
 }
 
 std::optional<std::vector<Group>> parseGroupInfoIndication(const Bytes& privateData) {
-    ByteReader r(privateData.data(), privateData.size());
+    Cursor r(privateData.data(), privateData.size());
     std::vector<Group> out;
     uint16_t n = r.u16();
     for (uint16_t i = 0; i < n && r.ok(); ++i) {
@@ -162,7 +161,7 @@ std::optional<std::vector<Group>> parseGroupInfoIndication(const Bytes& privateD
 }
 
 std::optional<ModuleInfo> parseModuleInfo(const Bytes& bytes) {
-    ByteReader r(bytes.data(), bytes.size());
+    Cursor r(bytes.data(), bytes.size());
     ModuleInfo m;
     m.moduleTimeOut = r.u32();
     m.blockTimeOut = r.u32();
@@ -179,7 +178,7 @@ std::optional<ModuleInfo> parseModuleInfo(const Bytes& bytes) {
 }
 
 std::optional<Ior> parseIor(const Bytes& bytes) {
-    ByteReader r(bytes.data(), bytes.size());
+    Cursor r(bytes.data(), bytes.size());
     Ior ior;
     if (r.u32() != 4) return {};
     ior.typeId = r.u32();
@@ -187,7 +186,7 @@ std::optional<Ior> parseIor(const Bytes& bytes) {
     for (uint32_t p = 0; p < profiles && r.ok(); ++p) {
         uint32_t tag = r.u32();
         uint32_t length = r.u32();
-        ByteReader data = r.sub(length);
+        Cursor data = r.sub(length);
         if (p > 0) continue;
         ior.firstProfileTag = tag;
         if (data.u8() != 0x00) return {};  // profile_data_byte_order
@@ -195,14 +194,14 @@ std::optional<Ior> parseIor(const Bytes& bytes) {
         if (tag == dsmcc_writer::kTagBiop) {
             if (components != 2) return {};
             if (data.u32() != dsmcc_writer::kTagObjectLocation) return {};
-            ByteReader loc = data.sub(data.u8());
+            Cursor loc = data.sub(data.u8());
             ior.carouselId = loc.u32();
             ior.moduleId = loc.u16();
             if (loc.u8() != 1 || loc.u8() != 0) return {};  // version 1.0
             ior.objectKey = take(loc, loc.u8());
             if (!loc.atEnd()) return {};
             if (data.u32() != dsmcc_writer::kTagConnBinder) return {};
-            ByteReader binder = data.sub(data.u8());
+            Cursor binder = data.sub(data.u8());
             uint8_t taps = binder.u8();
             for (uint8_t i = 0; i < taps && binder.ok(); ++i) {
                 Tap t;
@@ -212,9 +211,9 @@ std::optional<Ior> parseIor(const Bytes& bytes) {
             if (!binder.atEnd() || !data.atEnd()) return {};
         } else if (tag == dsmcc_writer::kTagLiteOptions) {
             if (components != 1 || data.u32() != dsmcc_writer::kTagServiceLocation) return {};
-            ByteReader loc = data.sub(data.u8());
+            Cursor loc = data.sub(data.u8());
             if (loc.u8() != 20) return {};  // serviceDomain_length
-            ByteReader nsap = loc.sub(20);
+            Cursor nsap = loc.sub(20);
             if (nsap.u8() != 0x00 || nsap.u8() != 0x00) return {};  // AFI, type
             ior.carouselId = nsap.u32();
             if (nsap.u8() != 0x01 || nsap.u24() != 0x00015A) return {};
@@ -237,12 +236,12 @@ std::optional<Ior> parseIor(const Bytes& bytes) {
 }
 
 std::optional<BiopMessage> parseBiop(const Bytes& bytes) {
-    ByteReader r(bytes.data(), bytes.size());
+    Cursor r(bytes.data(), bytes.size());
     Bytes magic = take(r, 8);
     static const Bytes kHeader = {'B', 'I', 'O', 'P', 1, 0, 0, 0};
     if (!r.ok() || magic != kHeader) return {};
     uint32_t size = r.u32();
-    ByteReader m = r.sub(size);
+    Cursor m = r.sub(size);
     if (!m.ok()) return {};
     BiopMessage out;
     out.size = 12 + size;
@@ -273,7 +272,7 @@ std::optional<std::vector<BiopMessage>> parseChain(const Bytes& module) {
 }
 
 std::optional<std::vector<BindingInfo>> parseDirectoryBody(const Bytes& body) {
-    ByteReader r(body.data(), body.size());
+    Cursor r(body.data(), body.size());
     std::vector<BindingInfo> out;
     uint16_t n = r.u16();
     for (uint16_t i = 0; i < n && r.ok(); ++i) {
@@ -286,7 +285,7 @@ std::optional<std::vector<BindingInfo>> parseDirectoryBody(const Bytes& body) {
         }
         b.name.assign(id.begin(), id.end());
         uint8_t kindLength = r.u8();
-        ByteReader kind = r.sub(kindLength);
+        Cursor kind = r.sub(kindLength);
         b.kind = kind.u32();
         b.bindingType = r.u8();
         if (!r.ok()) return {};
@@ -449,8 +448,7 @@ std::optional<Tree> readObjectCarousel(const std::vector<Bytes>& sections, std::
                 if (d.data.size() != 4) return fail("CRC32 descriptor");
                 uint32_t crc = (uint32_t(d.data[0]) << 24) | (uint32_t(d.data[1]) << 16) |
                                (uint32_t(d.data[2]) << 8) | d.data[3];
-                if (Calc_MPEG2_CRC(assembled.data(), static_cast<uint32_t>(assembled.size())) !=
-                    crc)
+                if (crc32ByBits(assembled.data(), assembled.size()) != crc)
                     return fail("module CRC");
             } else if (d.tag == 0x09) {
                 if (d.data.size() != 5 || !(d.data[0] & 0x08)) return fail("compressed descriptor");
@@ -506,16 +504,16 @@ std::optional<Tree> readObjectCarousel(const std::vector<Bytes>& sections, std::
                 if (!visit(b.ior, path.empty() ? b.name : path + "/" + b.name, false)) return false;
             }
         } else if (m.kind == dsmcc_writer::kKindFil) {
-            ByteReader r(m.body.data(), m.body.size());
+            Cursor r(m.body.data(), m.body.size());
             uint32_t n = r.u32();
             Bytes content = take(r, n);
             if (!r.atEnd() || m.objectInfo.size() < 8) return false;
-            ByteReader info(m.objectInfo.data(), m.objectInfo.size());
+            Cursor info(m.objectInfo.data(), m.objectInfo.size());
             uint64_t size = (uint64_t(info.u32()) << 32) | info.u32();
             if (size != n) return false;
             tree[path] = "fil:" + std::string(content.begin(), content.end());
         } else if (m.kind == dsmcc_writer::kKindStr || m.kind == dsmcc_writer::kKindSte) {
-            ByteReader info(m.objectInfo.data(), m.objectInfo.size());
+            Cursor info(m.objectInfo.data(), m.objectInfo.size());
             info.skip(info.u8());
             info.skip(11);
             std::vector<std::string> names;
@@ -528,7 +526,7 @@ std::optional<Tree> readObjectCarousel(const std::vector<Bytes>& sections, std::
                 }
             }
             if (!info.atEnd()) return false;
-            ByteReader body(m.body.data(), m.body.size());
+            Cursor body(m.body.data(), m.body.size());
             std::vector<Tap> taps;
             uint8_t count = body.u8();
             for (uint8_t i = 0; i < count && body.ok(); ++i) {

@@ -3,7 +3,6 @@
 // stream descriptor sections follow 13818-6 clause 8.
 #include <gtest/gtest.h>
 
-#include "common/ByteReader.h"
 #include "tests/writer/std_reader.h"
 #include "writer/dsmcc_writer.h"
 

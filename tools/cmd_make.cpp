@@ -1,4 +1,4 @@
-// make_stream.cpp - `dsmcc make`.
+// cmd_make.cpp - `dsmcc make`.
 //
 // The manifest (--manifest FILE, JSON) describes what a directory tree cannot:
 //
@@ -20,7 +20,7 @@
 // descriptor section (table 0x3D) for every "send" item: table_id_extension
 // = id, version_number = version, one stream_event_descriptor whose private
 // data is the text (or the hex bytes).
-#include "tools/make_stream.h"
+#include "tools/cmd_make.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,9 +32,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools/commands.h"
 #include "tools/session.h"
 #include "writer/dsmcc_writer.h"
 
@@ -154,6 +156,51 @@ void addMakeOptions(CLI::App* app, MakeOptions& o) {
         ->capture_default_str();
 }
 
+// The stream-event objects of the manifest: bound into root, their PMT
+// streams added to extraStreams, their stream descriptor sections to streams.
+void addManifest(const MakeOptions& o, w::Node& root, std::vector<w::EsInfo>& extraStreams,
+                 std::vector<w::TsStream>& streams) {
+    json m;
+    try {
+        std::ifstream in(o.manifest);
+        if (!in) throw Failure(o.manifest + ": " + std::strerror(errno));
+        m = json::parse(in);
+    } catch (const json::exception& e) {
+        throw Failure(o.manifest + ": " + e.what());
+    }
+    for (const json& se : m.value("stream_events", json::array())) {
+        const std::vector<std::string> parts = splitPath(se.value("path", std::string()));
+        if (parts.empty()) throw Failure("manifest: a stream event needs a \"path\"");
+        const uint16_t pid = number<uint16_t>(se, "pid", 0x1FFE);
+        const uint8_t tag = number<uint8_t>(se, "component_tag", 0xFF);
+        if (pid == o.pid || pid == o.pmtPid)
+            throw Failure("manifest: the event PID must be a PID of its own");
+        std::vector<w::Event> events;
+        for (const json& ev : se.value("events", json::array()))
+            events.push_back({ev.value("name", std::string()), number<uint16_t>(ev, "id", 0x3FFF)});
+        w::Node* parent = findOrMakeDirectory(root, {parts.begin(), parts.end() - 1});
+        parent->children.push_back(w::streamEvent(parts.back(), events, tag));
+
+        w::EsInfo es;
+        es.stream_type = 0x0C;
+        es.elementary_PID = pid;
+        es.component_tag = tag;
+        extraStreams.push_back(es);
+
+        w::TsStream ts;
+        ts.pid = pid;
+        for (const json& send : se.value("send", json::array())) {
+            w::Bytes data = send.contains("hex") ? fromHex(send["hex"].get<std::string>())
+                                                 : w::toBytes(send.value("text", std::string()));
+            const uint16_t id = number<uint16_t>(send, "id", 0x3FFF);
+            const uint8_t version = number<uint8_t>(send, "version", 0x1F);
+            ts.cycle.push_back(
+                w::streamDescriptorSection(id, version, w::streamEventDescriptor(id, 0, data)));
+        }
+        if (!ts.cycle.empty()) streams.push_back(ts);
+    }
+}
+
 int runMake(const MakeOptions& o) {
     if (o.pid == o.pmtPid || o.pid < 0x20 || o.pid > 0x1FFE || o.pmtPid < 0x20 || o.pmtPid > 0x1FFE)
         throw Failure("the carousel and PMT PIDs must differ and lie in 0x0020..0x1FFE");
@@ -166,49 +213,7 @@ int runMake(const MakeOptions& o) {
 
     std::vector<w::EsInfo> extraStreams;
     std::vector<w::TsStream> streams;
-    if (!o.manifest.empty()) {
-        json m;
-        try {
-            std::ifstream in(o.manifest);
-            if (!in) throw Failure(o.manifest + ": " + std::strerror(errno));
-            m = json::parse(in);
-        } catch (const json::exception& e) {
-            throw Failure(o.manifest + ": " + e.what());
-        }
-        for (const json& se : m.value("stream_events", json::array())) {
-            const std::vector<std::string> parts = splitPath(se.value("path", std::string()));
-            if (parts.empty()) throw Failure("manifest: a stream event needs a \"path\"");
-            const uint16_t pid = number<uint16_t>(se, "pid", 0x1FFE);
-            const uint8_t tag = number<uint8_t>(se, "component_tag", 0xFF);
-            if (pid == o.pid || pid == o.pmtPid)
-                throw Failure("manifest: the event PID must be a PID of its own");
-            std::vector<w::Event> events;
-            for (const json& ev : se.value("events", json::array()))
-                events.push_back(
-                    {ev.value("name", std::string()), number<uint16_t>(ev, "id", 0x3FFF)});
-            w::Node* parent = findOrMakeDirectory(root, {parts.begin(), parts.end() - 1});
-            parent->children.push_back(w::streamEvent(parts.back(), events, tag));
-
-            w::EsInfo es;
-            es.stream_type = 0x0C;
-            es.elementary_PID = pid;
-            es.component_tag = tag;
-            extraStreams.push_back(es);
-
-            w::TsStream ts;
-            ts.pid = pid;
-            for (const json& send : se.value("send", json::array())) {
-                w::Bytes data = send.contains("hex")
-                                    ? fromHex(send["hex"].get<std::string>())
-                                    : w::toBytes(send.value("text", std::string()));
-                const uint16_t id = number<uint16_t>(send, "id", 0x3FFF);
-                const uint8_t version = number<uint8_t>(send, "version", 0x1F);
-                ts.cycle.push_back(
-                    w::streamDescriptorSection(id, version, w::streamEventDescriptor(id, 0, data)));
-            }
-            if (!ts.cycle.empty()) streams.push_back(ts);
-        }
-    }
+    if (!o.manifest.empty()) addManifest(o, root, extraStreams, streams);
 
     w::CarouselOptions co;
     co.carouselId = o.carouselId;
@@ -248,6 +253,14 @@ int runMake(const MakeOptions& o) {
                 o.output.c_str(), ts.size(), carousel.modules.size(), carousel.objects.size(),
                 o.originalNetworkId, o.transportStreamId, o.serviceId, o.componentTag);
     return 0;
+}
+
+Command addMakeCommand(CLI::App& app) {
+    auto options = std::make_shared<MakeOptions>();
+    CLI::App* make = app.add_subcommand(
+        "make", "Write a transport stream with an object carousel of a directory");
+    addMakeOptions(make, *options);
+    return {make, [options] { return runMake(*options); }};
 }
 
 }  // namespace dsmcc_tool

@@ -1,8 +1,8 @@
-// make_stream.h - `dsmcc make`: a transport stream (PAT, SDT, PMT, object
+// cmd_make.h - `dsmcc make`: a transport stream (PAT, SDT, PMT, object
 // carousel, stream-event sections) from a directory tree, built with the
 // project's carousel writer.
-#ifndef DSMCC_TOOLS_MAKE_STREAM_H
-#define DSMCC_TOOLS_MAKE_STREAM_H
+#ifndef DSMCC_TOOLS_CMD_MAKE_H
+#define DSMCC_TOOLS_CMD_MAKE_H
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -32,4 +32,4 @@ int runMake(const MakeOptions& options);
 
 }  // namespace dsmcc_tool
 
-#endif  // DSMCC_TOOLS_MAKE_STREAM_H
+#endif  // DSMCC_TOOLS_CMD_MAKE_H

@@ -1,0 +1,102 @@
+// cmd_info.cpp - `dsmcc info`: services, streams and carousel URLs of a
+// stream, from its PAT, PMTs and SDT (no library involved).
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "tools/commands.h"
+#include "tools/output.h"
+#include "tools/psi_scan.h"
+#include "tools/session.h"
+
+namespace dsmcc_tool {
+
+namespace {
+
+using json = nlohmann::json;
+
+json scanJson(const ScanResult& scan) {
+    json j;
+    j["transport_stream_id"] = scan.transportStreamId ? json(*scan.transportStreamId) : json();
+    j["original_network_id"] = scan.originalNetworkId ? json(*scan.originalNetworkId) : json();
+    j["services"] = json::array();
+    for (const ScannedService& s : scan.services) {
+        json js;
+        js["service_id"] = s.serviceId;
+        js["pmt_pid"] = s.pmtPid;
+        js["pmt_found"] = s.pmtSeen;
+        js["streams"] = json::array();
+        js["carousels"] = json::array();
+        for (const ScannedStream& st : s.streams) {
+            json e;
+            e["pid"] = st.pid;
+            e["stream_type"] = st.streamType;
+            e["component_tag"] = st.componentTag ? json(*st.componentTag) : json();
+            e["carousel_id"] = st.carouselId ? json(*st.carouselId) : json();
+            e["data_broadcast_id"] = st.dataBroadcastId ? json(*st.dataBroadcastId) : json();
+            js["streams"].push_back(e);
+            if (st.componentTag && st.carouselId)
+                js["carousels"].push_back(rootUrl(scan, s.serviceId, *st.componentTag));
+        }
+        j["services"].push_back(js);
+    }
+    j["dsmcc_pids_without_pmt"] = json(
+        std::vector<uint16_t>(scan.dsmccPidsWithoutPmt.begin(), scan.dsmccPidsWithoutPmt.end()));
+    return j;
+}
+
+void printScan(const ScanResult& scan) {
+    std::printf("transport_stream_id %s, original_network_id %s\n",
+                scan.transportStreamId ? hex(*scan.transportStreamId, 4).c_str() : "(no PAT)",
+                scan.originalNetworkId ? hex(*scan.originalNetworkId, 4).c_str() : "(no SDT)");
+    if (scan.services.empty()) std::printf("no services (no PAT)\n");
+    for (const ScannedService& s : scan.services) {
+        std::printf("service %s (PMT PID %s)%s\n", hex(s.serviceId, 4).c_str(),
+                    hex(s.pmtPid, 4).c_str(), s.pmtSeen ? "" : ": no PMT in the stream");
+        for (const ScannedStream& st : s.streams) {
+            std::printf("  PID %s  stream_type %s", hex(st.pid, 4).c_str(),
+                        hex(st.streamType, 2).c_str());
+            if (st.componentTag)
+                std::printf("  component_tag %s", hex(*st.componentTag, 2).c_str());
+            if (st.carouselId) std::printf("  carousel_id %s", hex(*st.carouselId, 8).c_str());
+            if (st.dataBroadcastId)
+                std::printf("  data_broadcast_id %s", hex(*st.dataBroadcastId, 4).c_str());
+            std::printf("\n");
+        }
+        for (const ScannedStream& st : s.streams)
+            if (st.componentTag && st.carouselId)
+                std::printf("  carousel: %s\n",
+                            rootUrl(scan, s.serviceId, *st.componentTag).c_str());
+    }
+    for (uint16_t pid : scan.dsmccPidsWithoutPmt)
+        std::printf("PID %s carries DSM-CC sections that no PMT lists (use --pid %s)\n",
+                    hex(pid, 4).c_str(), hex(pid, 4).c_str());
+}
+
+struct InfoArgs {
+    std::string file;
+    bool asJson = false;
+};
+
+int runInfo(const InfoArgs& a) {
+    ScanResult scan;
+    std::string error;
+    if (!scanFile(a.file, true, scan, error)) throw Failure(error);
+    if (a.asJson)
+        std::printf("%s\n", scanJson(scan).dump(2).c_str());
+    else
+        printScan(scan);
+    return 0;
+}
+
+}  // namespace
+
+Command addInfoCommand(CLI::App& app) {
+    auto args = std::make_shared<InfoArgs>();
+    CLI::App* info = app.add_subcommand("info", "Services, streams and carousel URLs of a stream");
+    info->add_option("FILE", args->file, "Transport-stream file")->required();
+    info->add_flag("--json", args->asJson, "Print JSON");
+    return {info, [args] { return runInfo(*args); }};
+}
+
+}  // namespace dsmcc_tool

@@ -1,0 +1,45 @@
+// cmd_same.cpp - `dsmcc same`: whether two URLs lie in the same carousel.
+#include <cstdio>
+#include <memory>
+
+#include "dsmcc/dsmcc.h"
+#include "tools/commands.h"
+#include "tools/options.h"
+#include "tools/urls.h"
+
+namespace dsmcc_tool {
+
+namespace {
+
+struct SameArgs {
+    CommonArgs common;
+    std::string url1, url2;
+};
+
+int runSame(const CommonOptions& o, const std::string& url1, const std::string& url2) {
+    Session session(o, serviceIdOfUrl(url1));
+    int result = 0;
+    if (dsmcc_same_carousel(url1.c_str(), url2.c_str(), &result) != 0)
+        throw Failure("the library could not compare the URLs");
+    std::printf("%s\n", result ? "true" : "false");
+    return 0;
+}
+
+}  // namespace
+
+Command addSameCommand(CLI::App& app) {
+    auto args = std::make_shared<SameArgs>();
+    CLI::App* same = app.add_subcommand("same", "Whether two URLs lie in the same carousel");
+    same->add_option("FILE", args->common.options.file, "Transport-stream file")->required();
+    same->add_option("URL1", args->url1, "First dvb:// URL")->required();
+    same->add_option("URL2", args->url2, "Second dvb:// URL")->required();
+    addCommon(same, args->common, false);
+    return {same, [args, same] {
+                checkCommon(same, args->common);
+                checkUrl(args->url1);
+                checkUrl(args->url2);
+                return runSame(args->common.options, args->url1, args->url2);
+            }};
+}
+
+}  // namespace dsmcc_tool

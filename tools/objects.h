@@ -1,0 +1,36 @@
+// objects.h - carousel objects through the library's browser interface:
+// open and wait for the outcome, kind, data, directory listings.
+#ifndef DSMCC_TOOLS_OBJECTS_H
+#define DSMCC_TOOLS_OBJECTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsmcc/dsmcc.h"
+#include "tools/session.h"
+
+namespace dsmcc_tool {
+
+constexpr unsigned long kKindSrg = DSMCC_KIND_SRG;
+constexpr unsigned long kKindDir = DSMCC_KIND_DIR;
+constexpr unsigned long kKindFil = DSMCC_KIND_FIL;
+constexpr unsigned long kKindStr = DSMCC_KIND_STR;
+constexpr unsigned long kKindSte = DSMCC_KIND_STE;
+
+inline void* handleOf(uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+// Opens url and waits for its outcome: true when it arrived, false when the
+// carousel has no such object; throws Failure when the run ends first.
+bool openAndWait(Session& session, const std::string& url, void* handle);
+// The BIOP kind of an acquired object (DSMCC_KIND_*), 0 when unknown.
+unsigned long kindOf(void* handle);
+inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kind == kKindSrg; }
+// The object's data (false when the library has none).
+bool readData(void* handle, std::string& out);
+// The names of a directory listing as the library joins them (",").
+std::vector<std::string> splitListing(const std::string& listing);
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_OBJECTS_H

@@ -1,0 +1,27 @@
+// options.h - the options every playing subcommand shares (--timeout,
+// --loop, --rate, -v, --pid, --tag, --carousel-id), read as text and checked
+// once the command line has been parsed.
+#ifndef DSMCC_TOOLS_OPTIONS_H
+#define DSMCC_TOOLS_OPTIONS_H
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "tools/session.h"
+
+namespace dsmcc_tool {
+
+// The common options of one subcommand: their values, and the numbers as
+// given (checked by checkCommon).
+struct CommonArgs {
+    CommonOptions options;
+    std::string rate, tag, carouselId;
+};
+
+void addCommon(CLI::App* app, CommonArgs& args, bool withPid);
+// The numbers of a parsed subcommand, checked (throws Failure).
+void checkCommon(const CLI::App* sub, CommonArgs& args);
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_OPTIONS_H

@@ -1,0 +1,101 @@
+// urls.cpp - dvb:// URLs on the command line.
+#include "tools/urls.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "tools/psi_scan.h"
+
+namespace dsmcc_tool {
+
+namespace {
+
+// The first object carousel of the file: its root URL.
+std::string defaultUrl(const CommonOptions& o) {
+    ScanResult scan;
+    std::string error;
+    if (!scanFile(o.file, false, scan, error)) throw Failure(error);
+    for (const ScannedService& s : scan.services)
+        for (const ScannedStream& st : s.streams)
+            if (st.componentTag && (st.carouselId || st.streamType == 0x0B))
+                return rootUrl(scan, s.serviceId, *st.componentTag);
+    throw Failure("no object carousel in " + o.file +
+                  " (a PMT stream with a component tag and a carousel id); for a carousel on a "
+                  "PID without PMT use --pid");
+}
+
+}  // namespace
+
+void checkUrl(const std::string& url) {
+    static const char kScheme[] = "dvb://";
+    bool ok = url.size() > 6 && strncasecmp(url.c_str(), kScheme, 6) == 0;
+    const size_t slash = ok ? url.find('/', 6) : std::string::npos;
+    ok = ok && slash != std::string::npos;
+    if (ok) {
+        int fields = 1;
+        size_t digits = 0;
+        for (size_t i = 6; i < slash && ok; ++i) {
+            if (url[i] == '.') {
+                ok = digits > 0;
+                ++fields;
+                digits = 0;
+            } else {
+                ok = std::isxdigit(static_cast<unsigned char>(url[i])) != 0;
+                ++digits;
+            }
+        }
+        ok = ok && digits > 0 && fields == 4;
+    }
+    if (!ok)
+        throw Failure("not a dvb:// URL: '" + url +
+                      "' (expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
+}
+
+size_t objectPathLength(const std::string& url) { return url.size() - url.find('/', 6) - 1; }
+
+void checkObjectUrl(const std::string& url) {
+    checkUrl(url);
+    if (objectPathLength(url) > kMaxObjectPath)
+        throw Failure(url.substr(0, 60) + "...: object path longer than " +
+                      std::to_string(kMaxObjectPath) + " bytes");
+}
+
+uint16_t serviceIdOfUrl(const std::string& url) {
+    size_t a = url.find('.', 6);
+    if (a == std::string::npos) return 1;
+    size_t b = url.find('.', a + 1);
+    if (b == std::string::npos) return 1;
+    size_t c = url.find('.', b + 1);
+    if (c == std::string::npos) return 1;
+    return static_cast<uint16_t>(std::strtoul(url.substr(b + 1, c - b - 1).c_str(), nullptr, 16));
+}
+
+void prepare(CommonOptions& o, std::string& url) {
+    if (!o.pids.empty()) {
+        if (o.tag < 0 || o.carouselId < 0) {
+            const std::string first = o.pids[0].substr(0, o.pids[0].find(':'));
+            const uint16_t pid = static_cast<uint16_t>(parseNumber(first, "PID", 0x1FFE));
+            uint32_t carouselId = 0;
+            uint16_t associationTag = 0;
+            std::string error;
+            if (!findFirstDsi(o.file, pid, &carouselId, &associationTag, error)) {
+                if (!error.empty()) throw Failure(error);
+                throw Failure("no DSI with a service gateway on PID " + first +
+                              " (give --tag and --carousel-id)");
+            }
+            if (o.tag < 0) o.tag = associationTag & 0xFF;
+            if (o.carouselId < 0) o.carouselId = carouselId;
+        }
+        return;
+    }
+    if (url.empty()) url = defaultUrl(o);
+}
+
+std::string urlOrDefault(Session& session, const std::string& url) {
+    if (!url.empty()) return url;
+    return session.syntheticRootUrl();
+}
+
+}  // namespace dsmcc_tool

@@ -1,0 +1,87 @@
+// write_at.cpp - extract's output, made relative to directory descriptors.
+#include "tools/write_at.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/session.h"
+
+namespace dsmcc_tool {
+
+DirFd makeDirFd(int fd) {
+    return DirFd(new int(fd), [](int* p) {
+        if (*p >= 0) ::close(*p);
+        delete p;
+    });
+}
+
+std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
+                        const std::string& shown) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return "a directory of that name is in the way";
+    static unsigned counter = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = ".dsmcc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+        fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+        if (fd < 0 && errno != EEXIST) return std::strerror(errno);
+    }
+    if (fd < 0) return "no free temporary name";
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlinkat(dirFd, tmp.c_str(), 0);
+            throw Failure(shown + ": " + std::strerror(err));
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        throw Failure(shown + ": " + std::strerror(err));
+    }
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        return std::strerror(err);
+    }
+    return "";
+}
+
+int openDirAt(int dirFd, const std::string& name, std::string& why) {
+    if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        why = "is a symbolic link";
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "exists and is not a directory";
+        return -1;
+    }
+    // O_DIRECTORY | O_NOFOLLOW: should the entry change meanwhile, a FIFO or
+    // a link is refused rather than opened.
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) why = std::strerror(errno);
+    return fd;
+}
+
+}  // namespace dsmcc_tool

@@ -1,0 +1,31 @@
+// write_at.h - files and directories of `extract`, always made relative to a
+// directory descriptor, never through an entry that is already there.
+#ifndef DSMCC_TOOLS_WRITE_AT_H
+#define DSMCC_TOOLS_WRITE_AT_H
+
+#include <memory>
+#include <string>
+
+namespace dsmcc_tool {
+
+// A directory descriptor shared by the objects waiting below it.
+using DirFd = std::shared_ptr<int>;
+DirFd makeDirFd(int fd);
+
+// Writes data as `name` in dirFd without ever opening an existing entry: a
+// fresh temporary entry (O_EXCL | O_NOFOLLOW) is written and renamed over the
+// name. A hard link, a FIFO or a symbolic link already there is replaced as a
+// directory entry, and what it led to is left alone. Returns an empty string,
+// or why the file was not written; a failed write ends the run (Failure,
+// naming `shown`).
+std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
+                        const std::string& shown);
+
+// Opens (making it when missing) the directory `name` in dirFd; -1 with why
+// when something other than a directory has that name. Only an entry that
+// is a directory is ever opened.
+int openDirAt(int dirFd, const std::string& name, std::string& why);
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_WRITE_AT_H
