@@ -87,6 +87,22 @@ int dsmcc_set_cached_reads(int allow) {
     return g_dsmcc->setCachedReads(allow != 0);
 }
 
+int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                        unsigned char* key, unsigned int* keyLength) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->getObjectId(handle, carouselId, moduleId, key, keyLength);
+}
+
+int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->setMemoryBudget(perCarousel, total);
+}
+
+int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->getMemoryUse(heldBytes, refusedModules);
+}
+
 // The header's macros are checked against the project's version when the
 // build is configured, so the string compiled in here is the library's.
 const char* dsmcc_version(void) { return DSMCC_VERSION_STRING; }

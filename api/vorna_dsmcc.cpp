@@ -55,3 +55,11 @@ int VornaDSMCC::unsubscribeAllStreamEvents(void*) { return 0; }
 int VornaDSMCC::getObjectKind(void*, unsigned long*) { return 1; }
 
 int VornaDSMCC::setCachedReads(bool) { return 1; }
+
+int VornaDSMCC::getObjectId(void*, unsigned long*, unsigned long*, unsigned char*, unsigned int*) {
+    return 1;
+}
+
+int VornaDSMCC::setMemoryBudget(unsigned long, unsigned long) { return 1; }
+
+int VornaDSMCC::getMemoryUse(unsigned long*, unsigned long*) { return 1; }

@@ -73,6 +73,12 @@ class VornaDSMCC {
     virtual int getObjectKind(void* handle, unsigned long* kind);
     // Extension (dsmcc_set_cached_reads): 1 here (no requests to answer).
     virtual int setCachedReads(bool allow);
+    // Extension (dsmcc_get_object_id): 1 here (no object knows its place).
+    virtual int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                            unsigned char* key, unsigned int* keyLength);
+    // Extensions (dsmcc_set_memory_budget, dsmcc_get_memory_use): 1 here.
+    virtual int setMemoryBudget(unsigned long perCarousel, unsigned long total);
+    virtual int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules);
 
   protected:
     std::map<void*, VornaDSMCCObject*> objectMap;

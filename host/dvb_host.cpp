@@ -1,15 +1,12 @@
 // dvb_host.cpp - the reference host's DVB layer over a transport-stream file.
 #include "host/dvb_host.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "common/ByteReader.h"
-#include "carousel/oc/BIOP.h"
+#include "common/dsi_reader.h"
+#include "common/psi_reader.h"
 #include "dsmcc/dsmcc.h"
 
 namespace dsmcc_host {
@@ -18,14 +15,15 @@ namespace {
 
 std::atomic<Player*> g_player{nullptr};
 
-constexpr uint16_t kPatPid = 0x0000;
-constexpr uint8_t kPatTableId = 0x00;
-constexpr uint8_t kPmtTableId = 0x02;
-constexpr uint8_t kDsmccUnTableId = 0x3B;  // DSI and DII (ISO/IEC 13818-6 table 9-3)
-constexpr uint16_t kDsiMessageId = 0x1006;
-// Requests are served between chunks: small enough that a PMT asked for
-// reaches the library (and its filters start) within a few packets.
-constexpr size_t kReadChunk = 188 * 8;
+using dsmcc_common::kDsmccUnTableId;
+using dsmcc_common::kPatPid;
+using dsmcc_common::kPatTableId;
+using dsmcc_common::kPmtTableId;
+// The input is read in large chunks (kInputChunk) and fed to the
+// demultiplexer in slices of this size, with requests served between them:
+// a PMT asked for reaches the library (and its filters start) within a few
+// packets.
+constexpr size_t kServeEvery = 188 * 8;
 
 }  // namespace
 
@@ -64,47 +62,6 @@ std::vector<uint8_t> buildPmtSection(uint16_t programNumber, uint8_t version,
     return s;
 }
 
-bool readDsiServiceGateway(const uint8_t* section, size_t length, uint32_t* carouselId,
-                           uint16_t* associationTag) {
-    ByteReader head(section, length);
-    const uint8_t table_id = head.u8();
-    const size_t section_length = head.u16() & 0x0FFF;
-    if (!head.ok() || table_id != kDsmccUnTableId || section_length < 9 ||
-        section_length > length - 3)
-        return false;
-    // Everything between the section header and the CRC_32.
-    ByteReader r(section + 8, section_length - 5 - 4);
-    // dsmccMessageHeader (ISO/IEC 13818-6 table 2-1)
-    const uint8_t protocolDiscriminator = r.u8();
-    const uint8_t dsmccType = r.u8();
-    const uint16_t messageId = r.u16();
-    r.u32();  // transactionId
-    r.u8();   // reserved
-    const uint8_t adaptationLength = r.u8();
-    const uint16_t messageLength = r.u16();
-    if (!r.ok() || protocolDiscriminator != 0x11 || dsmccType != 0x03 || messageId != kDsiMessageId)
-        return false;
-    ByteReader msg = r.sub(messageLength);
-    msg.skip(adaptationLength);
-    // DownloadServerInitiate (table 7-10)
-    msg.skip(20);  // serverId
-    const uint16_t compatibilityDescriptorLength = msg.u16();
-    msg.skip(compatibilityDescriptorLength);
-    const uint16_t privateDataLength = msg.u16();
-    const uint8_t* privateData = msg.bytes(privateDataLength);
-    if (!msg.ok()) return false;
-    // ServiceGatewayInfo begins with the service gateway's IOR (TR 101 202 table 4.15).
-    OBJECTADDRESS address;
-    std::memset(&address, 0, sizeof address);
-    uint32_t timeout = 0;
-    if (IOR_ParseProfileBody(privateData, privateDataLength, nullptr, &address, &timeout) != 1)
-        return false;
-    if (address.external) return false;
-    *carouselId = address.carouselId;
-    *associationTag = address.associationTag;
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Player
 
@@ -130,29 +87,34 @@ Player::~Player() {
 
 bool Player::start() {
     if (thread_.joinable()) return true;
-    int fd = ::open(options_.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error_ = options_.file + ": " + std::strerror(errno);
+    source_ = options_.input;
+    if (!source_) source_ = openInput(options_.file, error_);
+    if (source_ && options_.loop && !source_->seekable())
+        error_ = source_->name() +
+                 ": a live input (standard input, pipe, FIFO, UDP) cannot be played again (loop)";
+    if (!source_ || !error_.empty()) {
+        source_.reset();
         finished_ = true;
         return false;
     }
     stopRequested_ = false;
     finished_ = false;
-    thread_ = std::thread([this, fd] {
+    thread_ = std::thread([this] {
         if (options_.waitForFirstRequest) {
             std::unique_lock<std::mutex> lock(startMutex_);
             startCv_.wait(lock, [this] { return requested_ || stopRequested_.load(); });
         }
         paceStart_ = std::chrono::steady_clock::now();
         pacedBytes_ = 0;
+        uint64_t passes = 0;
         do {
-            playOnce(fd);
+            playOnce();
             {
                 std::lock_guard<std::mutex> lock(statsMutex_);
-                ++stats_.passes;
+                passes = ++stats_.passes;
             }
-        } while (options_.loop && !stopRequested_);
-        ::close(fd);
+        } while (options_.loop && !stopRequested_ &&
+                 (!options_.onPassEnd || options_.onPassEnd(passes)));
         finished_ = true;
         if (options_.onProgress) options_.onProgress();
     });
@@ -165,6 +127,7 @@ void Player::stop() {
         stopRequested_ = true;
     }
     startCv_.notify_all();
+    if (source_) source_->interrupt();  // a read waiting for live input returns
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -174,36 +137,41 @@ PlayerStats Player::stats() const {
     return s;
 }
 
-void Player::playOnce(int fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
-        error_ = std::string("seek: ") + std::strerror(errno);
+void Player::playOnce() {
+    // A file plays from its start on every pass; a live source goes on.
+    if (source_->seekable() && !source_->rewind()) {
+        error_ = source_->error();
         stopRequested_ = true;
         return;
     }
-    std::vector<uint8_t> chunk(kReadChunk);
-    while (!stopRequested_) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error_ = std::string("read: ") + std::strerror(errno);
-            stopRequested_ = true;
-            break;
-        }
-        if (n == 0) break;
-        deliverPendingPmts();
-        demux_->push(chunk.data(), static_cast<size_t>(n));
-        {
-            std::lock_guard<std::mutex> lock(statsMutex_);
-            stats_.bytesPlayed += static_cast<uint64_t>(n);
-            stats_.demux = demux_->counters();
-        }
-        deliverPendingPmts();
-        pacedBytes_ += static_cast<uint64_t>(n);
-        pace();
+    passStartPacket_ = demux_->counters().packets;
+    const PumpResult result =
+        pump(*source_, chunk_, noDeadline(), [this](const uint8_t* data, size_t length) {
+            feed(data, length);
+            return !stopRequested_;
+        });
+    if (result == PumpResult::Error) {
+        error_ = source_->error();
+        stopRequested_ = true;
     }
-    // The end of the file: the next pass starts afresh, as after a jump.
+    // The end of the input: the next pass starts afresh, as after a jump.
     demux_->flush();
     std::lock_guard<std::mutex> lock(statsMutex_);
+    stats_.demux = demux_->counters();
+}
+
+void Player::feed(const uint8_t* data, size_t length) {
+    for (size_t done = 0; done < length && !stopRequested_;) {
+        const size_t n = std::min(kServeEvery, length - done);
+        deliverPendingPmts();
+        demux_->push(data + done, n);
+        deliverPendingPmts();
+        done += n;
+        pacedBytes_ += n;
+        pace();
+    }
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    stats_.bytesPlayed += length;
     stats_.demux = demux_->counters();
 }
 
@@ -243,6 +211,9 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
             ++stats_.sectionsDelivered;
             stats_.sectionBytesDelivered += length;
         }
+        if (options_.onSection)
+            options_.onSection(pid, section, length,
+                              demux_->counters().packets - 1 - passStartPacket_);
         // The library reads the section during the call only; the bytes are
         // the demultiplexer's copy.
         dvb_drop_section(pid, const_cast<unsigned char*>(section), static_cast<int>(length));
@@ -251,38 +222,28 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
 
 // program_association_section (ISO/IEC 13818-1 table 2-25).
 void Player::onPat(const uint8_t* section, size_t length) {
-    ByteReader r(section, length);
-    r.u8();  // table_id
-    const size_t section_length = r.u16() & 0x0FFF;
-    ByteReader body = r.sub(section_length);
-    body.u16();  // transport_stream_id
-    const uint8_t versionByte = body.u8();
-    body.u16();  // section_number, last_section_number
-    if (!body.ok() || body.remaining() < 4 || !(versionByte & 0x01)) return;
-    ByteReader loop = body.sub(body.remaining() - 4);
-    std::map<uint16_t, uint16_t> programs;
-    while (loop.ok() && loop.remaining() >= 4) {
-        const uint16_t program_number = loop.u16();
-        const uint16_t pid = loop.u16() & 0x1FFF;
-        if (program_number != 0) programs[program_number] = pid;  // 0: network_PID
-    }
-    if (!loop.ok()) return;
-    const int version = (versionByte >> 1) & 0x1F;
-    if (version != patVersion_) {
+    dsmcc_common::Pat pat;
+    if (!dsmcc_common::readPat(section, length, pat) || !pat.current_next_indicator) return;
+    if (pat.version_number != patVersion_) {
         for (auto& pp : programPid_) psiPid_[pp.second].store(0);
         programPid_.clear();
-        patVersion_ = version;
+        patVersion_ = pat.version_number;
     }
-    for (auto& pp : programs) {
-        programPid_[pp.first] = pp.second;
-        psiPid_[pp.second].store(1);
+    for (const dsmcc_common::PatProgram& p : pat.programs) {
+        programPid_[p.program_number] = p.program_map_PID;
+        psiPid_[p.program_map_PID].store(1);
     }
 }
 
+// TS_program_map_section (ISO/IEC 13818-1 table 2-28): the PMT model reads
+// it; here only program_number and current_next_indicator.
 void Player::onPmt(const uint8_t* section, size_t length) {
     if (length < 12) return;
-    const uint16_t program_number = static_cast<uint16_t>((section[3] << 8) | section[4]);
-    if (!(section[5] & 0x01)) return;  // not yet applicable
+    ByteReader r(section, length);
+    r.skip(3);  // table_id, section_length
+    const uint16_t program_number = r.u16();
+    const bool current_next_indicator = r.u8() & 0x01;
+    if (!r.ok() || !current_next_indicator) return;  // not yet applicable
     if (!options_.synthetic.empty() && program_number == options_.syntheticServiceId) return;
     std::vector<uint8_t>& cached = pmtCache_[program_number];
     cached.assign(section, section + length);
@@ -302,12 +263,14 @@ void Player::onSyntheticDsi(const uint8_t* section, size_t length) {
         std::lock_guard<std::mutex> lock(syntheticMutex_);
         if (!syntheticPmt_.empty()) return;
     }
-    uint32_t carouselId = 0;
-    uint16_t associationTag = 0;
-    if (!readDsiServiceGateway(section, length, &carouselId, &associationTag)) return;
+    dsmcc_common::BiopLocation gateway;
+    if (!dsmcc_common::readDsiServiceGateway(section, length, gateway)) return;
     const SyntheticStream& first = options_.synthetic.front();
+    // The carousel's stream: the one whose component tag is the (low byte
+    // of the) association tag of the service gateway's tap.
     uint8_t tag = first.componentTag >= 0 ? static_cast<uint8_t>(first.componentTag)
-                                          : static_cast<uint8_t>(associationTag & 0xFF);
+                                          : static_cast<uint8_t>(gateway.associationTag & 0xFF);
+    uint32_t carouselId = gateway.carouselId;
     if (first.carouselId >= 0) carouselId = static_cast<uint32_t>(first.carouselId);
     buildSyntheticPmt(tag, carouselId);
     {

@@ -1,7 +1,8 @@
-// dvb_host.h - the reference host's DVB layer: a transport-stream file played
-// on a thread of its own, in stream order, feeding the library as a receiver
+// dvb_host.h - the reference host's DVB layer: a transport stream (a file,
+// standard input, a pipe or FIFO, or UDP: host/input_source.h) played on a
+// thread of its own, in stream order, feeding the library as a receiver
 // would (dvb_drop_section for the filtered PIDs, dvb_pmt_changed for the
-// requested services).
+// requested services). The input is read in chunks of 64 KiB.
 //
 // The player implements the imported functions of include/dsmcc/dsmcc.h
 // (dvb_init .. dvb_stop_pmt_request). The library calls them with its table
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/input_source.h"
 #include "host/ts_demux.h"
 
 namespace dsmcc_host {
@@ -48,7 +50,14 @@ struct SyntheticStream {
 };
 
 struct PlayerOptions {
+    // The input by name, opened by start() with openInput (host/input_source.h):
+    // a path, "-" for standard input, "udp://ADDRESS:PORT".
     std::string file;
+    // Or an input already open (for example one whose start a PSI scan has
+    // read and put back): played instead of `file`.
+    std::shared_ptr<InputSource> input;
+    // Play the input again and again. Only a seekable input (a regular file)
+    // can be played again: start() refuses loop for a live one.
     bool loop = false;
     uint64_t bitRate = 0;  // bits per second; 0: as fast as possible
     // Made-up service: the first stream carries the carousel (stream type
@@ -62,6 +71,16 @@ struct PlayerOptions {
     // Called on the player thread when the file has been played to its end
     // (without loop) or playback stopped, and when a made-up PMT is ready.
     std::function<void()> onProgress;
+    // Called on the player thread with every section handed to the library,
+    // just before dvb_drop_section, and the index of the packet that ended it
+    // (0 for the first packet of the file). The bytes are valid during the
+    // call only.
+    std::function<void(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet)>
+        onSection;
+    // With loop: called on the player thread after each whole pass (the
+    // number of passes so far); false ends playback as the end of the file
+    // does without loop.
+    std::function<bool(uint64_t passes)> onPassEnd;
 };
 
 struct PlayerStats {
@@ -80,12 +99,14 @@ class Player {
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    // Opens the file (false with error() set when it cannot be read) and
-    // starts the thread.
+    // Opens the input (false with error() set when it cannot be opened, or
+    // when loop is asked of a live input) and starts the thread.
     bool start();
-    // Stops the thread and joins it. Not from the player thread.
+    // Stops the thread and joins it, also while it waits for live input (the
+    // input is interrupted). Not from the player thread.
     void stop();
-    // True once the file was played to its end without loop, or it failed.
+    // True once the input was played to its end without loop (a live input:
+    // once every writer has gone), or it failed.
     bool finished() const { return finished_.load(); }
     const std::string& error() const { return error_; }
     PlayerStats stats() const;
@@ -107,7 +128,8 @@ class Player {
     std::vector<uint8_t> syntheticPmt() const;
 
   private:
-    void playOnce(int fd);
+    void playOnce();
+    void feed(const uint8_t* data, size_t length);
     void onSection(uint16_t pid, const uint8_t* section, size_t length);
     void onPat(const uint8_t* section, size_t length);
     void onPmt(const uint8_t* section, size_t length);
@@ -120,6 +142,8 @@ class Player {
 
     PlayerOptions options_;
     std::string error_;
+    std::shared_ptr<InputSource> source_;
+    std::vector<uint8_t> chunk_ = std::vector<uint8_t>(kInputChunk);
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
@@ -144,6 +168,7 @@ class Player {
     std::map<uint16_t, std::vector<uint8_t>> pmtDelivered_;  // last delivered per program
     std::chrono::steady_clock::time_point paceStart_;
     uint64_t pacedBytes_ = 0;
+    uint64_t passStartPacket_ = 0;  // demultiplexer's packet count when this pass began
 
     mutable std::mutex statsMutex_;
     PlayerStats stats_;
@@ -167,11 +192,6 @@ struct PmtStreamEntry {
 };
 std::vector<uint8_t> buildPmtSection(uint16_t programNumber, uint8_t version,
                                      const std::vector<PmtStreamEntry>& streams);
-
-// From a DSI section (table 0x3B, messageId 0x1006), the service gateway's
-// IOR: its carousel id and the association tag of its BIOP profile's tap.
-bool readDsiServiceGateway(const uint8_t* section, size_t length, uint32_t* carouselId,
-                           uint16_t* associationTag);
 
 }  // namespace dsmcc_host
 

@@ -170,6 +170,10 @@ LumeqDSMCC::ObjectCarousel::ObjectCarousel(unsigned long carouselId)
     if (downloadHandle) {
         DSMCCOC_SetCallbacks(downloadHandle, this, state_change_notify, stream_request_func,
                              object_state_notify, get_clock_tick_function);
+        if (LumeqDSMCC* manager = instance()) {
+            DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
+                              &manager->memoryBudget);
+        }
     }
 }
 
@@ -194,6 +198,11 @@ LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
 void LumeqDSMCC::ObjectCarousel::stopDownload() {
     if (downloadHandle) DSMCCOC_StopDownload(downloadHandle);
     downloadHandle = nullptr;
+}
+
+void LumeqDSMCC::ObjectCarousel::addService(unsigned short serviceId) {
+    if (std::find(services.begin(), services.end(), serviceId) == services.end())
+        services.push_back(serviceId);
 }
 
 bool LumeqDSMCC::ObjectCarousel::addPid(unsigned short pid) {
@@ -333,15 +342,28 @@ bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
 void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCount,
                                         unsigned long objectKind) {
     kind = objectKind;
+    // Where the object lies, read now: the module data is valid only during
+    // the report.
+    DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+    uint16_t moduleId = 0;
+    const uint8_t* key = nullptr;
+    uint8_t keyLength = 0;
+    located = DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength) == 1;
+    locationModuleId = located ? moduleId : 0;
+    locationKey.clear();
+    if (located && key) locationKey.assign(key, key + keyLength);
     bool stored = true;
     if (objectKind == kKindSrg || objectKind == kKindDir) {
         DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+        // The stack tells a directory only once its own message is in, so
+        // with a carousel at hand no listing means no bindings: an empty
+        // directory reads as 0 bytes. Without one there is no data.
         char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
-        if (listing) {
+        if (listing || (carousel && carousel->getOCHandle())) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),
-                             static_cast<int>(std::strlen(listing)));
-            free(listing);
+                             listing ? static_cast<int>(std::strlen(listing)) : 0);
         }
+        free(listing);
     } else if (objectKind == kKindSte) {
         DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
         const std::string name = "DSM://" + path;
@@ -370,6 +392,14 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         return;
     }
     sendObjectEvent(DSMCC_EVENT_OBJECT_ACQUIRED);
+}
+
+bool LumeqDSMCC::Object::getLocation(unsigned short* moduleId,
+                                     std::vector<unsigned char>* key) const {
+    if (state != DSMCCOCDL_OBJECT_ACQUIRED || !located) return false;
+    if (moduleId) *moduleId = locationModuleId;
+    if (key) *key = locationKey;
+    return true;
 }
 
 void LumeqDSMCC::Object::handleDoesNotExist() { sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED); }
@@ -487,12 +517,16 @@ void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int len
         if (section[3] & 0xC0) return;
         const unsigned short eventId = static_cast<unsigned short>((section[3] << 8) | section[4]);
         const char version = static_cast<char>(section[5]);
-        handleStreamEvent(eventId, version, getDsmccDescData(section, length));
+        handleStreamEvent(pid, eventId, version, getDsmccDescData(section, length));
         return;
     }
 
-    ObjectCarousel* carousel = findObjectCarousel(pid);
-    if (carousel) carousel->dropSection(section, length);
+    // Carousels of different services may share a PID (each takes only its
+    // own DSI, DIIs and DDBs from it): every carousel that lists it gets the
+    // section. Reports during the call do not add or remove carousels.
+    for (size_t i = 0; i < carousels.size(); ++i) {
+        if (carousels[i]->hasPid(pid)) carousels[i]->dropSection(section, length);
+    }
 }
 
 int LumeqDSMCC::clearCache() {
@@ -573,6 +607,17 @@ LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(unsigned short pid) {
 LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(unsigned long carouselId) {
     for (ObjectCarousel* carousel : carousels) {
         if (carousel->getCarouselId() == carouselId) return carousel;
+    }
+    return nullptr;
+}
+
+LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(
+    unsigned long carouselId, const std::vector<unsigned short>& pids) {
+    for (ObjectCarousel* carousel : carousels) {
+        if (carousel->getCarouselId() != carouselId) continue;
+        for (unsigned short pid : pids) {
+            if (carousel->hasPid(pid)) return carousel;
+        }
     }
     return nullptr;
 }
@@ -669,7 +714,7 @@ int LumeqDSMCC::openObject(Object* object) {
     unsigned long carouselId = 0;
 
     if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId)) {
-        ObjectCarousel* carousel = findObjectCarousel(carouselId);
+        ObjectCarousel* carousel = findObjectCarousel(carouselId, pids);
         if (!carousel) {
             carousel = new ObjectCarousel(carouselId);
             // A PID listed twice is filtered once: the carousel gives back one
@@ -679,6 +724,7 @@ int LumeqDSMCC::openObject(Object* object) {
             }
             carousels.push_back(carousel);
         }
+        carousel->addService(serviceId);
         carousel->addObject(object);
         object->setCarousel(carousel);
         object->setPending(false);
@@ -750,9 +796,43 @@ int LumeqDSMCC::getObjectKind(void* handle, unsigned long* kind) {
     return 0;
 }
 
+int LumeqDSMCC::getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                            unsigned char* key, unsigned int* keyLength) {
+    ScopedLock guard(&tableMutex);
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    unsigned short module = 0;
+    std::vector<unsigned char> objectKey;
+    if (!object->getLocation(&module, &objectKey) || !object->getCarousel()) return 1;
+    if (carouselId) *carouselId = object->getCarousel()->getCarouselId();
+    if (moduleId) *moduleId = module;
+    if (key && !objectKey.empty()) std::memcpy(key, objectKey.data(), objectKey.size());
+    if (keyLength) *keyLength = static_cast<unsigned int>(objectKey.size());
+    return 0;
+}
+
 int LumeqDSMCC::setCachedReads(bool allow) {
     ScopedLock guard(&tableMutex);
     cachedReads = allow;
+    return 0;
+}
+
+int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
+    ScopedLock guard(&tableMutex);
+    const uint64_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
+    const uint64_t all = total ? total : memoryBudget.totalLimit.load();
+    if (carousel > all) return 1;
+    // What is held already stays; the limits apply to the next acquisition.
+    memoryBudget.perCarouselLimit.store(carousel);
+    memoryBudget.totalLimit.store(all);
+    return 0;
+}
+
+int LumeqDSMCC::getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) {
+    const uint64_t held = memoryBudget.held.load();
+    if (heldBytes) *heldBytes = held < ULONG_MAX ? static_cast<unsigned long>(held) : ULONG_MAX;
+    if (refusedModules) *refusedModules = memoryBudget.refusedModules.load();
     return 0;
 }
 
@@ -777,9 +857,12 @@ int LumeqDSMCC::stream_request_func(void* context, uint16_t associationTag) {
     if (!context || !manager) return 0;
     auto* carousel = static_cast<ObjectCarousel*>(context);
     const unsigned char componentTag = static_cast<unsigned char>(associationTag & 0xFF);
-    for (const auto& entry : manager->pmts) {
-        if (!entry.second) continue;
-        ElementaryStream* stream = entry.second->getElementaryStream(componentTag);
+    // Component tags are chosen per service: the tag is looked up in the
+    // tables of the carousel's own services only.
+    for (unsigned short serviceId : carousel->getServices()) {
+        auto entry = manager->pmts.find(serviceId);
+        if (entry == manager->pmts.end() || !entry->second) continue;
+        ElementaryStream* stream = entry->second->getElementaryStream(componentTag);
         if (!stream) continue;
         const unsigned short pid = stream->getPid();
         if (carousel->addPid(pid)) manager->filterPid(pid);

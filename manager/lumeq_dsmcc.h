@@ -132,6 +132,12 @@ class LumeqDSMCC : public VornaDSMCC {
         // carousel.
         void stopDownload();
 
+        // The services whose program map tables name this carousel (the one
+        // that made it first): association tags are looked up in their
+        // tables, in this order.
+        void addService(unsigned short serviceId);
+        const std::vector<unsigned short>& getServices() const { return services; }
+
         // Appends pid unless listed; true when appended.
         bool addPid(unsigned short pid);
         std::list<unsigned short> getPids() const { return pids; }
@@ -157,6 +163,7 @@ class LumeqDSMCC : public VornaDSMCC {
         DSMCCOC_CAROUSEL* downloadHandle;
         std::list<Object*> objects;
         std::list<unsigned short> pids;
+        std::vector<unsigned short> services;
     };
 
     // One object the browser opened by URL and handle: a file, a directory
@@ -206,6 +213,9 @@ class LumeqDSMCC : public VornaDSMCC {
         void setClosed() { reportOnDestruction = false; }
         // BIOP kind of the acquired object (0 before arrival).
         unsigned long getKind() const { return kind; }
+        // Where the acquired object's BIOP message lies (moduleId, objectKey);
+        // false before arrival or when the carousel could not tell.
+        bool getLocation(unsigned short* moduleId, std::vector<unsigned char>* key) const;
         // Key of the object's request with the stack: the browser's handle, or
         // the object itself for handle-less objects (so several of them on one
         // carousel each find their own report).
@@ -231,6 +241,9 @@ class LumeqDSMCC : public VornaDSMCC {
         bool requested;
         bool reportOnDestruction;
         unsigned long kind;
+        bool located = false;
+        unsigned short locationModuleId = 0;
+        std::vector<unsigned char> locationKey;
     };
 
     // A subscription through a stream-event object of a carousel (identifier
@@ -287,7 +300,16 @@ class LumeqDSMCC : public VornaDSMCC {
     // Whether requests made from now on may be answered from module data
     // already held for the carousel's current version (allowCached). 0.
     int setCachedReads(bool allow) override;
+    // 0 with the carousel id, moduleId and objectKey of an acquired object's
+    // BIOP message; 2 before arrival; 1 unknown handle.
+    int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                    unsigned char* key, unsigned int* keyLength) override;
     bool cachedReadsAllowed() const { return cachedReads; }
+    // Module memory limits of each carousel and of all together (0 keeps a
+    // limit); 1 when the carousel limit would exceed the total. 0.
+    int setMemoryBudget(unsigned long perCarousel, unsigned long total) override;
+    // Bytes the carousels hold for modules, acquisitions refused so far. 0.
+    int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) override;
 
     // --- entered by the DVB layer (take tableMutex) --------------------------
     // section/length already checked by dvb_pmt_changed.
@@ -302,8 +324,15 @@ class LumeqDSMCC : public VornaDSMCC {
     void stopPmtRequest(unsigned short serviceId);
     void filterPid(unsigned short pid);
     void unfilterPid(unsigned short pid);
+    // The first carousel that lists pid, or that has carouselId.
     ObjectCarousel* findObjectCarousel(unsigned short pid);
     ObjectCarousel* findObjectCarousel(unsigned long carouselId);
+    // The carousel a service's table names by carouselId on these PIDs: one
+    // with that carousel_id on one of the PIDs (two services may share a
+    // carousel), or null. Services choose their carousel ids and component
+    // tags on their own, so the id alone does not tell one carousel.
+    ObjectCarousel* findObjectCarousel(unsigned long carouselId,
+                                       const std::vector<unsigned short>& pids);
     void lockRequestList();
     void unlockRequestList();
 
@@ -326,12 +355,18 @@ class LumeqDSMCC : public VornaDSMCC {
                           unsigned short& pid);
 
     // Stream-event subscriptions and dispatch (lumeq_stream_events.cpp).
-    bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag);
     void removeStreamEvent(VornaStreamEvent* subscription);
-    // Private data of the stream event descriptors of a 0x3D section;
-    // length is the number of bytes given (no byte past it is read).
+    // Resolves `subscription` alone: the PID of `tag` in the service's
+    // table, and the event if its name is the subscription's.
+    bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,
+                        StreamEvent* subscription);
+    // Private data of the stream event descriptors of a 0x3D section whose
+    // eventId is the section's event id; length is the number of bytes given
+    // (no byte past it is read).
     std::string getDsmccDescData(unsigned char* section, int length);
-    void handleStreamEvent(unsigned short eventId, char version, std::string data);
+    // The event reaches the subscriptions resolved to eventId on this PID.
+    void handleStreamEvent(unsigned short pid, unsigned short eventId, char version,
+                           std::string data);
 
     // --- callbacks of the carousel stack (context: the ObjectCarousel) -------
     static void state_change_notify(void* context, DSMCCOCDL_STATE state);
@@ -370,6 +405,8 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // dsmcc_set_memory_budget: every carousel's module memory counts here.
+    DSMCCDC_BUDGET memoryBudget;
 };
 
 }  // namespace VornaHbbTV

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteReader.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "common/ByteReader.h"
 #include "manager/lumeq_dsmcc.h"
 
 namespace VornaHbbTV {
@@ -88,7 +88,7 @@ void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int 
     if (!owner) return;
     if (capacity > events.size()) capacity = static_cast<uint32_t>(events.size());
     for (uint32_t i = 0; i < capacity; ++i)
-        owner->addStreamEvent(&events[i], getServiceId(), eventTag);
+        owner->addStreamEvent(&events[i], getServiceId(), eventTag, this);
 }
 
 void LumeqDSMCC::StreamEvent::handleDoesNotExist() {}
@@ -111,7 +111,7 @@ void LumeqDSMCC::XMLStreamEvent::pmtChangedAction() {
     LumeqDSMCC* owner = manager();
     if (!owner) return;
     STREAMEVENTINFO record = makeEventInfo(getName(), subscribedEventId);
-    if (owner->addStreamEvent(&record, getServiceId(), getComponentTag())) setPending(false);
+    if (owner->addStreamEvent(&record, getServiceId(), getComponentTag(), this)) setPending(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +145,8 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
         subscription->setPending(true);
     } else {
         STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
-        if (addStreamEvent(&record, serviceId, componentTag)) subscription->setPending(false);
+        if (addStreamEvent(&record, serviceId, componentTag, subscription))
+            subscription->setPending(false);
     }
     return 0;
 }
@@ -175,8 +176,8 @@ int LumeqDSMCC::unsubscribeAllStreamEvents(void* value3) {
 }
 
 bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId,
-                                unsigned short tag) {
-    if (!event) return false;
+                                unsigned short tag, StreamEvent* subscription) {
+    if (!event || !subscription) return false;
     unsigned short pid = 0;
     if (!getElementaryPid(serviceId, static_cast<unsigned char>(tag & 0xFF), pid)) return false;
 
@@ -184,12 +185,12 @@ bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId
     // further than the record even when the zero is missing.
     const std::string name(event->eventName, strnlen(event->eventName, sizeof event->eventName));
     VornaStreamEventInfo info{name.c_str(), event->eventId};
-    for (Object* entry : streamEvents) {
-        StreamEvent* subscription = static_cast<StreamEvent*>(entry);
-        if (subscription->setInfo(&info, pid)) {
-            filterPid(pid);
-            subscription->notePidFilter(pid);
-        }
+    // Only the subscription that found the event takes it: one of another
+    // service (or another carousel) with the same name has ids and streams
+    // of its own.
+    if (subscription->setInfo(&info, pid)) {
+        filterPid(pid);
+        subscription->notePidFilter(pid);
     }
     return true;
 }
@@ -234,8 +235,11 @@ std::string LumeqDSMCC::getDsmccDescData(unsigned char* section, int length) {
         if (!area.ok()) break;  // runs past the area: contributes nothing
         if (descriptor_tag != kStreamEventDescriptorTag) continue;
         // A stream event descriptor too short for its fixed fields carries
-        // no private data.
-        if (!descriptor.skip(kStreamEventDescriptorFixedBytes)) continue;
+        // no private data. One whose eventId is not the section's is another
+        // event's (a scheduled one sent ahead, 13818-6 clause 8.3).
+        const uint16_t eventId = descriptor.u16();
+        if (!descriptor.skip(kStreamEventDescriptorFixedBytes - 2)) continue;
+        if (eventId != table_id_extension) continue;
         const size_t privateLength = descriptor.remaining();
         const uint8_t* privateData = descriptor.bytes(privateLength);
         if (privateData) data.append(reinterpret_cast<const char*>(privateData), privateLength);
@@ -243,9 +247,14 @@ std::string LumeqDSMCC::getDsmccDescData(unsigned char* section, int length) {
     return data;
 }
 
-void LumeqDSMCC::handleStreamEvent(unsigned short eventId, char version, std::string data) {
+void LumeqDSMCC::handleStreamEvent(unsigned short pid, unsigned short eventId, char version,
+                                   std::string data) {
+    // Event ids are chosen per service and stream: a section counts for the
+    // subscriptions resolved to its event id on the PID it came on. An
+    // unresolved subscription (PID 0, which carries the PAT) matches nothing.
     for (Object* entry : streamEvents) {
         StreamEvent* subscription = static_cast<StreamEvent*>(entry);
+        if (subscription->getPid() == 0 || subscription->getPid() != pid) continue;
         if (subscription->getEventId() == eventId) subscription->dispatchEvent(version, data);
     }
 }

@@ -2,7 +2,6 @@
 // the browser (type-9 events through the host's event sink).
 #include "stream_event/stream_event.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,17 +12,18 @@ namespace VornaHbbTV {
 
 namespace {
 
-// The event data is used as a C string: up to its first zero byte.
+// The event's text is its data as a C string: up to its first zero byte.
 std::string asText(const std::string& data) { return std::string(data.c_str()); }
 
-// Two uppercase hexadecimal digits per byte, no separators.
-std::string hexText(const std::string& text) {
+// Two uppercase hexadecimal digits per byte of the whole data (zero bytes
+// included: private data is binary), no separators.
+std::string hexText(const std::string& data) {
+    static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(2 * text.size());
-    char digits[3];
-    for (unsigned char byte : text) {
-        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned int>(byte));
-        out.append(digits, 2);
+    out.reserve(2 * data.size());
+    for (unsigned char byte : data) {
+        out.push_back(kDigits[byte >> 4]);
+        out.push_back(kDigits[byte & 0x0F]);
     }
     return out;
 }
@@ -74,17 +74,19 @@ void VornaStreamEvent::dispatchEvent(char version, std::string data) {
 
     // The broadcaster repeats a section; only a new version byte or new data
     // is a new event for this subscription.
+    // The fingerprint covers every byte, so events that differ only after a
+    // zero byte are two events.
     std::string fingerprint;
     {
         SHA256 hasher;
         hasher.input(version);
-        hasher << text.c_str();
+        for (char byte : data) hasher.input(byte);
         fingerprint = hasher.getResultString();
     }
     if (fingerprint == lastFingerprint) return;
     lastFingerprint = fingerprint;
 
-    sendStreamEvent(listener, name, hexText(text), text, "trigger", videoId);
+    sendStreamEvent(listener, name, hexText(data), text, "trigger", videoId);
 }
 
 void VornaStreamEvent::dispatchErrorEvent() {

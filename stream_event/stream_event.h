@@ -58,9 +58,10 @@ class VornaStreamEvent {
 
     // A stream event with this subscription's event id arrived: version is the
     // section's version byte (byte 5 whole), data the private data of its
-    // stream event descriptors. Sends a "trigger" event unless the listener is
-    // null or the SHA-256 fingerprint of the version byte and the data (up to
-    // its first zero byte) equals that of the last event dispatched.
+    // stream event descriptors. Sends a "trigger" event (data: every byte as
+    // hex; text: the data up to its first zero byte) unless the listener is
+    // null or the SHA-256 fingerprint of the version byte and every byte of
+    // the data equals that of the last event dispatched.
     void dispatchEvent(char version, std::string data);
     // Sends an "error" event (empty data and text) unless the listener is null.
     void dispatchErrorEvent();

@@ -32,11 +32,15 @@ int runCat(CommonOptions o, std::string url) {
     Session session(o, url.empty() ? 1 : serviceIdOfUrl(url));
     url = urlOrDefault(session, url);
     void* h = handleOf(1);
-    if (!openAndWait(session, url, h)) throw Failure(url + ": no such object");
-    if (isDirectoryKind(kindOf(h))) throw Failure(url + ": is a directory (use ls)");
+    if (!openAndWait(session, url, h)) throw NotFound(url + ": no such object");
+    if (isDirectoryKind(kindOf(h))) throw NotFound(url + ": is a directory (use ls)");
     std::string data;
     readData(h, data);
-    if (o.verbose) printMimeType(h);
+    if (o.verbose) {
+        printMimeType(h);
+        std::fprintf(stderr, "%llu passes\n",
+                     static_cast<unsigned long long>(session.passesStarted()));
+    }
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
         throw Failure("cannot write to standard output");
     std::fflush(stdout);
@@ -54,7 +58,8 @@ Command addCatCommand(CLI::App& app) {
     addCommon(cat, args->common, true);
     return {cat, [args, cat] {
                 checkCommon(cat, args->common);
-                if (!args->url.empty()) checkObjectUrl(args->url);
+                if (!args->url.empty()) args->url = checkObjectUrl(args->url);
+                args->common.options.replay = true;
                 return runCat(args->common.options, args->url);
             }};
 }

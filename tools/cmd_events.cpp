@@ -1,11 +1,16 @@
 // cmd_events.cpp - `dsmcc events`: the stream events of a stream-event
 // object (by URL and event names, or by service, tag and event id), one JSON
-// line per event.
+// line per event with where in the input its section came.
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "host/event_queue.h"
+#include "tools/carousel_watch.h"
 #include "tools/commands.h"
 #include "tools/objects.h"
 #include "tools/options.h"
@@ -20,92 +25,173 @@ using json = nlohmann::json;
 struct EventsArgs {
     CommonArgs common;
     std::vector<std::string> positional;  // URL, then event names
-    std::vector<std::string> byId;        // SERVICE TAG EVENTID NAME
-    int count = 0;
+    std::vector<std::string> byId;        // SERVICE TAG EVENTID NAME, repeated
+    std::string count;
 };
 
-// The service of the run; subscribes (before any event can arrive).
-void subscribe(const std::string& url, const std::vector<std::string>& names,
-               const std::vector<std::string>& byId, uint16_t sid) {
-    if (!byId.empty()) {
-        const uint8_t tag = static_cast<uint8_t>(parseNumber(byId[1], "component tag", 0xFF));
-        const uint16_t eventId = static_cast<uint16_t>(parseNumber(byId[2], "event id", 0xFFFF));
-        dsmcc_xml_stream_event_subscribe(byId[3].c_str(), eventId, sid, tag, nullptr, handleOf(1),
-                                         handleOf(1));
-        return;
+// One --id: SERVICE TAG EVENTID NAME.
+struct ById {
+    uint16_t serviceId = 0;
+    uint8_t tag = 0;
+    uint16_t eventId = 0;
+    std::string name;
+};
+
+std::vector<ById> readById(const std::vector<std::string>& args) {
+    if (args.size() % 4 != 0) throw UsageError("--id takes SERVICE TAG EVENTID NAME");
+    std::vector<ById> out;
+    for (size_t i = 0; i < args.size(); i += 4) {
+        ById b;
+        b.serviceId = static_cast<uint16_t>(parseNumber(args[i], "service id", 0xFFFF));
+        b.tag = static_cast<uint8_t>(parseNumber(args[i + 1], "component tag", 0xFF));
+        b.eventId = static_cast<uint16_t>(parseNumber(args[i + 2], "event id", 0xFFFF));
+        b.name = args[i + 3];
+        out.push_back(b);
     }
+    return out;
+}
+
+std::string upperHex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    }
+    return out;
+}
+
+// Prints events as they come; the marker before each stream descriptor
+// section says which section the events after it came from.
+class EventPrinter {
+  public:
+    void onMarker(const dsmcc_host::Event& marker) {
+        haveSection_ = readStreamEventSection(reinterpret_cast<const uint8_t*>(marker.data.data()),
+                                              marker.data.size(), section_);
+        section_.packet = std::strtoull(marker.text.c_str(), nullptr, 10);
+        section_.pid = static_cast<uint16_t>(std::strtoul(marker.name.c_str(), nullptr, 10));
+    }
+    void print(const dsmcc_host::Event& e) const {
+        json j;
+        j["name"] = e.name;
+        j["status"] = e.status;
+        j["data"] = e.data;
+        j["text"] = e.text;
+        if (haveSection_) {
+            j["pid"] = section_.pid;
+            j["event_id"] = eventId(e);
+            j["version_byte"] = section_.versionByte;
+            j["packet"] = section_.packet;
+        }
+        std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+    }
+
+  private:
+    // The descriptor of the section whose private data the event carries.
+    json eventId(const dsmcc_host::Event& e) const {
+        for (const StreamEventDescriptor& d : section_.events)
+            if (strcasecmp(upperHex(d.privateData).c_str(), e.data.c_str()) == 0) return d.eventId;
+        return section_.events.empty() ? json() : json(section_.events.front().eventId);
+    }
+    bool haveSection_ = false;
+    StreamEventSection section_;
+};
+
+// The object at url must be a stream-event object with every name.
+void checkEventObject(const dsmcc_host::Event& e, const std::string& url,
+                      const std::vector<std::string>& names) {
+    if (e.type == DSMCC_EVENT_OBJECT_FAILED) throw NotFound(url + ": no such object");
+    if (kindOf(e.handle) != kKindSte) throw NotFound(url + ": not a stream-event object");
+    std::string listing;
+    readData(e.handle, listing);
+    const std::vector<std::string> has = splitListing(listing);
+    for (const std::string& name : names)
+        if (std::find(has.begin(), has.end(), name) == has.end())
+            throw NotFound(url + ": no event named '" + name + "' (it has: " + listing + ")");
+}
+
+uint16_t prepareSession(CommonOptions& o, std::string& url, const std::vector<ById>& byId) {
+    if (!o.pids.empty() && !byId.empty()) {
+        // A PID of stream events only: the made-up stream gets the tag of --id.
+        if (o.tag < 0) o.tag = byId[0].tag;
+        if (o.carouselId < 0) o.carouselId = 0;
+    }
+    if (!o.pids.empty()) prepare(o, url);
+    if (!byId.empty()) return byId[0].serviceId;
+    return url.empty() ? 1 : serviceIdOfUrl(url);
+}
+
+int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& names,
+              const std::vector<ById>& byId, unsigned long count) {
+    if (byId.empty() && names.empty()) throw UsageError("name at least one event (or use --id)");
+    if (byId.empty() && url.empty())
+        throw UsageError("give the dvb:// URL of a stream-event object");
+    o.markStreamEvents = true;
+    const uint16_t sid = prepareSession(o, url, byId);
+    Session session(o, sid);
+    for (const ById& b : byId)
+        dsmcc_xml_stream_event_subscribe(b.name.c_str(), b.eventId, b.serviceId, b.tag, nullptr,
+                                         handleOf(1), handleOf(1));
     for (size_t i = 0; i < names.size(); ++i)
         if (dsmcc_stream_event_subscribe(url.c_str(), names[i].c_str(), nullptr, handleOf(i + 1),
                                          handleOf(1)) == 1)
             throw Failure("the library refused the subscription to " + names[i]);
-}
-
-void printEvent(const dsmcc_host::Event& e) {
-    json j;
-    j["name"] = e.name;
-    j["status"] = e.status;
-    j["data"] = e.data;
-    j["text"] = e.text;
-    std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
-}
-
-int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& names,
-              const std::vector<std::string>& byId, int count) {
-    if (byId.empty() && names.empty()) throw Failure("name at least one event (or use --id)");
-    if (byId.empty() && url.empty()) throw Failure("give the dvb:// URL of a stream-event object");
-    uint16_t sid = 1;
-    if (!o.pids.empty() && !byId.empty()) {
-        // A PID of stream events only: the made-up stream gets the tag of --id.
-        if (o.tag < 0) o.tag = static_cast<int>(parseNumber(byId[1], "component tag", 0xFF));
-        if (o.carouselId < 0) o.carouselId = 0;
-    }
-    if (!o.pids.empty()) prepare(o, url);
-    if (!byId.empty()) {
-        if (byId.size() != 4) throw Failure("--id takes SERVICE TAG EVENTID NAME");
-        sid = static_cast<uint16_t>(parseNumber(byId[0], "service id", 0xFFFF));
-    } else if (!url.empty()) {
-        sid = serviceIdOfUrl(url);
-    }
-    Session session(o, sid);
-    subscribe(url, names, byId, sid);
-    int seen = 0;
-    while (count <= 0 || seen < count) {
+    // The object itself, to hold the names against what it has.
+    void* const check = handleOf(0x10000);
+    bool checked = byId.empty() ? dsmcc_get_file(url.c_str(), check) == 1 : true;
+    EventPrinter printer;
+    unsigned long seen = 0;
+    Session::Next n = Session::Next::Event;
+    while (count == 0 || seen < count) {
         dsmcc_host::Event e;
-        if (session.next(e) != Session::Next::Event) break;
+        n = session.next(e);
+        if (n != Session::Next::Event) break;
+        if (e.type == kStreamSectionMarker) printer.onMarker(e);
+        if (!checked && e.handle == check &&
+            (e.type == DSMCC_EVENT_OBJECT_ACQUIRED || e.type == DSMCC_EVENT_OBJECT_FAILED)) {
+            checkEventObject(e, url, names);
+            checked = true;
+        }
         if (e.type != DSMCC_EVENT_STREAM_EVENT) continue;
-        printEvent(e);
+        printer.print(e);
         ++seen;
     }
+    if (n == Session::Next::Interrupted) throw Failure("interrupted");
+    if (!checked) throw Incomplete(url + " did not arrive" + missingModulesText(session));
     if (count > 0 && seen < count)
-        throw Failure("incomplete: " + std::to_string(seen) + " of " + std::to_string(count) +
-                      " events before " +
-                      (session.player().finished() ? "the stream ended" : "the time limit"));
+        throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +
+                         (n == Session::Next::Ended ? "the input ended" : "the time limit"));
     return 0;
 }
 
 int runEventsCommand(EventsArgs& a) {
     std::string url;
     std::vector<std::string> names = a.positional;
-    if (a.byId.empty() && !names.empty()) {
-        url = names[0];
+    const std::vector<ById> byId = readById(a.byId);
+    if (byId.empty() && !names.empty()) {
+        url = checkObjectUrl(names[0]);
         names.erase(names.begin());
-        checkObjectUrl(url);
-    } else if (!a.byId.empty() && !names.empty()) {
-        throw Failure("--id takes no URL or further names");
+    } else if (!byId.empty() && !names.empty()) {
+        throw UsageError("--id takes no URL or further names");
     }
-    return runEvents(a.common.options, url, names, a.byId, a.count);
+    const unsigned long count = a.count.empty() ? 0 : parseNumber(a.count, "--count", 0x7FFFFFFF);
+    return runEvents(a.common.options, url, names, byId, count);
 }
 
 }  // namespace
 
 Command addEventsCommand(CLI::App& app) {
     auto args = std::make_shared<EventsArgs>();
-    CLI::App* events = app.add_subcommand("events", "Print stream events as JSON lines");
+    CLI::App* events = app.add_subcommand(
+        "events", "Print stream events as JSON lines (with pid, event_id, version_byte, packet)");
     events->add_option("FILE", args->common.options.file, "Transport-stream file")->required();
     events->add_option("ARGS", args->positional, "URL of a stream-event object, then event names");
-    events->add_option("--id", args->byId, "Subscribe by event id: SERVICE TAG EVENTID NAME")
-        ->expected(4);
+    events
+        ->add_option("--id", args->byId,
+                     "Subscribe by event id: SERVICE TAG EVENTID NAME (may be repeated)")
+        ->expected(4)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     events->add_option("--count", args->count, "Stop after this many events");
     addCommon(events, args->common, true);
     return {events, [args, events] {

@@ -1,23 +1,25 @@
 // cmd_extract.cpp - `dsmcc extract`: the whole tree below a URL written to a
-// directory, as the browser interface gives it (one request per object).
+// directory, one version of the carousel, every entry made relative to a
+// directory reached from the output root at that moment.
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
+#include <fstream>
 #include <memory>
 
-#include "host/event_queue.h"
 #include "tools/commands.h"
 #include "tools/objects.h"
 #include "tools/options.h"
 #include "tools/output.h"
+#include "tools/tree_walk.h"
 #include "tools/urls.h"
 #include "tools/write_at.h"
 
@@ -27,216 +29,159 @@ namespace {
 
 struct ExtractArgs {
     CommonArgs common;
-    std::string url, outDir;
+    std::string url, outDir, manifest;
 };
 
-// One object below the URL, to be requested or waited for.
-struct Job {
-    std::string path;  // below the URL, "" for the URL itself
-    std::string name;  // last component ("" for the URL itself)
-    DirFd parent;      // where it is written
-};
-
-class Extractor {
-  public:
-    Extractor(Session& session, const std::string& url, const std::string& outDir, DirFd root)
-        : session_(session), url_(url), outDir_(outDir) {
-        base_ = url;
-        if (!base_.empty() && base_.back() != '/') base_ += '/';
-        basePathLength_ = objectPathLength(base_);
-        pending_.push_back({"", "", std::move(root)});
+std::string sha256Hex(const std::string& data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    std::string out;
+    char b[3];
+    for (uint8_t byte : digest) {
+        std::snprintf(b, sizeof b, "%02x", byte);
+        out += b;
     }
-    void run();
-    void printSummary(bool verbose);
-    uint64_t problems() const { return problems_; }
+    return out;
+}
+
+// Writes what the walk hands on below the output root.
+class TreeWriter : public WalkVisitor {
+  public:
+    TreeWriter(int rootFd, const std::string& outDir, const std::string& url)
+        : rootFd_(rootFd), outDir_(outDir), url_(url) {}
+    void setWalk(TreeWalk* walk) { walk_ = walk; }
+
+    bool directory(const WalkEntry& e) override;
+    void leaf(const WalkEntry& e) override;
+    void restart() override;
+
+    void printSummary(Session& session, bool verbose) const;
+    void writeManifest(const std::string& file) const;
 
   private:
-    void openPending();
-    [[noreturn]] void failIncomplete(Session::Next n);
-    void onOutcome(const dsmcc_host::Event& e);
-    void onDirectory(const Job& job, bool haveData, const std::string& data);
-    void queueChildren(const Job& job, const DirFd& here, const std::string& listing);
-    void onFile(const Job& job, const std::string& data);
-    void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    std::string shown(const Job& job) const {
-        return job.path.empty() ? url_ : printable(job.path);
-    }
+    // The directory e lies in, reached from the root now; -1 (warned) when gone.
+    int parentOf(const WalkEntry& e);
+    std::string where(const WalkEntry& e) const { return outDir_ + "/" + printable(e.path); }
 
-    // The object-carousel layer has a pool of 100 object requests.
-    static constexpr size_t kMaxOpen = 32;
-
-    Session& session_;
-    std::string url_, outDir_, base_;
-    size_t basePathLength_ = 0;
-    std::deque<Job> pending_;
-    std::map<uintptr_t, Job> opened_;
-    uintptr_t nextHandle_ = 1;
-    uint64_t files_ = 0, bytes_ = 0, dirs_ = 0, streams_ = 0, problems_ = 0;
-    const bool progress_ = ::isatty(2);
+    int rootFd_;
+    std::string outDir_, url_;
+    TreeWalk* walk_ = nullptr;
+    uint64_t files_ = 0, dirs_ = 0, bytes_ = 0, streams_ = 0;
+    // What this run made (removed again when the version changes) and the
+    // manifest: path -> "size\tsha256" or "<ste>".
+    std::vector<std::pair<std::string, bool>> made_;  // path, is a directory
+    std::map<std::string, std::string> manifest_;
 };
 
-void Extractor::warn(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::fprintf(stderr, "%swarning: ", progress_ ? "\n" : "");
-    std::vfprintf(stderr, format, ap);
-    std::fprintf(stderr, "\n");
-    va_end(ap);
-    ++problems_;
+int TreeWriter::parentOf(const WalkEntry& e) {
+    const size_t slash = e.path.rfind('/');
+    std::string why;
+    const int fd =
+        openPathAt(rootFd_, slash == std::string::npos ? "" : e.path.substr(0, slash), why);
+    if (fd < 0) walk_->warn(where(e) + ": " + why + "; not written");
+    return fd;
 }
 
-void Extractor::openPending() {
-    while (opened_.size() < kMaxOpen && !pending_.empty()) {
-        Job job = std::move(pending_.front());
-        pending_.pop_front();
-        uintptr_t h = nextHandle_++;
-        std::string objectUrl = job.path.empty() ? url_ : base_ + job.path;
-        if (dsmcc_get_file(objectUrl.c_str(), handleOf(h)) == 1)
-            throw Failure("the library refused " + objectUrl);
-        opened_.emplace(h, std::move(job));
+bool TreeWriter::directory(const WalkEntry& e) {
+    if (e.path.empty()) return true;  // the output root itself
+    const int parent = parentOf(e);
+    if (parent < 0) return false;
+    struct stat st;
+    const bool existed = ::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string why;
+    const int fd = openDirAt(parent, e.name, why);
+    ::close(parent);
+    if (fd < 0) {
+        walk_->warn(where(e) + ": " + why + "; its contents are skipped");
+        return false;
     }
+    ::close(fd);
+    if (!existed) made_.emplace_back(e.path, true);
+    manifest_[e.path + "/"] = "0\t" + sha256Hex("");
+    ++dirs_;
+    return true;
 }
 
-void Extractor::failIncomplete(Session::Next n) {
-    std::string missing;
-    for (auto& kv : opened_) {
-        if (!missing.empty()) missing += ", ";
-        missing += kv.second.path.empty() ? url_ : printable(kv.second.path);
-        if (missing.size() > 200) {
-            missing += ", ...";
-            break;
-        }
-    }
-    if (progress_) std::fprintf(stderr, "\n");
-    throw Failure(
-        "incomplete: " + std::to_string(opened_.size() + pending_.size()) + " objects missing (" +
-        missing + ") " +
-        (n == Session::Next::Ended ? "when the stream ended (try --loop)" : "at the time limit"));
-}
-
-void Extractor::run() {
-    while (!pending_.empty() || !opened_.empty()) {
-        openPending();
-        dsmcc_host::Event e;
-        Session::Next n = session_.next(e);
-        if (n != Session::Next::Event) failIncomplete(n);
-        if (e.type != DSMCC_EVENT_OBJECT_ACQUIRED && e.type != DSMCC_EVENT_OBJECT_FAILED) continue;
-        onOutcome(e);
-    }
-    if (progress_) std::fprintf(stderr, "\n");
-}
-
-void Extractor::onOutcome(const dsmcc_host::Event& e) {
-    auto it = opened_.find(reinterpret_cast<uintptr_t>(e.handle));
-    if (it == opened_.end()) return;
-    Job job = std::move(it->second);
-    void* h = e.handle;
-    opened_.erase(it);
-    if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
-        warn("%s: does not exist in the carousel", shown(job).c_str());
-        dsmcc_close_file(h);
-        return;
-    }
-    const unsigned long kind = kindOf(h);
-    std::string data;
-    const bool haveData = readData(h, data);
-    dsmcc_close_file(h);
-    if (isDirectoryKind(kind)) {
-        onDirectory(job, haveData, data);
-    } else if (kind == kKindSte || kind == kKindStr) {
+void TreeWriter::leaf(const WalkEntry& e) {
+    if (e.kind == kKindSte || e.kind == kKindStr) {
         ++streams_;  // stream and stream-event objects carry no file data
-    } else {
-        onFile(job, data);
-    }
-    if (progress_)
-        std::fprintf(stderr, "\r%" PRIu64 " files, %" PRIu64 " bytes, %zu waiting   ", files_,
-                     bytes_, opened_.size() + pending_.size());
-}
-
-void Extractor::onDirectory(const Job& job, bool haveData, const std::string& data) {
-    DirFd here = job.parent;
-    if (!job.path.empty()) {
-        std::string why;
-        int fd = openDirAt(*job.parent, job.name, why);
-        if (fd < 0) {
-            warn("%s/%s: %s; its contents are skipped", outDir_.c_str(), shown(job).c_str(),
-                 why.c_str());
-            return;
-        }
-        here = makeDirFd(fd);
-        ++dirs_;
-    }
-    if (!haveData || data.empty()) return;  // an empty directory
-    queueChildren(job, here, data);
-}
-
-void Extractor::queueChildren(const Job& job, const DirFd& here, const std::string& listing) {
-    const std::string where = job.path.empty() ? "the root" : shown(job);
-    // The library joins the binding names of a directory with ",": a name
-    // holding "," cannot be told from two names in that listing (ls shows it
-    // as two). A name listed twice would write over its twin, so every
-    // occurrence of it is skipped.
-    const std::vector<std::string> names = splitListing(listing);
-    std::map<std::string, int> occurrences;
-    for (const std::string& name : names) ++occurrences[name];
-    for (const std::string& name : names) {
-        std::string childPath = job.path.empty() ? name : job.path + "/" + name;
-        if (!safeName(name)) {
-            warn("skipping unsafe name '%s' in %s", printable(name).c_str(), where.c_str());
-            continue;
-        }
-        int& listed = occurrences[name];
-        if (listed < 0) continue;  // a repeated name, warned about
-        if (listed > 1) {
-            warn("skipping '%s' in %s: the name is listed %d times", printable(name).c_str(),
-                 where.c_str(), listed);
-            listed = -1;
-            continue;
-        }
-        if (basePathLength_ + childPath.size() > kMaxObjectPath) {
-            warn("skipping %s: object path longer than %zu bytes", printable(childPath).c_str(),
-                 kMaxObjectPath);
-            continue;
-        }
-        pending_.push_back({childPath, name, here});
-    }
-}
-
-void Extractor::onFile(const Job& job, const std::string& data) {
-    if (job.path.empty()) throw Failure(url_ + ": not a directory (use cat)");
-    const std::string why = writeFileAt(*job.parent, job.name, data, outDir_ + "/" + shown(job));
-    if (!why.empty()) {
-        warn("%s/%s: %s; not written", outDir_.c_str(), shown(job).c_str(), why.c_str());
+        if (e.kind == kKindSte) manifest_[e.path] = "<ste>";
         return;
     }
+    if (e.path.empty()) throw NotFound(url_ + ": not a directory (use cat)");
+    if (!e.haveData) {
+        walk_->warn(where(e) + ": arrived without its data; not written");
+        return;
+    }
+    const int parent = parentOf(e);
+    if (parent < 0) return;
+    const std::string why = writeFileAt(parent, e.name, e.data, where(e));
+    ::close(parent);
+    if (!why.empty()) {
+        walk_->warn(where(e) + ": " + why + "; not written");
+        return;
+    }
+    made_.emplace_back(e.path, false);
+    manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
-    bytes_ += data.size();
+    bytes_ += e.data.size();
 }
 
-void Extractor::printSummary(bool verbose) {
+// A new version of the carousel: what was written of the old one goes.
+void TreeWriter::restart() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        removeAt(rootFd_, it->first, it->second);
+    made_.clear();
+    manifest_.clear();
+    files_ = dirs_ = bytes_ = streams_ = 0;
+    std::fprintf(stderr, "dsmcc: the carousel changed version; extracting again\n");
+}
+
+void TreeWriter::printSummary(Session& session, bool verbose) const {
     std::printf("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes in %.2f s", files_,
-                dirs_, bytes_, session_.elapsed());
+                dirs_, bytes_, session.elapsed());
     if (streams_) std::printf(" (%" PRIu64 " stream objects not written)", streams_);
     std::printf("\n");
+    std::fflush(stdout);
     if (!verbose) return;
-    dsmcc_host::PlayerStats st = session_.player().stats();
+    const dsmcc_host::PlayerStats st = session.player().stats();
+    std::fprintf(
+        stderr, "carousel version: %s%s\n", walk_->version().c_str(),
+        walk_->restarts()
+            ? (" (after " + std::to_string(walk_->restarts()) + " changes of version)").c_str()
+            : "");
     std::fprintf(stderr,
                  "played %" PRIu64 " bytes (%" PRIu64 " passes), %" PRIu64 " sections (%" PRIu64
                  " bytes) delivered, %" PRIu64 " CRC errors, %" PRIu64 " continuity breaks\n",
-                 st.bytesPlayed, st.passes, st.sectionsDelivered, st.sectionBytesDelivered,
-                 st.demux.crcErrors, st.demux.ccBreaks);
+                 st.bytesPlayed, session.passesStarted(), st.sectionsDelivered,
+                 st.sectionBytesDelivered, st.demux.crcErrors, st.demux.ccBreaks);
+}
+
+// One line per object written: path, tab, size, tab, SHA-256 (a directory's
+// path ends with "/"; a stream-event object has "<ste>"), in byte order.
+void TreeWriter::writeManifest(const std::string& file) const {
+    std::string text;
+    for (const auto& kv : manifest_) text += kv.first + "\t" + kv.second + "\n";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw Failure(file + ": cannot write the manifest");
 }
 
 // The output root, made when missing.
-DirFd openOutputRoot(const std::string& outDir) {
+int openOutputRoot(const std::string& outDir) {
     if (::mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST)
         throw Failure(outDir + ": " + std::strerror(errno));
-    int rootFd = ::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) throw Failure(outDir + ": " + std::strerror(errno));
-    return makeDirFd(rootFd);
+    const int fd = ::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw Failure(outDir + ": " + std::strerror(errno));
+    return fd;
 }
 
-int runExtract(CommonOptions o, std::string url, const std::string& outDir) {
+int runExtract(CommonOptions o, std::string url, const std::string& outDir,
+               const std::string& manifest) {
     {
         // FILE first: DIR is not made for a run that cannot start.
         int fd = ::open(o.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -244,14 +189,35 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir) {
         ::close(fd);
     }
     prepare(o, url);
-    DirFd root = openOutputRoot(outDir);
+    watchTerminationSignals();
+    const int rootFd = openOutputRoot(outDir);
+    std::unique_ptr<int, void (*)(int*)> closeRoot(new int(rootFd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
     Session session(o, url.empty() ? 1 : serviceIdOfUrl(url));
     url = urlOrDefault(session, url);
-    Extractor extractor(session, url, outDir, root);
-    extractor.run();
-    extractor.printSummary(o.verbose);
-    if (extractor.problems())
-        throw Failure(std::to_string(extractor.problems()) +
+    TreeWriter writer(rootFd, outDir, url);
+    TreeWalk walk(session, url, writer);
+    writer.setWalk(&walk);
+    Session::Next n = Session::Next::Event;
+    try {
+        n = walk.run();
+    } catch (const Incomplete&) {
+        writer.printSummary(session, o.verbose);
+        if (!manifest.empty()) writer.writeManifest(manifest);
+        throw;
+    }
+    writer.printSummary(session, o.verbose);
+    if (!manifest.empty()) writer.writeManifest(manifest);
+    if (n == Session::Next::Interrupted) {
+        const int sig = terminationSignal();
+        std::fprintf(stderr, "dsmcc: interrupted by %s; %zu objects not extracted\n",
+                     sig == SIGINT ? "SIGINT" : "SIGTERM", walk.waiting());
+        return 128 + sig;
+    }
+    if (walk.problems())
+        throw Failure(std::to_string(walk.problems()) +
                       " objects could not be extracted (see warnings)");
     return 0;
 }
@@ -260,15 +226,22 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir) {
 
 Command addExtractCommand(CLI::App& app) {
     auto args = std::make_shared<ExtractArgs>();
-    CLI::App* extract = app.add_subcommand("extract", "Write the tree below a URL to a directory");
+    CLI::App* extract = app.add_subcommand(
+        "extract",
+        "Write the tree below a URL to a directory: one whole version of the carousel (when the "
+        "version changes meanwhile, what was written goes and the new version is extracted); "
+        "SIGINT/SIGTERM end it in order (status 130/143)");
     extract->add_option("FILE", args->common.options.file, "Transport-stream file")->required();
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();
+    extract->add_option("--manifest", args->manifest,
+                        "Also write path, size and SHA-256 of every object written to this file");
     addCommon(extract, args->common, true);
     return {extract, [args, extract] {
                 checkCommon(extract, args->common);
-                if (!args->url.empty()) checkObjectUrl(args->url);
-                return runExtract(args->common.options, args->url, args->outDir);
+                args->common.options.replay = true;
+                if (!args->url.empty()) args->url = checkObjectUrl(args->url);
+                return runExtract(args->common.options, args->url, args->outDir, args->manifest);
             }};
 }
 

@@ -1,9 +1,12 @@
 // cmd_info.cpp - `dsmcc info`: services, streams and carousel URLs of a
-// stream, from its PAT, PMTs and SDT (no library involved).
+// stream, from its PAT, PMTs and SDT, and below them what the tool's carousel
+// inspector makes of the DSM-CC PIDs (no library involved).
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "tools/carousel_inspector.h"
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "tools/psi_scan.h"
@@ -73,6 +76,18 @@ void printScan(const ScanResult& scan) {
                     hex(pid, 4).c_str(), hex(pid, 4).c_str());
 }
 
+// The PIDs that may carry DSM-CC sections: streams of type 0x0B (U-N
+// messages), 0x0C (stream descriptors) or 0x0D (any DSM-CC), or with a
+// carousel id, and PIDs of DSM-CC tables that no PMT lists.
+std::set<uint16_t> dsmccPids(const ScanResult& scan) {
+    std::set<uint16_t> pids(scan.dsmccPidsWithoutPmt.begin(), scan.dsmccPidsWithoutPmt.end());
+    for (const ScannedService& s : scan.services)
+        for (const ScannedStream& st : s.streams)
+            if ((st.streamType >= 0x0B && st.streamType <= 0x0D) || st.carouselId)
+                pids.insert(st.pid);
+    return pids;
+}
+
 struct InfoArgs {
     std::string file;
     bool asJson = false;
@@ -82,10 +97,17 @@ int runInfo(const InfoArgs& a) {
     ScanResult scan;
     std::string error;
     if (!scanFile(a.file, true, scan, error)) throw Failure(error);
-    if (a.asJson)
-        std::printf("%s\n", scanJson(scan).dump(2).c_str());
-    else
+    InspectorReport carousels;
+    if (!inspectFile(a.file, dsmccPids(scan), InspectorLimits(), carousels, error))
+        throw Failure(error);
+    if (a.asJson) {
+        json j = scanJson(scan);
+        j.update(reportJson(carousels));
+        std::printf("%s\n", j.dump(2).c_str());
+    } else {
         printScan(scan);
+        std::printf("%s", reportText(carousels).c_str());
+    }
     return 0;
 }
 
@@ -93,7 +115,8 @@ int runInfo(const InfoArgs& a) {
 
 Command addInfoCommand(CLI::App& app) {
     auto args = std::make_shared<InfoArgs>();
-    CLI::App* info = app.add_subcommand("info", "Services, streams and carousel URLs of a stream");
+    CLI::App* info = app.add_subcommand(
+        "info", "Services, streams and carousel URLs of a stream; DSI, DII, modules and drops");
     info->add_option("FILE", args->file, "Transport-stream file")->required();
     info->add_flag("--json", args->asJson, "Print JSON");
     return {info, [args] { return runInfo(*args); }};

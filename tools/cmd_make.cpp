@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -61,11 +63,18 @@ std::vector<w::Node> readTree(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) throw Failure(path + ": " + std::strerror(errno));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
+    // readdir answers null both at the end and on a failure; only errno,
+    // cleared before each call, tells them apart.
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    const int readError = errno;
     ::closedir(d);
+    if (readError != 0) throw Failure(path + ": " + std::strerror(readError));
     std::sort(names.begin(), names.end());
     std::vector<w::Node> nodes;
     for (const std::string& name : names) {
@@ -137,24 +146,53 @@ void addMakeOptions(CLI::App* app, MakeOptions& o) {
     app->add_option("-o,--output", o.output, "Transport-stream file to write")->required();
     app->add_option("--manifest", o.manifest,
                     "JSON manifest of stream-event objects (see the sample)");
-    app->add_option("--service-id", o.serviceId, "program_number of the service")
-        ->capture_default_str();
-    app->add_option("--tsid", o.transportStreamId, "transport_stream_id")->capture_default_str();
-    app->add_option("--onid", o.originalNetworkId, "original_network_id (SDT)")
-        ->capture_default_str();
-    app->add_option("--pmt-pid", o.pmtPid, "PID of the PMT")->capture_default_str();
-    app->add_option("--pid", o.pid, "PID of the carousel")->capture_default_str();
-    app->add_option("--tag", o.componentTag, "Component tag of the carousel stream")
-        ->capture_default_str();
-    app->add_option("--carousel-id", o.carouselId, "carousel_id")->capture_default_str();
-    app->add_option("--block-size", o.blockSize, "DDB block size (at most 4066)")
-        ->capture_default_str();
-    app->add_option("--module-size", o.moduleSize, "Bytes of BIOP messages per module")
-        ->capture_default_str();
     app->add_flag("--compress", o.compress, "zlib-compress every module");
-    app->add_option("--repetitions", o.repetitions, "Carousel cycles in the stream")
-        ->capture_default_str();
 }
+
+namespace {
+
+struct MakeNumber {
+    const char* name;
+    const char* help;
+    unsigned long max;
+    std::function<void(MakeOptions&, unsigned long)> set;
+    unsigned long initial;
+};
+
+std::vector<MakeNumber> makeNumbers(const MakeOptions& d) {
+    return {
+        {"--service-id", "program_number of the service", 0xFFFF,
+         [](MakeOptions& o, unsigned long v) { o.serviceId = static_cast<uint16_t>(v); },
+         d.serviceId},
+        {"--tsid", "transport_stream_id", 0xFFFF,
+         [](MakeOptions& o, unsigned long v) { o.transportStreamId = static_cast<uint16_t>(v); },
+         d.transportStreamId},
+        {"--onid", "original_network_id (SDT)", 0xFFFF,
+         [](MakeOptions& o, unsigned long v) { o.originalNetworkId = static_cast<uint16_t>(v); },
+         d.originalNetworkId},
+        {"--pmt-pid", "PID of the PMT", 0x1FFF,
+         [](MakeOptions& o, unsigned long v) { o.pmtPid = static_cast<uint16_t>(v); }, d.pmtPid},
+        {"--pid", "PID of the carousel", 0x1FFF,
+         [](MakeOptions& o, unsigned long v) { o.pid = static_cast<uint16_t>(v); }, d.pid},
+        {"--tag", "Component tag of the carousel stream", 0xFF,
+         [](MakeOptions& o, unsigned long v) { o.componentTag = static_cast<uint8_t>(v); },
+         d.componentTag},
+        {"--carousel-id", "carousel_id", 0xFFFFFFFFUL,
+         [](MakeOptions& o, unsigned long v) { o.carouselId = static_cast<uint32_t>(v); },
+         d.carouselId},
+        {"--block-size", "DDB block size (at most 4066)", 0xFFFF,
+         [](MakeOptions& o, unsigned long v) { o.blockSize = static_cast<uint16_t>(v); },
+         d.blockSize},
+        {"--module-size", "Bytes of BIOP messages per module", 0xFFFFFFFFUL,
+         [](MakeOptions& o, unsigned long v) { o.moduleSize = static_cast<uint32_t>(v); },
+         d.moduleSize},
+        {"--repetitions", "Carousel cycles in the stream", 0xFFFF,
+         [](MakeOptions& o, unsigned long v) { o.repetitions = static_cast<unsigned>(v); },
+         d.repetitions},
+    };
+}
+
+}  // namespace
 
 // The stream-event objects of the manifest: bound into root, their PMT
 // streams added to extraStreams, their stream descriptor sections to streams.
@@ -203,11 +241,11 @@ void addManifest(const MakeOptions& o, w::Node& root, std::vector<w::EsInfo>& ex
 
 int runMake(const MakeOptions& o) {
     if (o.pid == o.pmtPid || o.pid < 0x20 || o.pid > 0x1FFE || o.pmtPid < 0x20 || o.pmtPid > 0x1FFE)
-        throw Failure("the carousel and PMT PIDs must differ and lie in 0x0020..0x1FFE");
+        throw UsageError("the carousel and PMT PIDs must differ and lie in 0x0020..0x1FFE");
     if (o.blockSize == 0 || o.blockSize > w::kMaxBlockSize)
-        throw Failure("--block-size must lie in 1.." + std::to_string(w::kMaxBlockSize));
-    if (o.moduleSize == 0) throw Failure("--module-size must be at least 1");
-    if (o.repetitions == 0) throw Failure("--repetitions must be at least 1");
+        throw UsageError("--block-size must lie in 1.." + std::to_string(w::kMaxBlockSize));
+    if (o.moduleSize == 0) throw UsageError("--module-size must be at least 1");
+    if (o.repetitions == 0) throw UsageError("--repetitions must be at least 1");
 
     w::Node root = w::directory("", readTree(o.dir));
 
@@ -257,10 +295,20 @@ int runMake(const MakeOptions& o) {
 
 Command addMakeCommand(CLI::App& app) {
     auto options = std::make_shared<MakeOptions>();
+    auto given = std::make_shared<std::map<std::string, std::string>>();
     CLI::App* make = app.add_subcommand(
         "make", "Write a transport stream with an object carousel of a directory");
     addMakeOptions(make, *options);
-    return {make, [options] { return runMake(*options); }};
+    const std::vector<MakeNumber> numbers = makeNumbers(*options);
+    for (const MakeNumber& n : numbers)
+        make->add_option(n.name, (*given)[n.name],
+                         std::string(n.help) + " (default " + std::to_string(n.initial) + ")");
+    return {make, [options, given, numbers, make] {
+                for (const MakeNumber& n : numbers)
+                    if (make->count(n.name))
+                        n.set(*options, parseNumber((*given)[n.name], n.name, n.max));
+                return runMake(*options);
+            }};
 }
 
 }  // namespace dsmcc_tool

@@ -36,8 +36,8 @@ Command addSameCommand(CLI::App& app) {
     addCommon(same, args->common, false);
     return {same, [args, same] {
                 checkCommon(same, args->common);
-                checkUrl(args->url1);
-                checkUrl(args->url2);
+                args->url1 = checkUrl(args->url1);
+                args->url2 = checkUrl(args->url2);
                 return runSame(args->common.options, args->url1, args->url2);
             }};
 }

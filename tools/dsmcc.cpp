@@ -2,6 +2,8 @@
 // events of a transport-stream file, read through the library's public C
 // interface exactly as a browser reads them, over the reference host. Each
 // subcommand lives in its own cmd_<name>.cpp.
+#include "dsmcc/dsmcc.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -13,35 +15,57 @@
 
 namespace dsmcc_tool {
 
+namespace {
+
+constexpr const char* kExitStatuses =
+    "Exit status: 0 done; 1 failed (input or output unreadable, objects not written); 2 usage "
+    "error; 3 no such object or event (or not of the kind asked for); 4 incomplete (the input "
+    "ended or the time limit passed first); 130/143 extract interrupted by SIGINT/SIGTERM.";
+
+void printVersion() {
+    std::printf("dsmcc %s (library %s)\n", DSMCC_VERSION_STRING, dsmcc_version());
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
     CLI::App app{"DSM-CC object carousels and stream events of MPEG-2 transport-stream files"};
-    app.require_subcommand(1);
+    app.footer(kExitStatuses);
+    bool version = false;
+    app.add_flag("--version", version, "Print the version of the tool and the library");
     const std::vector<Command> commands = {
         addInfoCommand(app),   addLsCommand(app),   addCatCommand(app),  addExtractCommand(app),
         addEventsCommand(app), addSameCommand(app), addMakeCommand(app),
     };
+    for (const Command& c : commands) c.app->footer(kExitStatuses);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // --help answers 0 with the help text; any other parse error is a
-        // usage error: one line, exit status 1.
+        // usage error: one line, exit status 2.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
         std::string message = e.what();
         message = message.substr(0, message.find('\n'));
         std::fprintf(stderr, "dsmcc: %s\n", message.c_str());
-        return 1;
+        return kExitUsage;
+    }
+    if (version) {
+        printVersion();
+        return kExitOk;
     }
     try {
         for (const Command& c : commands)
             if (c.app->parsed()) return c.run();
     } catch (const Failure& f) {
         std::fprintf(stderr, "dsmcc: %s\n", f.what());
-        return 1;
+        return f.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dsmcc: %s\n", e.what());
-        return 1;
+        return kExitError;
     }
-    return 1;
+    // No subcommand: the list of them, as for --help, and a usage error.
+    std::fprintf(stderr, "%s", app.help().c_str());
+    return kExitUsage;
 }
 
 }  // namespace dsmcc_tool

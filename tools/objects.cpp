@@ -16,12 +16,36 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
                 if (e.type == DSMCC_EVENT_OBJECT_FAILED) return false;
                 break;
             case Session::Next::Ended:
-                throw Failure("incomplete: the stream ended before " + url +
-                              " arrived (try --loop)");
+                throw Incomplete(url + " did not arrive before the input ended (" +
+                                 std::to_string(session.passesStarted()) + " passes)" +
+                                 missingModulesText(session));
             case Session::Next::TimedOut:
-                throw Failure("incomplete: " + url + " did not arrive within the time limit");
+                throw Incomplete(url + " did not arrive within the time limit" +
+                                 missingModulesText(session));
+            case Session::Next::Interrupted:
+                throw Failure("interrupted");
         }
     }
+}
+
+std::string missingModulesText(const Session& session) {
+    std::string out;
+    for (const std::string& m : session.watch().missingModules()) {
+        if (out.size() > 400) return out + ", ...";
+        out += (out.empty() ? "; " : ", ") + m;
+    }
+    return out;
+}
+
+bool objectIdentity(void* handle, std::string& id) {
+    unsigned long carouselId = 0, moduleId = 0;
+    unsigned char key[DSMCC_OBJECT_KEY_MAX];
+    unsigned int keyLength = 0;
+    if (dsmcc_get_object_id(handle, &carouselId, &moduleId, key, &keyLength) != 0) return false;
+    if (keyLength > sizeof key) keyLength = sizeof key;
+    id = std::to_string(carouselId) + "/" + std::to_string(moduleId) + "/" +
+         std::string(reinterpret_cast<const char*>(key), keyLength);
+    return true;
 }
 
 unsigned long kindOf(void* handle) {

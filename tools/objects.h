@@ -23,9 +23,14 @@ inline void* handleOf(uintptr_t n) { return reinterpret_cast<void*>(n); }
 // Opens url and waits for its outcome: true when it arrived, false when the
 // carousel has no such object; throws Failure when the run ends first.
 bool openAndWait(Session& session, const std::string& url, void* handle);
+// "; " and the modules the input did not wholly carry, or "".
+std::string missingModulesText(const Session& session);
 // The BIOP kind of an acquired object (DSMCC_KIND_*), 0 when unknown.
 unsigned long kindOf(void* handle);
 inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kind == kKindSrg; }
+// Where an acquired object lies in its carousel (carouselId, moduleId and
+// objectKey), as bytes to compare; false when the library cannot say.
+bool objectIdentity(void* handle, std::string& id);
 // The object's data (false when the library has none).
 bool readData(void* handle, std::string& out);
 // The names of a directory listing as the library joins them (",").

@@ -9,15 +9,22 @@ void addCommon(CLI::App* app, CommonArgs& args, bool withPid) {
     CommonOptions& o = args.options;
     app->add_option("--timeout", o.timeout, "Give up after this many seconds")
         ->capture_default_str();
-    app->add_flag("--loop", o.loop, "Play the file again and again until done or the time limit");
+    app->add_flag("--loop", o.loop,
+                  "Play the file again and again until done or the time limit (without it, "
+                  "ls, cat and extract play it again only while a pass brings something new)");
+    app->add_flag(
+        "--no-cached-reads", [&o](int64_t) { o.cachedReads = false; },
+        "Answer requests only from module data that arrives after them (as a "
+        "browser does by default), not from data already received");
     app->add_option("--rate", args.rate,
                     "Play at this many bits per second (default: as fast as possible)");
     app->add_flag("-v,--verbose", o.verbose, "Say more on stderr");
     if (withPid) {
         app->add_option(
-            "--pid", o.pids,
-            "A carousel on a PID without PAT/PMT; again as PID:TAG for a further stream "
-            "(for example stream events)");
+               "--pid", o.pids,
+               "A carousel on a PID without PAT/PMT; again as PID:TAG for a further stream "
+               "(for example stream events)")
+            ->allow_extra_args(false);
         app->add_option("--tag", args.tag,
                         "Component tag of the --pid carousel, 0..255 (default: from its DSI)");
         app->add_option("--carousel-id", args.carouselId,
@@ -30,11 +37,11 @@ void checkCommon(const CLI::App* sub, CommonArgs& args) {
     // A year: far beyond any capture, and the deadline stays representable.
     constexpr double kMaxTimeout = 86400.0 * 365;
     if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > kMaxTimeout)
-        throw Failure("--timeout must be a number of seconds above 0, at most " +
-                      std::to_string(static_cast<long>(kMaxTimeout)));
+        throw UsageError("--timeout must be a number of seconds above 0, at most " +
+                         std::to_string(static_cast<long>(kMaxTimeout)));
     if (sub->count("--rate")) {
         o.rate = parseNumber(args.rate, "--rate (bits per second)", ~0UL);
-        if (o.rate == 0) throw Failure("--rate must be above 0 bits per second");
+        if (o.rate == 0) throw UsageError("--rate must be above 0 bits per second");
     }
     if (sub->get_option_no_throw("--tag") && sub->count("--tag"))
         o.tag = static_cast<int>(parseNumber(args.tag, "--tag (0..255)", 0xFF));

@@ -1,16 +1,12 @@
 // psi_scan.cpp - services of a transport-stream file for `dsmcc info`.
 #include "tools/psi_scan.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "common/ByteReader.h"
+#include "common/dsi_reader.h"
+#include "common/psi_reader.h"
 #include "dsmcc/host_pmt.h"
-#include "host/dvb_host.h"
 #include "host/ts_demux.h"
 
 namespace dsmcc_tool {
@@ -49,33 +45,27 @@ struct Scanner {
         }
     }
 
-    // program_association_section (ISO/IEC 13818-1 table 2-25).
     void pat(const uint8_t* s, size_t n) {
-        ByteReader r(s, n);
-        r.u8();
-        ByteReader body = r.sub(r.u16() & 0x0FFF);
-        const uint16_t transport_stream_id = body.u16();
-        body.skip(3);
-        if (!body.ok() || body.remaining() < 4) return;
-        ByteReader loop = body.sub(body.remaining() - 4);
-        out.transportStreamId = transport_stream_id;
-        while (loop.ok() && loop.remaining() >= 4) {
-            const uint16_t program_number = loop.u16();
-            const uint16_t pmtPid = loop.u16() & 0x1FFF;
-            if (program_number == 0 || serviceIndex.count(program_number)) continue;
-            serviceIndex[program_number] = out.services.size();
+        dsmcc_common::Pat table;
+        if (!dsmcc_common::readPat(s, n, table)) return;
+        out.transportStreamId = table.transport_stream_id;
+        for (const dsmcc_common::PatProgram& p : table.programs) {
+            if (serviceIndex.count(p.program_number)) continue;
+            serviceIndex[p.program_number] = out.services.size();
             ScannedService sv;
-            sv.serviceId = program_number;
-            sv.pmtPid = pmtPid;
+            sv.serviceId = p.program_number;
+            sv.pmtPid = p.program_map_PID;
             out.services.push_back(sv);
-            pmtPids.insert(pmtPid);
+            pmtPids.insert(p.program_map_PID);
         }
         patSeen = true;
     }
 
     void pmt(const uint8_t* s, size_t n) {
-        if (n < 5) return;
-        const uint16_t program_number = static_cast<uint16_t>((s[3] << 8) | s[4]);
+        ByteReader r(s, n);
+        r.skip(3);  // table_id, section_length
+        const uint16_t program_number = r.u16();
+        if (!r.ok()) return;
         auto it = serviceIndex.find(program_number);
         if (it == serviceIndex.end()) return;
         ScannedService& sv = out.services[it->second];
@@ -113,63 +103,118 @@ struct Scanner {
     }
 };
 
+// What a look into a live input read, to be put back for whoever reads on.
+// Only the last kKeepLimit bytes are kept: the rest then reads as if the
+// input had been tuned to a little later.
+class Keeper {
+  public:
+    explicit Keeper(dsmcc_host::InputSource& input) : input_(input), live_(!input.seekable()) {}
+    ~Keeper() {
+        if (live_) input_.unread(kept_.data() + start_, kept_.size() - start_);
+    }
+    void keep(const uint8_t* data, size_t length) {
+        if (!live_) return;
+        kept_.insert(kept_.end(), data, data + length);
+        if (kept_.size() - start_ > kKeepLimit) start_ = kept_.size() - kKeepLimit;
+        if (start_ > kKeepLimit) {  // drop the front now and then, not on every chunk
+            kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(start_));
+            start_ = 0;
+        }
+    }
+
+  private:
+    static constexpr size_t kKeepLimit = 16u << 20;
+    dsmcc_host::InputSource& input_;
+    const bool live_;
+    std::vector<uint8_t> kept_;
+    size_t start_ = 0;
+};
+
+// Ends the read with a message for what ended it; true when it ended well.
+bool readEnd(dsmcc_host::PumpResult result, const dsmcc_host::InputSource& input,
+             bool timeoutIsError, std::string& error) {
+    switch (result) {
+        case dsmcc_host::PumpResult::End:
+        case dsmcc_host::PumpResult::Stopped:
+            return true;
+        case dsmcc_host::PumpResult::TimedOut:
+            if (timeoutIsError) error = input.name() + ": nothing to read before the time limit";
+            return !timeoutIsError;
+        case dsmcc_host::PumpResult::Interrupted:
+            error = input.name() + ": reading was interrupted";
+            return false;
+        case dsmcc_host::PumpResult::Error:
+            error = input.error();
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
+               dsmcc_host::Deadline deadline) {
     Scanner scanner(out);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) {
             return whole || pid == 0 || pid == 0x11 || scanner.pmtPids.count(pid);
         },
         [&](uint16_t pid, const uint8_t* s, size_t n) { scanner.section(pid, s, n); });
-    std::vector<uint8_t> buf(188 * 256);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.bytes += static_cast<uint64_t>(n);
-        demux.push(buf.data(), static_cast<size_t>(n));
-        if (!whole && scanner.done() && (scanner.sdtSeen || out.bytes > (2u << 20))) break;
+    std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    dsmcc_host::PumpResult result;
+    {
+        Keeper keeper(input);
+        result = dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
+            if (!whole) keeper.keep(data, n);
+            out.bytes += n;
+            demux.push(data, n);
+            return whole || !scanner.done() || (!scanner.sdtSeen && out.bytes <= (2u << 20));
+        });
     }
     demux.flush();
-    ::close(fd);
+    // A whole scan of a live input ends at the deadline: what came is the answer.
+    return readEnd(result, input, out.bytes == 0, error);
+}
+
+bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string& error,
+              dsmcc_host::Deadline deadline) {
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);
+    return input && scanInput(*input, whole, out, error, deadline);
+}
+
+bool findFirstDsi(dsmcc_host::InputSource& input, uint16_t pid, uint32_t* carouselId,
+                  uint16_t* associationTag, std::string& error, dsmcc_host::Deadline deadline) {
+    bool found = false;
+    dsmcc_common::BiopLocation gateway;
+    dsmcc_host::TsDemux demux([&](uint16_t p) { return p == pid && !found; },
+                              [&](uint16_t, const uint8_t* s, size_t n) {
+                                  if (!found)
+                                      found = dsmcc_common::readDsiServiceGateway(s, n, gateway);
+                              });
+    std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    dsmcc_host::PumpResult result;
+    {
+        Keeper keeper(input);
+        result = dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
+            keeper.keep(data, n);
+            demux.push(data, n);
+            return !found;
+        });
+    }
+    if (!found) demux.flush();
+    if (!found) {
+        readEnd(result, input, false, error);
+        return false;
+    }
+    *carouselId = gateway.carouselId;
+    *associationTag = gateway.associationTag;
     return true;
 }
 
 bool findFirstDsi(const std::string& path, uint16_t pid, uint32_t* carouselId,
-                  uint16_t* associationTag, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool found = false;
-    dsmcc_host::TsDemux demux([&](uint16_t p) { return p == pid && !found; },
-                              [&](uint16_t, const uint8_t* s, size_t n) {
-                                  if (!found)
-                                      found = dsmcc_host::readDsiServiceGateway(s, n, carouselId,
-                                                                                associationTag);
-                              });
-    std::vector<uint8_t> buf(188 * 256);
-    while (!found) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        demux.push(buf.data(), static_cast<size_t>(n));
-    }
-    if (!found) demux.flush();
-    ::close(fd);
-    return found;
+                  uint16_t* associationTag, std::string& error, dsmcc_host::Deadline deadline) {
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);
+    return input && findFirstDsi(*input, pid, carouselId, associationTag, error, deadline);
 }
 
 std::string rootUrl(const ScanResult& scan, uint16_t serviceId, uint8_t componentTag) {

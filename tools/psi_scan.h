@@ -1,6 +1,7 @@
-// psi_scan.h - what `dsmcc info` reports: the services of a transport-stream
-// file from its PAT, PMTs and SDT, read with the reference host's
-// demultiplexer and PMT model (no library involved).
+// psi_scan.h - what `dsmcc info` reports: the services of a transport stream
+// from its PAT, PMTs and SDT, read with the reference host's input,
+// demultiplexer and PMT model and the common PAT and DSI readers (no library
+// involved).
 #ifndef DSMCC_TOOLS_PSI_SCAN_H
 #define DSMCC_TOOLS_PSI_SCAN_H
 
@@ -10,6 +11,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "host/input_source.h"
 
 namespace dsmcc_tool {
 
@@ -36,14 +39,26 @@ struct ScanResult {
     uint64_t bytes = 0;
 };
 
-// Reads the file (the whole of it when `whole`, else until the PAT and every
-// PMT have been seen). False with `error` set when it cannot be read.
-bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string& error);
+// Reads the input (the whole of it when `whole`, else until the PAT and
+// every PMT have been seen), at most until `deadline`. False with `error` set
+// when it cannot be read or nothing came in time. A live input gets back
+// what the scan read (InputSource::unread), so that a player taking it over
+// misses nothing; a file is read again from its start by the player anyway.
+bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
+               dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+// The same over an input opened by name (dsmcc_host::openInput).
+bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string& error,
+              dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
 
 // The carousel id and the association tag of the service gateway's IOR in
-// the first DSI on pid. False (error empty) when the file has none.
+// the first DSI on pid. False (error empty) when the input ends without one
+// or the deadline passes. A live input gets back what was read, as above.
+bool findFirstDsi(dsmcc_host::InputSource& input, uint16_t pid, uint32_t* carouselId,
+                  uint16_t* associationTag, std::string& error,
+                  dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
 bool findFirstDsi(const std::string& path, uint16_t pid, uint32_t* carouselId,
-                  uint16_t* associationTag, std::string& error);
+                  uint16_t* associationTag, std::string& error,
+                  dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
 
 // dvb://onid.tsid.sid.tag/ (hex), onid and tsid 1 when the stream has none.
 std::string rootUrl(const ScanResult& scan, uint16_t serviceId, uint8_t componentTag);

@@ -1,9 +1,16 @@
 // session.cpp - the library over a file, driven through its C interface.
 #include "tools/session.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "dsmcc/dsmcc.h"
 
@@ -11,22 +18,62 @@ namespace dsmcc_tool {
 
 using dsmcc_host::EventQueue;
 
+namespace {
+
+std::atomic<int> g_signal{0};
+
+}  // namespace
+
 unsigned long parseNumber(const std::string& text, const char* what, unsigned long max) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        throw Failure(std::string("bad ") + what + ": '" + text + "'");
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno || !end || *end || v > max)
-        throw Failure(std::string("bad ") + what + ": '" + text + "'");
+    const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = isHex ? text.substr(2) : text;
+    bool ok = !digits.empty();
+    for (char c : digits)
+        ok = ok &&
+             (isHex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9'));
+    unsigned long v = 0;
+    if (ok) {
+        errno = 0;
+        v = std::strtoul(digits.c_str(), nullptr, isHex ? 16 : 10);
+        ok = errno == 0 && v <= max;
+    }
+    if (!ok) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "%lu (0x%lX)", max, max);
+        throw UsageError(std::string("bad ") + what + ": '" + text +
+                         "' (a decimal or 0x-prefixed hexadecimal number, at most " + limit + ")");
+    }
     return v;
 }
+
+void watchTerminationSignals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    ::signal(SIGXFSZ, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            int none = 0;
+            g_signal.compare_exchange_strong(none, sig);
+            EventQueue::instance().wake();
+        }
+    }).detach();
+}
+
+int terminationSignal() { return g_signal.load(); }
 
 Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     : options_(options), syntheticServiceId_(syntheticServiceId) {
     dsmcc_host::PlayerOptions po;
     po.file = options_.file;
-    po.loop = options_.loop;
+    po.loop = options_.loop || options_.replay;
     po.bitRate = options_.rate;
     po.syntheticServiceId = syntheticServiceId_;
     for (size_t i = 0; i < options_.pids.size(); ++i) {
@@ -41,11 +88,19 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
             if (options_.tag >= 0) s.componentTag = options_.tag;
             if (options_.carouselId >= 0) s.carouselId = options_.carouselId;
         } else if (s.componentTag < 0) {
-            throw Failure("a further --pid needs its component tag: --pid PID:TAG");
+            throw UsageError("a further --pid needs its component tag: --pid PID:TAG");
         }
         po.synthetic.push_back(s);
     }
     po.onProgress = [] { EventQueue::instance().wake(); };
+    po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
+        onSection(pid, s, n, packet);
+    };
+    if (options_.replay && !options_.loop)
+        po.onPassEnd = [this](uint64_t passes) { return onPassEnd(passes); };
+    struct stat st;
+    if (::stat(options_.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        fileSize_ = static_cast<uint64_t>(st.st_size);
     EventQueue::instance().clear();
     player_ = std::make_unique<dsmcc_host::Player>(po);
     start_ = std::chrono::steady_clock::now();
@@ -53,6 +108,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
                              std::chrono::duration<double>(options_.timeout));
     dsmcc_start();
     started_ = true;
+    if (options_.cachedReads) dsmcc_set_cached_reads(1);
     if (!player_->start()) {
         // The destructor does not run for a constructor that throws.
         const std::string error = player_->error();
@@ -65,11 +121,63 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
 }
 
 Session::~Session() {
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        closing_ = true;
+    }
+    gateCv_.notify_all();
     // The player first: its thread may be waiting inside a DVB callback for
     // the library's mutex, which dsmcc_stop holds while it calls dvb_shutdown.
     player_->stop();
     if (started_) dsmcc_stop();
     EventQueue::instance().clear();
+}
+
+void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
+    watch_.onSection(pid, section, length);
+    if (options_.markStreamEvents && length > 0 && section[0] == 0x3D) {
+        dsmcc_host::Event marker;
+        marker.type = kStreamSectionMarker;
+        marker.data.assign(reinterpret_cast<const char*>(section), length);
+        marker.text = std::to_string(packet);
+        marker.name = std::to_string(pid);
+        EventQueue::instance().push(std::move(marker));
+    }
+}
+
+// Player thread, after a whole pass: waits for the tool to say whether
+// another pass is worth playing.
+bool Session::onPassEnd(uint64_t passes) {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    passEnded_ = passes;
+    EventQueue::instance().wake();
+    gateCv_.wait(lock, [&] { return closing_ || passAnswered_ == passes; });
+    return !closing_ && again_;
+}
+
+bool Session::decidePass() {
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        if (passEnded_ == passAnswered_) return false;
+    }
+    if (EventQueue::instance().size() != 0) return false;
+    if (idle_ && idle_()) return false;
+    // Another pass only when this one showed something not seen before.
+    const uint64_t novelty = watch_.novelty() + progress_;
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        again_ = novelty != noveltyAtLastPass_;
+        noveltyAtLastPass_ = novelty;
+        passAnswered_ = passEnded_;
+    }
+    gateCv_.notify_all();
+    return true;
+}
+
+uint64_t Session::passesStarted() const {
+    const dsmcc_host::PlayerStats st = player_->stats();
+    if (fileSize_ == 0 || st.bytesPlayed == 0) return st.passes;
+    return (st.bytesPlayed + fileSize_ - 1) / fileSize_;
 }
 
 double Session::elapsed() const {
@@ -78,12 +186,15 @@ double Session::elapsed() const {
 
 Session::Next Session::next(dsmcc_host::Event& event) {
     for (;;) {
+        if (terminationSignal()) return Next::Interrupted;
+        decidePass();
         switch (EventQueue::instance().wait(event, deadline_)) {
             case EventQueue::Wait::Event:
                 return Next::Event;
             case EventQueue::Wait::TimedOut:
                 return Next::TimedOut;
             case EventQueue::Wait::Woken:
+                if (terminationSignal()) return Next::Interrupted;
                 if (player_->finished() && EventQueue::instance().size() == 0) {
                     if (!player_->error().empty()) throw Failure(player_->error());
                     return Next::Ended;
@@ -99,11 +210,11 @@ std::string Session::syntheticRootUrl() {
         dsmcc_host::Event e;
         Next n = next(e);
         if (n == Next::Ended)
-            throw Failure("incomplete: no DSI with a service gateway on PID " + options_.pids[0] +
-                          " in the stream (give --tag and --carousel-id)");
+            throw Incomplete("no DSI with a service gateway on PID " + options_.pids[0] +
+                             " in the stream (give --tag and --carousel-id)");
         if (n == Next::TimedOut)
-            throw Failure("incomplete: no DSI on PID " + options_.pids[0] +
-                          " before the time limit");
+            throw Incomplete("no DSI on PID " + options_.pids[0] + " before the time limit");
+        if (n == Next::Interrupted) throw Failure("interrupted");
     }
     char url[64];
     std::snprintf(url, sizeof url, "dvb://1.1.%x.%x/", syntheticServiceId_, tag);

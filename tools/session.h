@@ -5,34 +5,71 @@
 #define DSMCC_TOOLS_SESSION_H
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/dvb_host.h"
 #include "host/event_queue.h"
+#include "tools/carousel_watch.h"
 
 namespace dsmcc_tool {
 
-// A failure that ends the command: one line on stderr, exit status 1.
+// Exit statuses of the tool (README, --help).
+enum ExitStatus {
+    kExitOk = 0,
+    kExitError = 1,       // anything else: input or output unreadable, objects not written
+    kExitUsage = 2,       // the command line
+    kExitNotFound = 3,    // no such object or event, or not of the kind asked for
+    kExitIncomplete = 4,  // the input ended or the time limit passed first
+};
+
+// A failure that ends the command: one line on stderr, and its exit status.
 struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Failure(const std::string& what, int exitStatus = kExitError)
+        : std::runtime_error(what), status(exitStatus) {}
+    int status;
+};
+struct UsageError : Failure {
+    explicit UsageError(const std::string& what) : Failure(what, kExitUsage) {}
+};
+struct NotFound : Failure {
+    explicit NotFound(const std::string& what) : Failure(what, kExitNotFound) {}
+};
+struct Incomplete : Failure {
+    explicit Incomplete(const std::string& what)
+        : Failure("incomplete: " + what, kExitIncomplete) {}
 };
 
 struct CommonOptions {
     std::string file;
     double timeout = 60;
     bool loop = false;
+    // Play the file again only while a pass still brings something new (the
+    // default of ls, cat and extract); without it the file is played once.
+    bool replay = false;
+    bool cachedReads = true;  // dsmcc_set_cached_reads(1)
     uint64_t rate = 0;
     std::vector<std::string> pids;  // --pid PID or PID:TAG
     int tag = -1;                   // --tag
     int64_t carouselId = -1;        // --carousel-id
     bool verbose = false;
+    bool markStreamEvents = false;  // queue a marker before each 0x3D section
 };
 
-// Reads 0x1F, 31 or 0o37 style numbers; throws Failure naming `what`.
+// A number as 0x-prefixed hexadecimal or decimal, at most max; throws
+// UsageError naming `what`.
 unsigned long parseNumber(const std::string& text, const char* what, unsigned long max);
+
+// Event type of the marker queued before each stream descriptor section when
+// CommonOptions::markStreamEvents is set: the events the library posts for
+// that section follow it. Its data holds the section, its text the index of
+// the packet that ended it.
+constexpr int kStreamSectionMarker = -0x3D;
 
 class Session {
   public:
@@ -42,24 +79,60 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    enum class Next { Event, Ended, TimedOut };
-    // The next event; Ended once the file was played to its end (without
-    // --loop) and every event of it has been taken; TimedOut at the deadline.
+    enum class Next { Event, Ended, TimedOut, Interrupted };
+    // The next event; Ended once the input was played to its end (without
+    // --loop: once, or as long as passes brought something new) and every
+    // event of it has been taken; TimedOut at the deadline; Interrupted once
+    // SIGINT or SIGTERM arrived (see watchTerminationSignals).
     Next next(dsmcc_host::Event& event);
+    // Something new the sections cannot show (an object answered for the
+    // first time): the pass it happened in is worth playing again.
+    void noteProgress() { ++progress_; }
+    // Asked, with no event waiting, before a pass ends the replay: true when
+    // it made new requests (whose answers are then waited for first).
+    void setIdleHandler(std::function<bool()> handler) { idle_ = std::move(handler); }
 
     bool synthetic() const { return !options_.pids.empty(); }
     // --pid: waits for the first DSI and answers the made-up service's root URL.
     std::string syntheticRootUrl();
     double elapsed() const;
     dsmcc_host::Player& player() { return *player_; }
+    const CarouselWatch& watch() const { return watch_; }
+    // Whole passes played so far.
+    uint64_t passes() const { return player_->stats().passes; }
+    // Passes begun so far (the one under way counts).
+    uint64_t passesStarted() const;
 
   private:
+    bool onPassEnd(uint64_t passes);
+    bool decidePass();  // tool thread: answers a pass that ended; true when decided
+    void onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet);
+
     CommonOptions options_;
     uint16_t syntheticServiceId_;
+    uint64_t fileSize_ = 0;  // 0: unknown
+    CarouselWatch watch_;
     std::unique_ptr<dsmcc_host::Player> player_;
     std::chrono::steady_clock::time_point start_, deadline_;
     bool started_ = false;
+    std::function<bool()> idle_;
+    uint64_t progress_ = 0;
+
+    // A pass that ended waits here for the tool's answer.
+    std::mutex gateMutex_;
+    std::condition_variable gateCv_;
+    uint64_t passEnded_ = 0, passAnswered_ = 0;
+    bool again_ = false, closing_ = false;
+    uint64_t noveltyAtLastPass_ = 0;
 };
+
+// Blocks SIGINT and SIGTERM in this and every later thread and takes them on
+// a thread of their own: the run then ends in order (Next::Interrupted).
+// Call before the first Session. SIGXFSZ is ignored, so that a file over
+// RLIMIT_FSIZE fails with EFBIG instead of killing the process.
+void watchTerminationSignals();
+// The signal that arrived (SIGINT, SIGTERM), 0 when none.
+int terminationSignal();
 
 }  // namespace dsmcc_tool
 

@@ -21,18 +21,18 @@ std::string defaultUrl(const CommonOptions& o) {
         for (const ScannedStream& st : s.streams)
             if (st.componentTag && (st.carouselId || st.streamType == 0x0B))
                 return rootUrl(scan, s.serviceId, *st.componentTag);
-    throw Failure("no object carousel in " + o.file +
-                  " (a PMT stream with a component tag and a carousel id); for a carousel on a "
-                  "PID without PMT use --pid");
+    throw NotFound("no object carousel in " + o.file +
+                   " (a PMT stream with a component tag and a carousel id); for a carousel on a "
+                   "PID without PMT use --pid");
 }
 
 }  // namespace
 
-void checkUrl(const std::string& url) {
+std::string checkUrl(const std::string& url) {
     static const char kScheme[] = "dvb://";
     bool ok = url.size() > 6 && strncasecmp(url.c_str(), kScheme, 6) == 0;
-    const size_t slash = ok ? url.find('/', 6) : std::string::npos;
-    ok = ok && slash != std::string::npos;
+    size_t slash = ok ? url.find('/', 6) : std::string::npos;
+    if (slash == std::string::npos) slash = url.size();  // dvb://a.b.c.d: the root
     if (ok) {
         int fields = 1;
         size_t digits = 0;
@@ -49,17 +49,23 @@ void checkUrl(const std::string& url) {
         ok = ok && digits > 0 && fields == 4;
     }
     if (!ok)
-        throw Failure("not a dvb:// URL: '" + url +
-                      "' (expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
+        throw UsageError("not a dvb:// URL: '" + url +
+                         "' (expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
+    std::string out = url.substr(0, slash) + "/";
+    std::string path = slash < url.size() ? url.substr(slash + 1) : std::string();
+    // "dir/" names the directory "dir".
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return out + path;
 }
 
 size_t objectPathLength(const std::string& url) { return url.size() - url.find('/', 6) - 1; }
 
-void checkObjectUrl(const std::string& url) {
-    checkUrl(url);
+std::string checkObjectUrl(const std::string& given) {
+    const std::string url = checkUrl(given);
     if (objectPathLength(url) > kMaxObjectPath)
-        throw Failure(url.substr(0, 60) + "...: object path longer than " +
-                      std::to_string(kMaxObjectPath) + " bytes");
+        throw UsageError(url.substr(0, 60) + "...: object path longer than " +
+                         std::to_string(kMaxObjectPath) + " bytes");
+    return url;
 }
 
 uint16_t serviceIdOfUrl(const std::string& url) {
@@ -82,8 +88,8 @@ void prepare(CommonOptions& o, std::string& url) {
             std::string error;
             if (!findFirstDsi(o.file, pid, &carouselId, &associationTag, error)) {
                 if (!error.empty()) throw Failure(error);
-                throw Failure("no DSI with a service gateway on PID " + first +
-                              " (give --tag and --carousel-id)");
+                throw NotFound("no DSI with a service gateway on PID " + first +
+                               " (give --tag and --carousel-id)");
             }
             if (o.tag < 0) o.tag = associationTag & 0xFF;
             if (o.carouselId < 0) o.carouselId = carouselId;

@@ -16,10 +16,12 @@ namespace dsmcc_tool {
 constexpr size_t kMaxObjectPath = 255;
 
 // A dvb://onid.tsid.sid.tag/path URL (scheme in any case, four fields of
-// hexadecimal digits, then "/"): anything else throws Failure.
-void checkUrl(const std::string& url);
+// hexadecimal digits): anything else throws UsageError. Answers the URL as
+// the library is asked for it: "dvb://a.b.c.d" is the root "dvb://a.b.c.d/",
+// and "dir/" is "dir".
+std::string checkUrl(const std::string& url);
 // checkUrl, and an object path the library can look up.
-void checkObjectUrl(const std::string& url);
+std::string checkObjectUrl(const std::string& url);
 // The length of the object path of a URL that checkUrl accepted.
 size_t objectPathLength(const std::string& url);
 // Service id of a dvb:// URL (the third number), for the made-up service.

@@ -12,13 +12,6 @@
 
 namespace dsmcc_tool {
 
-DirFd makeDirFd(int fd) {
-    return DirFd(new int(fd), [](int* p) {
-        if (*p >= 0) ::close(*p);
-        delete p;
-    });
-}
-
 std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
                         const std::string& shown) {
     struct stat st;
@@ -42,6 +35,8 @@ std::string writeFileAt(int dirFd, const std::string& name, const std::string& d
             const int err = errno;
             ::close(fd);
             ::unlinkat(dirFd, tmp.c_str(), 0);
+            // Over RLIMIT_FSIZE (SIGXFSZ is ignored): this file only.
+            if (err == EFBIG) return "larger than this process may write (RLIMIT_FSIZE)";
             throw Failure(shown + ": " + std::strerror(err));
         }
         off += static_cast<size_t>(w);
@@ -82,6 +77,38 @@ int openDirAt(int dirFd, const std::string& name, std::string& why) {
     int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) why = std::strerror(errno);
     return fd;
+}
+
+int openPathAt(int rootFd, const std::string& path, std::string& why) {
+    int fd = ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (fd >= 0 && start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string component = path.substr(start, slash - start);
+        const int next =
+            ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            why = path.substr(0, slash) + " is no longer a directory in the output folder (" +
+                  std::strerror(errno) + ")";
+        ::close(fd);
+        fd = next;
+        start = slash + 1;
+    }
+    if (fd < 0 && why.empty()) why = std::strerror(errno);
+    return fd;
+}
+
+bool removeAt(int rootFd, const std::string& path, bool directory) {
+    const size_t slash = path.rfind('/');
+    std::string why;
+    const int parent =
+        openPathAt(rootFd, slash == std::string::npos ? "" : path.substr(0, slash), why);
+    if (parent < 0) return false;
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const bool ok = ::unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+    ::close(parent);
+    return ok;
 }
 
 }  // namespace dsmcc_tool

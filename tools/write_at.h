@@ -8,10 +8,6 @@
 
 namespace dsmcc_tool {
 
-// A directory descriptor shared by the objects waiting below it.
-using DirFd = std::shared_ptr<int>;
-DirFd makeDirFd(int fd);
-
 // Writes data as `name` in dirFd without ever opening an existing entry: a
 // fresh temporary entry (O_EXCL | O_NOFOLLOW) is written and renamed over the
 // name. A hard link, a FIFO or a symbolic link already there is replaced as a
@@ -25,6 +21,15 @@ std::string writeFileAt(int dirFd, const std::string& name, const std::string& d
 // when something other than a directory has that name. Only an entry that
 // is a directory is ever opened.
 int openDirAt(int dirFd, const std::string& name, std::string& why);
+
+// The directory at path (components joined by "/", "" for the root itself)
+// below rootFd, reached one component at a time without following a
+// symbolic link, as it is at this moment: a directory renamed or replaced
+// meanwhile is not reached. -1 with why when it cannot be.
+int openPathAt(int rootFd, const std::string& path, std::string& why);
+// Removes the file (or empty directory) at path below rootFd; false when it
+// is not there (or not empty).
+bool removeAt(int rootFd, const std::string& path, bool directory);
 
 }  // namespace dsmcc_tool
 

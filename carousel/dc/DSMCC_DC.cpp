@@ -5,13 +5,14 @@
 // Module acquisition from DDB blocks lives in DSMCC_DC_Module.cpp.
 #include "carousel/dc/DSMCC_DC.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/DSMCC_DII.h"
 #include "carousel/dc/DSMCC_DSI.h"
+#include "common/ByteReader.h"
 
 namespace {
 
@@ -162,26 +163,20 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 
 enum class AddResult { Added, Rejected, Unreadable, NoMemory };
 
-// Adds the module at position of a DII body. Unreadable: the entry at that
-// position (and so at every later one) cannot be read; NoMemory: its block
-// map could not be allocated.
-AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
-                         const uint8_t* body, uint16_t bodyLength) {
+// Adds one module entry of a DII (read by the caller) at the end of the
+// table. A block map of more than 8 bytes is allocated with the module's
+// first block (Part of module acquisition), so a module that is never
+// acquired holds no memory.
+AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint32_t downloadId,
+                         uint16_t blockSize, const DSMCCDII_MODULE_ENTRY& e) {
     if (handle->moduleCount >= DSMCCDC_MAX_MODULES || diiIndex >= handle->diiCount) {
         return AddResult::Rejected;
     }
     DSMCCDC_MODULE* m = &handle->moduleTable[handle->moduleCount];
     memset(m, 0, sizeof(*m));
-
-    uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
-    uint8_t moduleInfoLength = 0;
-    const uint8_t* moduleInfo = nullptr;
-    if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &m->moduleId, &m->moduleSize,
-                                       &m->moduleVersion, &moduleInfoLength, &moduleInfo)) {
-        memset(m, 0, sizeof(*m));
-        return AddResult::Unreadable;
-    }
-    uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
+    m->moduleId = e.moduleId;
+    m->moduleSize = e.moduleSize;
+    m->moduleVersion = e.moduleVersion;
     handle->diiTable[diiIndex].blockSize = blockSize;
 
     // blockNumber is 16 bits (ISO/IEC 13818-6 table 7-9), so a module larger
@@ -196,23 +191,12 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t pos
     // One bit per block: (moduleSize / blockSize) / 8 + 1 bytes cover block
     // numbers 0 .. ceil(moduleSize / blockSize) - 1.
     m->blockMapSize = blockSize == 0 ? 1 : (m->moduleSize / blockSize) / 8 + 1;
-    if (m->blockMapSize <= sizeof(m->inlineBlockMap)) {
-        m->blockMap = m->inlineBlockMap;
-    } else {
-        m->blockMap = static_cast<uint8_t*>(Alloc(handle, m->blockMapSize));
-        if (!m->blockMap) {
-            memset(m, 0, sizeof(*m));
-            return AddResult::NoMemory;
-        }
-    }
-    memset(m->blockMap, 0, m->blockMapSize);
     m->diiIndex = diiIndex;
     m->downloadId = downloadId;
 
     DSMCCDC_MODULE_INFO_PARSER parser =
         handle->moduleInfoParser ? handle->moduleInfoParser : DSMCCDC_ModuleInfoParser;
-    if (!parser(handle->hookContext, moduleInfo, moduleInfoLength, m)) {
-        if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
+    if (!parser(handle->hookContext, e.moduleInfo, e.moduleInfoLength, m)) {
         memset(m, 0, sizeof(*m));
         return AddResult::Rejected;
     }
@@ -221,35 +205,50 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t pos
     // module is not taken rather than having an output buffer sized by it.
     if (m->compressed && static_cast<uint64_t>(m->originalSize) >
                              (static_cast<uint64_t>(m->moduleSize) + 1) * kMaxDeflateRatio) {
-        if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
         memset(m, 0, sizeof(*m));
         return AddResult::Rejected;
+    }
+    // The parser sees the entry, not the map: keep the map as decided.
+    if (m->blockMapSize <= sizeof(m->inlineBlockMap)) {
+        m->blockMap = m->inlineBlockMap;
+    } else {
+        m->blockMap = nullptr;
     }
     if (handle->streamRequestFunc)
         handle->streamRequestFunc(handle->userContext, m->associationTag);
     if (!m->compressed) m->originalSize = m->moduleSize;
+    DSMCCDC_IndexAdd(handle, handle->moduleCount);
     ++handle->moduleCount;
     return AddResult::Added;
 }
 
-// Adds every module of a DII body; true when one was left out for want of
-// memory.
+// Adds every module of a DII body, reading the body once.
 bool AddAllModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
                    uint16_t bodyLength) {
-    uint16_t count = DSMCCDII_GetNumberOfModules(body, bodyLength);
-    if (count == 0xFFFF) return false;
+    const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
+    const uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
+    DSMCCDII_ModuleWalk walk(body, bodyLength);
+    DSMCCDII_MODULE_ENTRY e{};
     bool noMemory = false;
-    for (uint16_t position = 0; position < count; ++position) {
-        AddResult result = AddModuleEntry(handle, diiIndex, position, body, bodyLength);
-        // Once one entry cannot be read, no later one can: stop there.
-        if (result == AddResult::Unreadable) break;
-        if (result == AddResult::NoMemory) noMemory = true;
+    // Once one entry cannot be read, no later one can: the walk ends there.
+    while (walk.next(&e)) {
+        if (AddModuleEntry(handle, diiIndex, downloadId, blockSize, e) == AddResult::NoMemory) {
+            noMemory = true;
+        }
     }
     return noMemory;
 }
 
-bool UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
-                   uint16_t previousLength, const uint8_t* body, uint16_t bodyLength);
+// A DII whose blockSize no DDB section can carry (or whose fixed part is cut
+// short, the 0xFFFF sentinel) is malformed.
+bool WellFormedDii(const uint8_t* body, uint16_t bodyLength) {
+    return DSMCCDII_GetBlockSize(body, bodyLength) <= DSMCCDC_MAX_BLOCK_SIZE;
+}
+
+enum class UpdateResult { Done, NoMemory };
+
+UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
+                           uint16_t previousLength, const uint8_t* body, uint16_t bodyLength);
 
 }  // namespace
 
@@ -287,6 +286,7 @@ void DSMCCDC_StartDownload2(DSMCCDC_HANDLE* handle, uint32_t carouselId,
     handle->dsiInfoParser = DSMCCDC_DSIInfoParser;
     handle->moduleInfoParser = DSMCCDC_ModuleInfoParser;
     handle->debugPrintFunc = DSMCCDC_DummyDebugFunc;
+    handle->budgetLimit = DSMCCDC_DEFAULT_CAROUSEL_BUDGET;
 }
 
 void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle) {
@@ -514,6 +514,10 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
         DSMCC_SameUpdateFlag(entry->transactionId, transactionId)) {
         return;  // the DII stored already
     }
+    if (!WellFormedDii(body, bodyLength)) {
+        ++handle->malformedDiiCount;
+        return;
+    }
 
     // The copy is made before anything changes: if it fails, the entry and
     // its modules stay as they were and the next repetition tries again.
@@ -525,7 +529,12 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
         const uint8_t* storedBody = nullptr;
         uint16_t storedLength = 0;
         if (DSMCCDC_LocateBody(entry->section, entry->sectionLength, &storedBody, &storedLength)) {
-            noMemory = UpdateModules(handle, index, storedBody, storedLength, body, bodyLength);
+            if (UpdateModules(handle, index, storedBody, storedLength, body, bodyLength) ==
+                UpdateResult::NoMemory) {
+                // Nothing was changed: the next repetition tries again.
+                Free(handle, copy);
+                return;
+            }
         } else {
             // Cannot arise (the stored copy passed the same test); start the
             // DII's modules over from the new body.
@@ -568,76 +577,115 @@ void DSMCCDC_ProcessDIIUpdate(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
 
 namespace {
 
+// The module entries of one DII body, read once, with their positions
+// ordered by (moduleId, position) for lookups by moduleId.
+class ParsedDii {
+  public:
+    explicit ParsedDii(DSMCCDC_HANDLE* handle) : handle_(handle) {}
+    ~ParsedDii() {
+        Free(handle_, entries_);
+        Free(handle_, byId_);
+    }
+    ParsedDii(const ParsedDii&) = delete;
+    ParsedDii& operator=(const ParsedDii&) = delete;
+
+    // False when the arrays cannot be allocated.
+    bool read(const uint8_t* body, uint16_t length) {
+        DSMCCDII_ModuleWalk walk(body, length);
+        // Every entry takes at least 8 bytes of the body.
+        uint32_t capacity = walk.count();
+        if (capacity > length / 8u) capacity = length / 8u;
+        if (capacity == 0) return true;
+        entries_ = static_cast<DSMCCDII_MODULE_ENTRY*>(
+            Alloc(handle_, capacity * sizeof(DSMCCDII_MODULE_ENTRY)));
+        byId_ = static_cast<uint16_t*>(Alloc(handle_, capacity * sizeof(uint16_t)));
+        if (!entries_ || !byId_) return false;
+        while (count_ < capacity && walk.next(&entries_[count_])) {
+            byId_[count_] = static_cast<uint16_t>(count_);
+            ++count_;
+        }
+        const DSMCCDII_MODULE_ENTRY* e = entries_;
+        std::sort(byId_, byId_ + count_, [e](uint16_t a, uint16_t b) {
+            return e[a].moduleId != e[b].moduleId ? e[a].moduleId < e[b].moduleId : a < b;
+        });
+        return true;
+    }
+
+    uint32_t count() const { return count_; }
+    const DSMCCDII_MODULE_ENTRY& at(uint32_t position) const { return entries_[position]; }
+
+    // The positions that carry moduleId, in increasing order: [*first, *last).
+    void positionsOf(uint16_t moduleId, const uint16_t** first, const uint16_t** last) const {
+        const DSMCCDII_MODULE_ENTRY* e = entries_;
+        *first = std::lower_bound(static_cast<const uint16_t*>(byId_),
+                                  static_cast<const uint16_t*>(byId_ + count_), moduleId,
+                                  [e](uint16_t p, uint16_t id) { return e[p].moduleId < id; });
+        *last = std::upper_bound(*first, static_cast<const uint16_t*>(byId_ + count_), moduleId,
+                                 [e](uint16_t id, uint16_t p) { return id < e[p].moduleId; });
+    }
+    bool has(uint16_t moduleId) const {
+        const uint16_t *first, *last;
+        positionsOf(moduleId, &first, &last);
+        return first != last;
+    }
+
+  private:
+    DSMCCDC_HANDLE* handle_;
+    DSMCCDII_MODULE_ENTRY* entries_ = nullptr;
+    uint16_t* byId_ = nullptr;
+    uint32_t count_ = 0;
+};
+
+bool SameModule(const DSMCCDII_MODULE_ENTRY& a, const DSMCCDII_MODULE_ENTRY& b) {
+    return a.moduleVersion == b.moduleVersion && a.moduleSize == b.moduleSize &&
+           a.moduleInfoLength == b.moduleInfoLength &&
+           (a.moduleInfoLength == 0 || memcmp(a.moduleInfo, b.moduleInfo, a.moduleInfoLength) == 0);
+}
+
 // Compares the stored DII with the new one: vanished modules are removed,
 // unchanged ones kept with their progress, changed ones added afresh and
-// new ones added. True when a module was left out for want of memory.
-bool UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
-                   uint16_t previousLength, const uint8_t* body, uint16_t bodyLength) {
-    uint16_t previousCount = DSMCCDII_GetNumberOfModules(previousBody, previousLength);
-    uint16_t count = DSMCCDII_GetNumberOfModules(body, bodyLength);
-    if (previousCount == 0xFFFF) previousCount = 0;
-    if (count == 0xFFFF) count = 0;
-    uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
-    bool noMemory = false;
+// new ones added, in the order of a walk over the previous DII's positions
+// and then the new DII's. Each DII is read once and looked up by moduleId,
+// so a DII that changes only its version costs what reading it costs.
+// NoMemory: the work space could not be allocated and nothing was changed.
+UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
+                           uint16_t previousLength, const uint8_t* body, uint16_t bodyLength) {
+    ParsedDii previous(handle), current(handle);
+    if (!previous.read(previousBody, previousLength) || !current.read(body, bodyLength)) {
+        return UpdateResult::NoMemory;
+    }
+    const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
+    const uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
+    // Blocks are placed at blockNumber * blockSize, and the block map is
+    // sized by it: under another blockSize no module keeps its progress.
+    const bool sameBlockSize = handle->diiTable[diiIndex].blockSize == blockSize;
+    handle->diiTable[diiIndex].blockSize = blockSize;
 
-    for (uint16_t position = 0; position < previousCount; ++position) {
-        uint16_t moduleId = 0;
-        uint32_t moduleSize = 0;
-        uint8_t moduleVersion = 0, moduleInfoLength = 0;
-        const uint8_t* moduleInfo = nullptr;
-        if (!DSMCCDII_GetModuleInfoByIndex(previousBody, previousLength, position, &moduleId,
-                                           &moduleSize, &moduleVersion, &moduleInfoLength,
-                                           &moduleInfo)) {
-            break;
-        }
-        uint32_t newSize = 0;
-        uint8_t newVersion = 0, newInfoLength = 0;
-        const uint8_t* newInfo = nullptr;
-        if (!DSMCCDII_GetModuleInfoByModuleId(body, bodyLength, moduleId, &newSize, &newVersion,
-                                              &newInfoLength, &newInfo)) {
-            DSMCCDC_RemoveModule(handle, diiIndex, moduleId);
+    for (uint32_t position = 0; position < previous.count(); ++position) {
+        const DSMCCDII_MODULE_ENTRY& old = previous.at(position);
+        const uint16_t *first, *last;
+        current.positionsOf(old.moduleId, &first, &last);
+        if (first == last) {
+            DSMCCDC_RemoveModule(handle, diiIndex, old.moduleId);
             continue;
         }
-        bool same = newVersion == moduleVersion && newSize == moduleSize &&
-                    newInfoLength == moduleInfoLength &&
-                    (moduleInfoLength == 0 || memcmp(newInfo, moduleInfo, moduleInfoLength) == 0);
-        if (same) {
+        if (sameBlockSize && SameModule(current.at(*first), old)) {
             // Kept with its progress and data; its DDBs now carry the new
             // downloadId. Only the entries of this DII are touched: the same
             // moduleId may belong to another DII of the carousel.
-            for (uint32_t i = 0; i < handle->moduleCount; ++i) {
-                DSMCCDC_MODULE& m = handle->moduleTable[i];
-                if (m.diiIndex == diiIndex && m.moduleId == moduleId) m.downloadId = downloadId;
-            }
+            DSMCCDC_SetDownloadId(handle, diiIndex, old.moduleId, downloadId);
             continue;
         }
-        DSMCCDC_RemoveModule(handle, diiIndex, moduleId);
-        for (uint16_t p = 0; p < count; ++p) {
-            uint16_t id = 0;
-            if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, p, &id, nullptr, nullptr, nullptr,
-                                               nullptr)) {
-                break;
-            }
-            if (id == moduleId &&
-                AddModuleEntry(handle, diiIndex, p, body, bodyLength) == AddResult::NoMemory) {
-                noMemory = true;
-            }
+        DSMCCDC_RemoveModule(handle, diiIndex, old.moduleId);
+        for (const uint16_t* p = first; p != last; ++p) {
+            AddModuleEntry(handle, diiIndex, downloadId, blockSize, current.at(*p));
         }
     }
-
-    for (uint16_t position = 0; position < count; ++position) {
-        uint16_t moduleId = 0;
-        if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &moduleId, nullptr, nullptr,
-                                           nullptr, nullptr)) {
-            break;
-        }
-        if (!DSMCCDII_GetModuleInfoByModuleId(previousBody, previousLength, moduleId, nullptr,
-                                              nullptr, nullptr, nullptr) &&
-            AddModuleEntry(handle, diiIndex, position, body, bodyLength) == AddResult::NoMemory) {
-            noMemory = true;
-        }
+    for (uint32_t position = 0; position < current.count(); ++position) {
+        const DSMCCDII_MODULE_ENTRY& e = current.at(position);
+        if (!previous.has(e.moduleId)) AddModuleEntry(handle, diiIndex, downloadId, blockSize, e);
     }
-    return noMemory;
+    return UpdateResult::Done;
 }
 
 }  // namespace
@@ -653,7 +701,15 @@ void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t
 int DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
                       const uint8_t* body, uint16_t bodyLength) {
     if (!handle) return 0;
-    return AddModuleEntry(handle, diiIndex, position, body, bodyLength) == AddResult::Added ? 1 : 0;
+    DSMCCDII_MODULE_ENTRY e{};
+    if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &e.moduleId, &e.moduleSize,
+                                       &e.moduleVersion, &e.moduleInfoLength, &e.moduleInfo)) {
+        return 0;
+    }
+    return AddModuleEntry(handle, diiIndex, DSMCCDII_GetDownloadId(body, bodyLength),
+                          DSMCCDII_GetBlockSize(body, bodyLength), e) == AddResult::Added
+               ? 1
+               : 0;
 }
 
 int DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
@@ -694,11 +750,13 @@ void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index) {
     if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
     Free(handle, m->assemblyBuffer);
     Free(handle, m->data);
+    DSMCCDC_Release(handle, m, m->budgetBytes);
     for (uint32_t i = index; i + 1 < handle->moduleCount; ++i) {
         MoveModuleEntry(&handle->moduleTable[i], &handle->moduleTable[i + 1]);
     }
     --handle->moduleCount;
     memset(&handle->moduleTable[handle->moduleCount], 0, sizeof(DSMCCDC_MODULE));
+    DSMCCDC_IndexStale(handle);
     if (handle->removeModuleCallback) handle->removeModuleCallback(handle->hookContext, moduleId);
 }
 
@@ -715,8 +773,71 @@ void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex) {
 uint32_t DSMCCDC_FindModuleIndex(DSMCCDC_HANDLE* handle, uint16_t /*associationTag*/,
                                  uint16_t moduleId) {
     if (!handle) return DSMCCDC_NO_MODULE;
-    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
-        if (handle->moduleTable[i].moduleId == moduleId) return i;
+    return DSMCCDC_IndexFind(handle, moduleId, false, 0);
+}
+
+// --- module index -------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kSlotCount = 2 * DSMCCDC_MAX_MODULES;  // a power of two: load at most 1/2
+static_assert((kSlotCount & (kSlotCount - 1)) == 0, "slot count must be a power of two");
+
+uint32_t HomeSlot(uint16_t moduleId) {
+    // Fibonacci hashing: moduleIds are often consecutive; spread them.
+    return (static_cast<uint32_t>(moduleId) * 0x9E3779B1u) >> 18;
+}
+static_assert((1u << (32 - 18)) == kSlotCount, "home slots must cover the table");
+
+void Insert(DSMCCDC_HANDLE* handle, uint32_t index) {
+    uint32_t slot = HomeSlot(handle->moduleTable[index].moduleId);
+    while (handle->moduleSlots[slot] != 0) slot = (slot + 1) & (kSlotCount - 1);
+    handle->moduleSlots[slot] = static_cast<uint16_t>(index + 1);
+}
+
+void Rebuild(DSMCCDC_HANDLE* handle) {
+    memset(handle->moduleSlots, 0, sizeof(handle->moduleSlots));
+    for (uint32_t i = 0; i < handle->moduleCount; ++i) Insert(handle, i);
+    handle->moduleSlotsStale = 0;
+}
+
+// Calls visit(index) for every entry with moduleId, in no particular order.
+template <typename Visit>
+void ForEachWithId(DSMCCDC_HANDLE* handle, uint16_t moduleId, Visit visit) {
+    if (handle->moduleSlotsStale) Rebuild(handle);
+    for (uint32_t slot = HomeSlot(moduleId); handle->moduleSlots[slot] != 0;
+         slot = (slot + 1) & (kSlotCount - 1)) {
+        uint32_t index = handle->moduleSlots[slot] - 1u;
+        if (index < handle->moduleCount && handle->moduleTable[index].moduleId == moduleId) {
+            visit(index);
+        }
     }
-    return DSMCCDC_NO_MODULE;
+}
+
+}  // namespace
+
+void DSMCCDC_IndexAdd(DSMCCDC_HANDLE* handle, uint32_t index) {
+    if (!handle->moduleSlotsStale) Insert(handle, index);
+}
+
+void DSMCCDC_IndexStale(DSMCCDC_HANDLE* handle) { handle->moduleSlotsStale = 1; }
+
+uint32_t DSMCCDC_IndexFind(DSMCCDC_HANDLE* handle, uint16_t moduleId, bool matchDownloadId,
+                           uint32_t downloadId) {
+    uint32_t first = DSMCCDC_NO_MODULE;
+    ForEachWithId(handle, moduleId, [&](uint32_t index) {
+        if (index < first &&
+            (!matchDownloadId || handle->moduleTable[index].downloadId == downloadId)) {
+            first = index;
+        }
+    });
+    return first;
+}
+
+void DSMCCDC_SetDownloadId(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId,
+                           uint32_t downloadId) {
+    ForEachWithId(handle, moduleId, [&](uint32_t index) {
+        DSMCCDC_MODULE& m = handle->moduleTable[index];
+        if (m.diiIndex == diiIndex) m.downloadId = downloadId;
+    });
 }

@@ -9,6 +9,7 @@
 #ifndef DSMCC_DSMCC_DC_H
 #define DSMCC_DSMCC_DC_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,29 @@
 #define DSMCCDC_MAX_MODULES 8192
 #define DSMCCDC_NO_MODULE 0xFFFFFFFFu
 #define DSMCCDC_NO_CLOCK_DEADLINE 0xBAADF00Du
+
+// The largest blockSize a DII may announce: the block data one DDB section
+// can carry. A private section is at most 4096 bytes (section_length <= 4093,
+// ISO/IEC 13818-1 2.4.4.11); of these, 8 are the section header up to
+// last_section_number, 12 the dsmccDownloadDataHeader without adaptation
+// header (ISO/IEC 13818-6 table 7-3), 6 the DownloadDataBlock fields before
+// blockDataByte (moduleId, moduleVersion, reserved, blockNumber; table 7-7)
+// and 4 the CRC_32: 4096 - 8 - 12 - 6 - 4 = 4066 (EN 301 192 clause 9.2.2,
+// TR 101 202 clause 4.7.4). A DII announcing more is malformed.
+#define DSMCCDC_MAX_BLOCK_SIZE 4066u
+
+// Module memory budgets, in bytes. A set-top box gives the browser process a
+// few hundred MB at most; HbbTV application carousels hold a few MB, the
+// largest seen on air (fonts, video clips) about ten. 16 MiB per carousel
+// takes any of them with room for a compressed module's transient output;
+// 64 MiB in all lets four such carousels (two services of a multiplex, each
+// with a second carousel for data) be held at once.
+#define DSMCCDC_DEFAULT_CAROUSEL_BUDGET (16u * 1024u * 1024u)
+#define DSMCCDC_DEFAULT_TOTAL_BUDGET (64u * 1024u * 1024u)
+
+// Tick comparison that survives the wrap of the 32-bit millisecond clock
+// (every 49.7 days): a is before b when b lies less than 2^31 ms after it.
+inline bool DSMCCDC_TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 // DSM-CC message ids (ISO/IEC 13818-6 table 7-4).
 #define DSMCC_MSG_DII 0x1002
@@ -31,6 +55,17 @@ typedef enum {
 } DSMCCDCDL_STATE;
 
 struct DSMCCDC_MODULE;
+
+// A memory budget shared by carousel handles, for instance every carousel of
+// one library instance. Handles may be fed from different threads, so the
+// counters are atomic; the limits may be changed at any time and apply to the
+// next reservation.
+typedef struct DSMCCDC_BUDGET {
+    std::atomic<uint64_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
+    std::atomic<uint64_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};  // all handles together
+    std::atomic<uint64_t> held{0};                                   // bytes held now
+    std::atomic<uint32_t> refusedModules{0};  // acquisitions refused for want of budget
+} DSMCCDC_BUDGET;
 
 typedef void* (*DSMCCDC_ALLOC_FUNC)(size_t size);
 typedef void (*DSMCCDC_FREE_FUNC)(void* p);
@@ -63,35 +98,39 @@ typedef struct DSMCCDC_DII {
     uint32_t deadline;   // tick until which the DII is awaited (recorded only)
 } DSMCCDC_DII;
 
-// One module with its acquisition state and, once complete, its data.
+// One module with its acquisition state and, once complete, its data. The
+// fields are grouped by size, widest first, so the entry carries no padding
+// (8192 of them live in every handle).
 typedef struct DSMCCDC_MODULE {
+    uint8_t* assemblyBuffer;  // owned, moduleSize bytes (16 for an empty module)
+    uint8_t* blockMap;        // inlineBlockMap of this entry, or owned
+    uint8_t* data;            // owned, dataSize bytes
     uint32_t diiIndex;
-    uint8_t active;
     uint32_t downloadId;
-    uint16_t moduleId;
     uint32_t moduleSize;  // as transmitted (compressed size when compressed)
-    uint8_t moduleVersion;
-    uint16_t associationTag;
-    uint8_t compressed;
     uint32_t originalSize;
-    uint8_t crcPresent;
     uint32_t expectedCrc;
     uint32_t computedCrc;
     uint32_t moduleTimeout;  // microseconds
     uint32_t deadline;       // tick; 0 none
     uint32_t blockTimeout;   // microseconds
-    uint8_t complete;
     uint32_t completionTick;
-    uint16_t nextBlockNumber;
-    uint16_t sequenceBlockNumber;
-    uint32_t bytesReceived;
-    uint8_t* assemblyBuffer;  // owned, moduleSize bytes
-    uint8_t inlineBlockMap[8];
-    uint8_t* blockMap;  // inlineBlockMap of this entry, or owned
+    uint32_t bytesReceived;  // bytes of the blocks placed so far
     uint32_t blockMapSize;
-    uint8_t* data;  // owned, dataSize bytes
     uint32_t dataSize;
+    uint32_t budgetBytes;  // bytes of this module counted against the budgets
+    uint16_t moduleId;
+    uint16_t associationTag;
+    uint16_t nextBlockNumber;      // lowest block number not placed yet
+    uint16_t sequenceBlockNumber;  // one more than the last block number seen
+    uint8_t inlineBlockMap[8];
+    uint8_t active;
+    uint8_t moduleVersion;
+    uint8_t compressed;
+    uint8_t crcPresent;
+    uint8_t complete;
     uint8_t dataVersion;
+    uint8_t refused;  // 1: its acquisition did not fit the budget (until restarted)
 } DSMCCDC_MODULE;
 
 // The data-carousel part of the carousel handle.
@@ -123,6 +162,20 @@ typedef struct DSMCCDC_HANDLE {
     uint32_t moduleCrcErrorCount;
     uint32_t blockSequenceErrorCount;
     DSMCCDC_DEBUG_PRINT_FUNC debugPrintFunc;
+    uint32_t duplicateBlockCount;  // statistic: DDBs of blocks already placed
+    uint32_t refusedModuleCount;   // statistic: acquisitions refused for want of budget
+    uint32_t malformedDiiCount;    // statistic: DII sections dropped as malformed
+    uint64_t budgetHeld;           // bytes this handle holds for modules
+    uint64_t budgetLimit;          // per-handle limit when no shared budget is set
+    DSMCCDC_BUDGET* budget;        // shared budget, or null
+    // Hook: a module's acquisition was refused for want of budget (argument
+    // the moduleId). Empty: the refusal is reported as a module time-out.
+    DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleRefusedCallback;
+    // Module table index by moduleId: open addressing with linear probing,
+    // each slot the entry's index + 1 (0 free). Rebuilt after removals
+    // (which renumber entries), extended on additions.
+    uint16_t moduleSlots[2 * DSMCCDC_MAX_MODULES];
+    uint8_t moduleSlotsStale;
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
@@ -178,5 +231,17 @@ void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle);
 void DSMCCDC_SetDDBBit(DSMCCDC_MODULE* module, uint32_t blockNumber);
 int DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber);
 void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* handle);
+// Returns a complete module to its initial acquisition state, keeping its
+// data readable until the new acquisition completes.
+void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+
+// --- memory budget ---------------------------------------------------------
+// Sets both limits and clears the counters of a shared budget.
+void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint64_t totalLimit);
+// Counts the handle against budget (null: only the handle's own limit,
+// DSMCCDC_SetMemoryLimit). What the handle holds already moves with it.
+void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget);
+// The handle's own limit, used while no shared budget is set.
+void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit);
 
 #endif  // DSMCC_DSMCC_DC_H

@@ -1,19 +1,23 @@
-// DSMCC_DC_Module.cpp - module acquisition: DDB blocks placed strictly in
-// block order, the CRC32 descriptor check, inflation of compressed modules,
-// publication, and module time-outs (ISO/IEC 13818-6 clause 7.3.3, EN 301
-// 192 clause 8 and tables 43 and 46 for the module descriptors).
+// DSMCC_DC_Module.cpp - module acquisition: DDB blocks placed in any order
+// through the block map, the CRC32 descriptor check, inflation of compressed
+// modules, publication, and module time-outs (ISO/IEC 13818-6 clause 7.3.3,
+// EN 301 192 clause 8 and tables 43 and 46 for the module descriptors).
+//
+// A block's place in the module is fixed by its number: every block but the
+// last is blockSize bytes (ISO/IEC 13818-6 clause 7.3.3.1), so block n
+// starts at n * blockSize, and a block is taken whenever it arrives. Real
+// broadcasts rotate their blocks and receivers join mid-cycle; taking only
+// the next block in sequence would wait a whole cycle per gap.
 #include <zlib.h>
 
 #include <cstring>
 
-#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DC.h"
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/MPEG2_CRC.h"
+#include "common/ByteReader.h"
 
 namespace {
-
-constexpr uint32_t kEmptyModuleBuffer = 16;
 
 void Free(DSMCCDC_HANDLE* handle, void* p) {
     if (p) handle->freeFunc(p);
@@ -32,6 +36,55 @@ void RestartAssembly(DSMCCDC_MODULE* m) {
     m->bytesReceived = 0;
     ClearBlockMap(m);
     if (m->assemblyBuffer && m->moduleSize) memset(m->assemblyBuffer, 0, m->moduleSize);
+}
+
+// Bytes an acquisition holds besides the published data: the assembly
+// buffer and, for a compressed module, the room it inflates into.
+uint64_t AcquisitionBytes(const DSMCCDC_MODULE* m) {
+    return static_cast<uint64_t>(DSMCCDC_AssemblySize(m)) + (m->compressed ? m->originalSize : 0);
+}
+
+// Whether block blockNumber of blockLength bytes has a place in the module:
+// it starts inside the module and is blockSize bytes long, or the rest of
+// the module for the last block. A module of size 0 has block 0 only, with
+// whatever it holds.
+bool BlockFits(const DSMCCDC_MODULE* m, uint16_t blockSize, uint16_t blockNumber,
+               uint16_t blockLength) {
+    if (blockNumber / 8u >= m->blockMapSize) return false;
+    if (m->moduleSize == 0) return blockNumber == 0;
+    if (blockSize == 0) return false;
+    const uint64_t offset = static_cast<uint64_t>(blockNumber) * blockSize;
+    if (offset >= m->moduleSize) return false;
+    const uint64_t rest = m->moduleSize - offset;
+    return blockLength == (rest < blockSize ? rest : blockSize);
+}
+
+// Allocates what the module's acquisition needs (assembly buffer, and a
+// block map that does not fit inline) once its budget allows all of it,
+// the room a compressed module inflates into included. False: refused (the
+// module is marked and its waiters told) or out of memory (the next DDB
+// tries again).
+bool StartAcquisition(DSMCCDC_HANDLE* handle, uint32_t index) {
+    DSMCCDC_MODULE* m = &handle->moduleTable[index];
+    const uint64_t mapBytes = m->blockMap ? 0 : m->blockMapSize;
+    if (!DSMCCDC_Reserve(handle, m, AcquisitionBytes(m) + mapBytes)) {
+        DSMCCDC_RefuseModule(handle, index);
+        return false;
+    }
+    if (!m->blockMap) {
+        m->blockMap = static_cast<uint8_t*>(handle->allocFunc(m->blockMapSize));
+        if (m->blockMap) memset(m->blockMap, 0, m->blockMapSize);
+    }
+    if (m->blockMap) {
+        m->assemblyBuffer = static_cast<uint8_t*>(handle->allocFunc(DSMCCDC_AssemblySize(m)));
+    }
+    if (!m->blockMap || !m->assemblyBuffer) {
+        // What was allocated stays (the map, counted); the rest is given back.
+        DSMCCDC_Release(handle, m, AcquisitionBytes(m) + (m->blockMap ? 0 : mapBytes));
+        DSMCCDC_DumpModuleList(handle);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,32 +144,23 @@ void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8
     uint16_t blockLength = static_cast<uint16_t>(r.remaining());
     const uint8_t* blockData = r.bytes(blockLength);
 
-    uint32_t index = 0;
-    while (index < handle->moduleCount && !(handle->moduleTable[index].downloadId == downloadId &&
-                                            handle->moduleTable[index].moduleId == moduleId)) {
-        ++index;
-    }
-    if (index == handle->moduleCount) return;
+    uint32_t index = DSMCCDC_IndexFind(handle, moduleId, true, downloadId);
+    if (index == DSMCCDC_NO_MODULE) return;
     DSMCCDC_MODULE* m = &handle->moduleTable[index];
     if (m->complete || !m->active || m->moduleVersion != moduleVersion) return;
-    if (m->diiIndex >= DSMCCDC_MAX_DII || blockLength > handle->diiTable[m->diiIndex].blockSize) {
-        return;
-    }
-
-    if (!m->assemblyBuffer) {
-        m->assemblyBuffer = static_cast<uint8_t*>(
-            handle->allocFunc(m->moduleSize ? m->moduleSize : kEmptyModuleBuffer));
-        if (!m->assemblyBuffer) {
-            DSMCCDC_DumpModuleList(handle);
-            return;
-        }
-    }
+    if (m->diiIndex >= handle->diiCount) return;
+    const uint16_t blockSize = handle->diiTable[m->diiIndex].blockSize;
+    if (blockLength > blockSize) return;
+    // A block with no place in the module is dropped before any memory is
+    // spent on it.
+    if (!BlockFits(m, blockSize, blockNumber, blockLength)) return;
+    // Refused for want of budget: nothing is allocated until the owner asks
+    // for the module again (DSMCCDC_StartModuleDownload).
+    if (m->refused) return;
+    if (!m->assemblyBuffer && !StartAcquisition(handle, index)) return;
 
     if (blockNumber != m->sequenceBlockNumber) ++handle->blockSequenceErrorCount;
     m->sequenceBlockNumber = static_cast<uint16_t>(blockNumber + 1);
-    // Only the block after the last one placed is taken; the others come
-    // round again with the next repetition of the carousel.
-    if (blockNumber != m->nextBlockNumber) return;
     DSMCCDC_ProcessValidNextBlock(handle, blockNumber, index, blockData, blockLength);
 }
 
@@ -125,12 +169,24 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
                                    uint16_t blockLength) {
     if (!handle || moduleIndex >= handle->moduleCount) return;
     DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
-    if (!m->assemblyBuffer || (blockLength && !blockData)) return;
-
-    if (m->bytesReceived <= m->moduleSize && blockLength <= m->moduleSize - m->bytesReceived) {
-        if (blockLength) memcpy(m->assemblyBuffer + m->bytesReceived, blockData, blockLength);
+    if (!m->assemblyBuffer || !m->blockMap || (blockLength && !blockData)) return;
+    if (m->diiIndex >= handle->diiCount) return;
+    const uint16_t blockSize = handle->diiTable[m->diiIndex].blockSize;
+    if (!BlockFits(m, blockSize, blockNumber, blockLength)) return;
+    if (DSMCCDC_GetDDBBit(m, blockNumber)) {
+        ++handle->duplicateBlockCount;
+        return;
+    }
+    if (m->moduleSize) {
+        memcpy(m->assemblyBuffer + static_cast<uint32_t>(blockNumber) * blockSize, blockData,
+               blockLength);
         m->bytesReceived += blockLength;
-        m->nextBlockNumber = static_cast<uint16_t>(blockNumber + 1);
+    }
+    DSMCCDC_SetDDBBit(m, blockNumber);
+    // Blocks do not overlap, so the module is whole when their bytes add up
+    // to its size; nextBlockNumber follows the first gap.
+    while (m->nextBlockNumber < 0xFFFF && DSMCCDC_GetDDBBit(m, m->nextBlockNumber)) {
+        ++m->nextBlockNumber;
     }
     if (m->bytesReceived != m->moduleSize) return;
 
@@ -143,12 +199,14 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
         }
     }
 
+    // From here the acquisition's bytes become the published data: the
+    // assembly buffer itself, or the inflation output (counted since the
+    // acquisition started) in place of the compressed bytes, which are
+    // released at once.
     if (m->compressed) {
-        if (m->originalSize == 0) {
-            Free(handle, m->assemblyBuffer);
-            m->assemblyBuffer = nullptr;
-        } else {
-            uint8_t* output = static_cast<uint8_t*>(handle->allocFunc(m->originalSize));
+        uint8_t* output = nullptr;
+        if (m->originalSize != 0) {
+            output = static_cast<uint8_t*>(handle->allocFunc(m->originalSize));
             if (!output) {
                 // Not published over the compressed bytes: the module is
                 // acquired again and the output allocated anew.
@@ -156,6 +214,8 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
                 RestartAssembly(m);
                 return;
             }
+            // The output room is originalSize bytes, within the budget: a
+            // stream that would inflate further stops there and fails.
             uint32_t produced = m->originalSize;
             int result =
                 zlib_uncompress(handle, output, &produced, m->assemblyBuffer, m->moduleSize);
@@ -168,14 +228,18 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
                 ++handle->moduleCrcErrorCount;
                 return;
             }
-            Free(handle, m->assemblyBuffer);
-            m->assemblyBuffer = output;
         }
+        Free(handle, m->assemblyBuffer);
+        DSMCCDC_Release(handle, m, DSMCCDC_AssemblySize(m));
+        m->assemblyBuffer = output;
     }
 
     m->complete = 1;
     m->completionTick = handle->clockTickFunc ? handle->clockTickFunc() : 0;
-    Free(handle, m->data);
+    if (m->data) {
+        Free(handle, m->data);
+        DSMCCDC_Release(handle, m, DSMCCDC_DataAllocSize(m));
+    }
     m->data = m->assemblyBuffer;
     m->assemblyBuffer = nullptr;
     ClearBlockMap(m);
@@ -198,12 +262,16 @@ void DSMCCDC_StartModuleDownload(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     if (!handle || moduleIndex >= handle->moduleCount) return;
     DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
     m->active = 1;
+    m->refused = 0;  // asked for again: the budget is tried again
     m->deadline = DSMCCDC_GetTimeout(handle, m->moduleTimeout);
 }
 
 uint32_t DSMCCDC_GetTimeout(DSMCCDC_HANDLE* handle, uint32_t timeout) {
     if (!handle || !handle->clockTickFunc) return DSMCCDC_NO_CLOCK_DEADLINE;
-    return handle->clockTickFunc() + timeout / 1000u;
+    // The sum wraps with the clock; a deadline that lands on tick 0 becomes 1,
+    // since 0 means "no deadline".
+    uint32_t deadline = handle->clockTickFunc() + timeout / 1000u;
+    return deadline != 0 ? deadline : 1u;
 }
 
 void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle) {
@@ -211,7 +279,10 @@ void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle) {
     uint32_t now = handle->clockTickFunc();
     for (uint32_t i = 0; i < handle->moduleCount; ++i) {
         DSMCCDC_MODULE* m = &handle->moduleTable[i];
-        if (m->complete || !m->active || m->deadline == 0 || !(m->deadline < now)) continue;
+        // Passed when earlier than the clock, compared across the wrap of
+        // the tick (deadlines lie at most 71 minutes ahead).
+        if (m->complete || !m->active || m->deadline == 0 || !DSMCCDC_TickBefore(m->deadline, now))
+            continue;
         // Cleared before the report, so each deadline is reported once and a
         // deadline that the callback renews is kept.
         m->deadline = 0;
@@ -234,4 +305,23 @@ int DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber) {
 void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* /*handle*/) {
     // Diagnostic hook for a failed module buffer allocation; the layer
     // prints nothing of its own.
+}
+
+void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
+    if (!handle || moduleIndex >= handle->moduleCount) return;
+    DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
+    m->completionTick = 0;
+    m->nextBlockNumber = 0;
+    m->sequenceBlockNumber = 0;
+    m->bytesReceived = 0;
+    if (m->assemblyBuffer) {
+        // Only an incomplete module has one; its acquisition starts over.
+        Free(handle, m->assemblyBuffer);
+        m->assemblyBuffer = nullptr;
+        DSMCCDC_Release(handle, m, AcquisitionBytes(m));
+    }
+    ClearBlockMap(m);
+    if (!m->compressed) m->originalSize = m->moduleSize;
+    m->complete = 0;
+    m->refused = 0;
 }

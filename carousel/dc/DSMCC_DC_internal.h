@@ -29,4 +29,41 @@ void DSMCCOC_zfree(void* opaque, void* address);
 bool DSMCCDC_LocateBody(const uint8_t* section, uint32_t length, const uint8_t** body,
                         uint16_t* bodyLength);
 
+// --- memory budget (DSMCC_DC_Budget.cpp) -----------------------------------
+
+// Counts bytes more for module m against the handle's limit and the shared
+// budget; false, counting nothing, when either would be exceeded.
+bool DSMCCDC_Reserve(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
+// Gives back bytes (at most what m has counted).
+void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
+// A module whose acquisition did not fit: counted, marked, and its waiters
+// told through the refusal hook (or, without one, the module time-out hook:
+// the outcome of a module that does not arrive).
+void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+
+// --- module index (DSMCC_DC.cpp) --------------------------------------------
+
+// Records the entry at index (just added at the end of the table).
+void DSMCCDC_IndexAdd(DSMCCDC_HANDLE* handle, uint32_t index);
+// Entries were renumbered: the index is rebuilt before its next use.
+void DSMCCDC_IndexStale(DSMCCDC_HANDLE* handle);
+// The first entry (lowest index) with moduleId, and with downloadId too
+// when matchDownloadId; DSMCCDC_NO_MODULE when there is none.
+uint32_t DSMCCDC_IndexFind(DSMCCDC_HANDLE* handle, uint16_t moduleId, bool matchDownloadId,
+                           uint32_t downloadId);
+
+// Gives the entries of diiIndex with moduleId the downloadId of their DII.
+void DSMCCDC_SetDownloadId(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId,
+                           uint32_t downloadId);
+
+// Bytes of an entry's assembly buffer: a module of size 0 still gets a
+// small buffer, so that "allocated" and "empty" stay apart.
+inline uint32_t DSMCCDC_AssemblySize(const DSMCCDC_MODULE* m) {
+    return m->moduleSize ? m->moduleSize : 16u;
+}
+// Bytes of an entry's published data buffer.
+inline uint32_t DSMCCDC_DataAllocSize(const DSMCCDC_MODULE* m) {
+    return m->compressed ? m->originalSize : DSMCCDC_AssemblySize(m);
+}
+
 #endif  // DSMCC_DSMCC_DC_INTERNAL_H

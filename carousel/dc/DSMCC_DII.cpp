@@ -111,3 +111,32 @@ int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint1
         body, length, nullptr, moduleSize, moduleVersion, moduleInfoLength, moduleInfo,
         [moduleId](uint16_t, const ModuleEntry& e) { return e.moduleId == moduleId; });
 }
+
+DSMCCDII_ModuleWalk::DSMCCDII_ModuleWalk(const uint8_t* body, uint32_t length)
+    : body_(body), length_(length) {
+    uint16_t numberOfModules = 0;
+    ByteReader r = ModuleLoop(body, length, &numberOfModules);
+    if (!r.ok()) return;
+    count_ = numberOfModules;
+    offset_ = static_cast<uint32_t>(r.pos());
+}
+
+bool DSMCCDII_ModuleWalk::next(DSMCCDII_MODULE_ENTRY* entry) {
+    if (taken_ >= count_) return false;
+    ByteReader r(body_, length_);
+    r.skip(offset_);
+    DSMCCDII_MODULE_ENTRY e{};
+    e.moduleId = r.u16();
+    e.moduleSize = r.u32();
+    e.moduleVersion = r.u8();
+    e.moduleInfoLength = r.u8();
+    e.moduleInfo = r.bytes(e.moduleInfoLength);
+    if (!r.ok()) {
+        taken_ = count_;  // no later entry can be read either
+        return false;
+    }
+    offset_ = static_cast<uint32_t>(r.pos());
+    ++taken_;
+    *entry = e;
+    return true;
+}

@@ -17,4 +17,31 @@ int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint1
                                      uint32_t* moduleSize, uint8_t* moduleVersion,
                                      uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
 
+// One module entry of a DII body; moduleInfo points into the body.
+struct DSMCCDII_MODULE_ENTRY {
+    uint16_t moduleId;
+    uint32_t moduleSize;
+    uint8_t moduleVersion;
+    uint8_t moduleInfoLength;
+    const uint8_t* moduleInfo;
+};
+
+// Reads the module entries of a DII body in order, as the lookups above
+// visit them: at most numberOfModules, ending at the first entry that does
+// not lie wholly inside the body. Count() is 0 when numberOfModules cannot
+// be read. One pass over the body, however many entries are taken.
+class DSMCCDII_ModuleWalk {
+  public:
+    DSMCCDII_ModuleWalk(const uint8_t* body, uint32_t length);
+    uint16_t count() const { return count_; }
+    bool next(DSMCCDII_MODULE_ENTRY* entry);
+
+  private:
+    const uint8_t* body_;
+    uint32_t length_;
+    uint32_t offset_ = 0;
+    uint16_t count_ = 0;
+    uint16_t taken_ = 0;
+};
+
 #endif  // DSMCC_DSMCC_DII_H

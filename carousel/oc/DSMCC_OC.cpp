@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DII.h"
+#include "common/ByteReader.h"
 
 namespace {
 
@@ -99,6 +99,7 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     h->dc.diiCallback = DSMCCOC_DIICallback;
     h->dc.moduleTimeoutCallback = DSMCCOC_ModuleTimeout;
     h->dc.moduleCompletedCallback = DSMCCOC_ModuleCompleted;
+    h->dc.moduleRefusedCallback = DSMCCOC_ModuleRefused;
     DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
     h->oc.downloadAll = downloadAll;
     return h;
@@ -186,12 +187,14 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
                           const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return 0;
+    // Parsed aside and taken only when it is this carousel's: a PID may carry
+    // the DSIs of other carousels too.
     uint32_t timeout = 0;
-    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &h->oc.srgAddress, &timeout)) {
-        return 0;
-    }
-    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != h->oc.srgAddress.carouselId)
-        return 0;
+    OBJECTADDRESS gateway;
+    std::memset(&gateway, 0, sizeof(gateway));
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
+    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    h->oc.srgAddress = gateway;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
     return 1;
@@ -263,6 +266,32 @@ void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
         }
         DSMCCOC_REQUEST* next = r->next;
         if (r->cancelRequested) RemoveRequest(h, r);
+        r = next;
+    }
+}
+
+// Like a time-out, but final: the module cannot be had within the budget,
+// so each waiting request is told it does not exist and leaves the list (a
+// later request for the object asks for the module again).
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListGuard guard(h);
+    DSMCCOC_REQUEST* r = h->oc.requestList;
+    while (r) {
+        if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
+            r = r->next;
+            continue;
+        }
+        r->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        if (h->oc.objectStateNotifyFunc) {
+            r->inCallback = 1;
+            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey,
+                                        DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
+            r->inCallback = 0;
+        }
+        DSMCCOC_REQUEST* next = r->next;
+        RemoveRequest(h, r);
         r = next;
     }
 }
@@ -637,16 +666,7 @@ void WaitForModule(DSMCCOC_REQUEST* r, uint16_t moduleId) {
 // data stays readable until the new acquisition replaces it.
 void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
     DSMCCDC_StartModuleDownload(&h->dc, i);
-    DSMCCDC_MODULE& m = h->dc.moduleTable[i];
-    m.completionTick = 0;
-    m.nextBlockNumber = 0;
-    m.sequenceBlockNumber = 0;
-    m.bytesReceived = 0;
-    if (m.assemblyBuffer) h->dc.freeFunc(m.assemblyBuffer);  // empty for a complete module
-    m.assemblyBuffer = nullptr;
-    if (m.blockMap) std::memset(m.blockMap, 0, m.blockMapSize);
-    if (!m.compressed) m.originalSize = m.moduleSize;
-    m.complete = 0;
+    DSMCCDC_RestartModule(&h->dc, i);
 }
 
 }  // namespace
@@ -715,12 +735,6 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
         }
     }
     request->inCallback = 1;
-    // A path that names a directory counts as acquired. (The walk ends with
-    // a "dir" kind and "does not exist" only there; a step through an
-    // external directory keeps its DSMCCOCDL_OBJECT_EXTERNAL.)
-    if (kind == BIOP_KIND_DIR && request->state == DSMCCOCDL_OBJECT_DOESNOTEXIST) {
-        request->state = DSMCCOCDL_OBJECT_ACQUIRED;
-    }
     if (handle->oc.objectStateNotifyFunc) {
         handle->oc.objectStateNotifyFunc(handle->dc.userContext, request->userKey,
                                          static_cast<DSMCCOCDL_OBJSTATE>(request->state), data,
@@ -730,102 +744,210 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
     return request->cancelRequested;
 }
 
+// ---------------------------------------------------------------------------
+// The path walk
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Finds the message of `a` in its module. Outcomes other than FOUND are left
+// in `out` for the caller: the module is not announced (NEED_DII), holds no
+// data (NEED_MODULE) or holds no message with that key (NOTFOUND).
+const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_t timeout,
+                            DSMCCOC_WALK* out, uint32_t* moduleIndex) {
+    uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, a.associationTag, a.moduleId);
+    if (i == DSMCCDC_NO_MODULE || i >= h->dc.moduleCount) {
+        out->outcome = DSMCCOC_WALK_NEED_DII;
+        out->address = a;
+        out->timeout = timeout;
+        return nullptr;
+    }
+    const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
+    if (!m.data) {
+        out->outcome = DSMCCOC_WALK_NEED_MODULE;
+        out->moduleIndex = i;
+        out->watchModuleId = a.moduleId;
+        return nullptr;
+    }
+    const uint8_t* message = FindBIOPFromKey(m.data, m.dataSize, &a);
+    if (!message) {
+        // The module is in and the key is not in it: this version of the
+        // carousel never holds the object.
+        out->outcome = DSMCCOC_WALK_NOTFOUND;
+        out->watchModuleId = a.moduleId;
+        return nullptr;
+    }
+    *moduleIndex = i;
+    return message;
+}
+
+}  // namespace
+
 // The walk from `directory` down the path, one component per level, as a
 // loop (the depth is bounded by the path, but no stack is spent on it).
 //
 // Choices made here:
 // - A binding whose IOR does not parse names no object; it is passed over
-//   like a binding of unknown kind.
+//   like a binding of unknown kind. So is a file, stream or stream-event
+//   binding with more path after it.
 // - A path step through a "dir" or "srg" binding whose address is external
 //   (a Lite Options profile): the rest of the path lies in another carousel,
-//   so the request ends DSMCCOCDL_OBJECT_EXTERNAL with the binding's kind.
-//   Naming such a directory itself (no rest) is told as for any directory.
+//   so the walk ends EXTERNAL with the binding's kind. Naming an external
+//   object itself ends the same way.
+// - A directory, like a file, is found only with its own message: a
+//   directory whose module has no data yet is waited for, and one whose key
+//   is not in its module does not exist.
+void DSMCCOC_WalkPath(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory, const char* path,
+                      DSMCCOC_WALK_MODE mode, DSMCCOC_WALK* out) {
+    std::memset(out, 0, sizeof(*out));
+    out->outcome = DSMCCOC_WALK_NOTFOUND;
+    out->moduleIndex = DSMCCDC_NO_MODULE;
+    if (!handle || !directory || !path) return;
+    OBJECTADDRESS dir = *directory;
+    const uint8_t* dirMessage = nullptr;
+    if (directory == &handle->oc.srgAddress) {
+        // The service gateway comes with the mount: until its module is in,
+        // the walk waits for that module (no DII is asked for here, the DSI
+        // did that).
+        dirMessage = DSMCCOC_FindBIOPFromKey(handle, &dir);
+        if (!dirMessage) {
+            uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, dir.associationTag, dir.moduleId);
+            bool moduleHeld = i != DSMCCDC_NO_MODULE && i < handle->dc.moduleCount &&
+                              handle->dc.moduleTable[i].data;
+            out->outcome = moduleHeld ? DSMCCOC_WALK_NOTFOUND : DSMCCOC_WALK_NEED_MODULE;
+            out->watchModuleId = dir.moduleId;
+        }
+    } else {
+        uint32_t dirIndex = DSMCCDC_NO_MODULE;
+        dirMessage = LocateObject(handle, dir, 0, out, &dirIndex);
+    }
+    char component[256];
+    char name[256];
+    while (dirMessage) {
+        bool tooLong = false;
+        const char* rest = DSMCCOC_NextPathComponent(path, component, &tooLong);
+        DSMCCOC_BINDING_ITER it;
+        DSMCCOC_BIOPDIR_Begin(dirMessage, &it);
+        uint32_t kind = 0, timeout = 0;
+        OBJECTADDRESS a;
+        int iorParsed = 0;
+        const uint8_t* next = nullptr;
+        bool matched = false;
+        while (!next && !matched &&
+               DSMCCOC_BIOPDIR_Next(&it, name, &kind, &a, &timeout, &iorParsed)) {
+            if (tooLong || !iorParsed || std::strcmp(name, component) != 0) continue;
+            bool isDirectory = kind == BIOP_KIND_SRG || kind == BIOP_KIND_DIR;
+            bool isLeaf = kind == BIOP_KIND_FIL || kind == BIOP_KIND_STR || kind == BIOP_KIND_STE;
+            if (!isDirectory && !(isLeaf && !rest)) continue;
+            matched = true;
+            out->kind = kind;
+            if (a.external) {
+                out->outcome = DSMCCOC_WALK_EXTERNAL;
+                out->address = a;
+                return;
+            }
+            uint32_t index = DSMCCDC_NO_MODULE;
+            const uint8_t* message = LocateObject(handle, a, timeout, out, &index);
+            if (!message) break;  // `out` says why
+            if (!rest) {
+                out->outcome = DSMCCOC_WALK_FOUND;
+                out->address = a;
+                out->message = message;
+                out->moduleIndex = index;
+                out->watchModuleId = dir.moduleId;  // the directory that binds it
+                break;
+            }
+            next = message;
+            dir = a;
+            path = rest;
+        }
+        if (next) {
+            dirMessage = next;
+            continue;
+        }
+        if (!matched) {
+            // No binding by that name: the directory's own module is what a
+            // later version may change.
+            out->outcome = DSMCCOC_WALK_NOTFOUND;
+            out->kind = 0;
+            out->watchModuleId = dir.moduleId;
+        }
+        break;
+    }
+    if (mode == DSMCCOC_WALK_NOWAIT &&
+        (out->outcome == DSMCCOC_WALK_NEED_DII || out->outcome == DSMCCOC_WALK_NEED_MODULE)) {
+        out->outcome = DSMCCOC_WALK_NOTFOUND;
+    }
+}
+
+namespace {
+
+// Ticks of the owner's millisecond clock wrap every 2^32 ms (49.7 days): a
+// tick is before another when the way forward from it is shorter than half
+// the circle.
+bool TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+}  // namespace
+
+// The request's walk from `directory`; the outcomes become waits or reports.
 const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
                                                    const OBJECTADDRESS* directory, const char* path,
                                                    DSMCCOC_REQUEST* request, uint32_t* kindOut) {
     request->waitingForDii = 0;
     request->waitingForModule = 0;
-    OBJECTADDRESS dir = *directory;
-    bool isServiceGateway = directory == &handle->oc.srgAddress;
-    char component[256];
-    char name[256];
-    for (;;) {
-        bool tooLong = false;
-        const char* rest = DSMCCOC_NextPathComponent(path, component, &tooLong);
-        const uint8_t* message = DSMCCOC_FindBIOPFromKey(handle, &dir);
-        if (!message) {
-            if (isServiceGateway) WaitForModule(request, handle->oc.srgAddress.moduleId);
+    DSMCCOC_WALK walk;
+    DSMCCOC_WalkPath(handle, directory, path, DSMCCOC_WALK_WAIT, &walk);
+    switch (walk.outcome) {
+        case DSMCCOC_WALK_NEED_DII:
+            WaitForDii(handle, request, walk.address, walk.timeout);
             return nullptr;
-        }
-        DSMCCOC_BINDING_ITER it;
-        DSMCCOC_BIOPDIR_Begin(message, &it);
-        uint32_t kind = 0, timeout = 0;
-        OBJECTADDRESS a;
-        int iorParsed = 0;
-        bool descended = false;
-        while (!descended && DSMCCOC_BIOPDIR_Next(&it, name, &kind, &a, &timeout, &iorParsed)) {
-            if (tooLong || std::strcmp(name, component) != 0) continue;
-            if (kind == BIOP_KIND_SRG || kind == BIOP_KIND_DIR) {
-                if (!iorParsed) continue;
-                *kindOut = kind;
-                if (!rest) {
-                    request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
-                    WaitForModule(request, dir.moduleId);
-                    return DSMCCOC_RESOLVE_FINAL;
-                }
-                if (a.external) {
-                    request->state = DSMCCOCDL_OBJECT_EXTERNAL;
-                    return DSMCCOC_RESOLVE_FINAL;
-                }
-                uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, a.associationTag, a.moduleId);
-                if (i == DSMCCDC_NO_MODULE) {
-                    WaitForDii(handle, request, a, timeout);
-                    return nullptr;
-                }
-                if (handle->dc.moduleTable[i].data) {
-                    dir = a;
-                    path = rest;
-                    isServiceGateway = false;
-                    descended = true;
-                    continue;
-                }
-                DSMCCDC_StartModuleDownload(&handle->dc, i);
-                WaitForModule(request, a.moduleId);
-                return nullptr;
-            }
-            if (kind == BIOP_KIND_FIL || kind == BIOP_KIND_STR || kind == BIOP_KIND_STE) {
-                if (rest || !iorParsed) continue;
-                *kindOut = kind;
-                if (a.external) {
-                    request->state = DSMCCOCDL_OBJECT_EXTERNAL;
-                    return DSMCCOC_RESOLVE_FINAL;
-                }
-                uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, a.associationTag, a.moduleId);
-                if (i == DSMCCDC_NO_MODULE) {
-                    WaitForDii(handle, request, a, timeout);
-                    return nullptr;
-                }
-                DSMCCDC_MODULE& m = handle->dc.moduleTable[i];
-                if (!m.data) {
-                    DSMCCDC_StartModuleDownload(&handle->dc, i);
-                    WaitForModule(request, a.moduleId);
-                    return nullptr;
-                }
-                if (request->allowCached == 0 && m.completionTick < request->requestTick) {
-                    if (m.complete) RestartModule(handle, i);
-                    WaitForModule(request, a.moduleId);
-                    return nullptr;
-                }
-                request->state = DSMCCOCDL_OBJECT_ACQUIRED;
-                return FindBIOPFromKey(m.data, m.dataSize, &a);
-            }
-        }
-        if (descended) continue;
-        *kindOut = 0;
+        case DSMCCOC_WALK_NEED_MODULE:
+            if (walk.moduleIndex != DSMCCDC_NO_MODULE)
+                DSMCCDC_StartModuleDownload(&handle->dc, walk.moduleIndex);
+            WaitForModule(request, walk.watchModuleId);
+            return nullptr;
+        case DSMCCOC_WALK_EXTERNAL:
+            *kindOut = walk.kind;
+            request->state = DSMCCOCDL_OBJECT_EXTERNAL;
+            return DSMCCOC_RESOLVE_FINAL;
+        case DSMCCOC_WALK_NOTFOUND:
+            // Told now; should a later version of the module add the object,
+            // its completion resolves the request again.
+            *kindOut = 0;
+            request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+            WaitForModule(request, walk.watchModuleId);
+            return DSMCCOC_RESOLVE_FINAL;
+        case DSMCCOC_WALK_FOUND:
+            break;
+    }
+    *kindOut = walk.kind;
+    if (walk.kind == BIOP_KIND_SRG) {
+        // A service gateway bound inside a directory is a step of a path,
+        // never an object a request is given.
         request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
-        WaitForModule(request, dir.moduleId);
+        WaitForModule(request, walk.watchModuleId);
         return DSMCCOC_RESOLVE_FINAL;
     }
+    if (walk.kind == BIOP_KIND_DIR) {
+        // A directory is told as acquired without data: its listing is read
+        // from the modules by whoever asked.
+        request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+        return DSMCCOC_RESOLVE_FINAL;
+    }
+    // Unless cached data may answer, a file's module must have completed
+    // after the request: by the clock at the first look, and otherwise by
+    // the completion this request waited for (which no clock step can undo).
+    DSMCCDC_MODULE& m = handle->dc.moduleTable[walk.moduleIndex];
+    bool fresh = request->allowCached != 0 ||
+                 (request->completedModule && request->completedModuleId == m.moduleId) ||
+                 (m.complete && !TickBefore(m.completionTick, request->requestTick));
+    if (!fresh) {
+        if (m.complete) RestartModule(handle, walk.moduleIndex);
+        WaitForModule(request, m.moduleId);
+        return nullptr;
+    }
+    request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+    return walk.message;
 }
 
 namespace {
@@ -850,6 +972,11 @@ void ProcessRequests(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionI
         if (!resolve) {
             r = r->next;
             continue;
+        }
+        if (trigger == Trigger::Module && r->waitingForModule == 1 && r->moduleId == moduleId) {
+            // The module this request waited for completed now, after it.
+            r->completedModule = 1;
+            r->completedModuleId = moduleId;
         }
         int cancel = DSMCCOC_ResolveRequestedObject(h, r);
         DSMCCOC_REQUEST* next = r->next;

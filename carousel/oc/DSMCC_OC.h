@@ -52,6 +52,9 @@ typedef struct DSMCCOC_REQUEST {
     uint16_t moduleId;
     uint8_t inCallback;
     uint8_t cancelRequested;
+    // A module this request waited for completed after it (completedModuleId).
+    uint8_t completedModule;
+    uint16_t completedModuleId;
     struct DSMCCOC_REQUEST* next;
 } DSMCCOC_REQUEST;
 
@@ -109,6 +112,9 @@ void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t moduleId);
 void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
                          uint16_t diiLength);
 void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId);
+// The data carousel refused the module's acquisition (memory budget): the
+// requests waiting for it end as DSMCCOCDL_OBJECT_DOESNOTEXIST.
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId);
 void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t diiIndex, uint32_t downloadId,
                              uint16_t moduleId, uint32_t moduleIndex);
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
@@ -152,6 +158,34 @@ int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER*
 // cannot be found, a field past the message).
 int DSMCCOC_BIOPDIR_Next(DSMCCOC_BINDING_ITER* it, char* nameOut, uint32_t* kindOut,
                          OBJECTADDRESS* addressOut, uint32_t* timeoutOut, int* iorParsedOut);
+
+// --- one path walk for requests and the filesystem view --------------------
+// What a module that is not at hand means: the request's walk waits for it,
+// the filesystem view (which never waits and never asks for data) takes it
+// as not found.
+typedef enum { DSMCCOC_WALK_WAIT = 0, DSMCCOC_WALK_NOWAIT = 1 } DSMCCOC_WALK_MODE;
+typedef enum {
+    DSMCCOC_WALK_FOUND = 0,        // message, kind, address, moduleIndex, watchModuleId
+    DSMCCOC_WALK_NOTFOUND = 1,     // watchModuleId: the module a later version may change
+                                   // (FOUND: that of the directory holding the binding)
+    DSMCCOC_WALK_EXTERNAL = 2,     // kind, address (external)
+    DSMCCOC_WALK_NEED_DII = 3,     // address (association tag, transactionId), timeout
+    DSMCCOC_WALK_NEED_MODULE = 4,  // moduleIndex (DSMCCDC_NO_MODULE: not announced), watchModuleId
+} DSMCCOC_WALK_OUTCOME;
+typedef struct DSMCCOC_WALK {
+    DSMCCOC_WALK_OUTCOME outcome;
+    uint32_t kind;           // kind of the binding the walk ended on (0: none)
+    OBJECTADDRESS address;   // of that binding
+    const uint8_t* message;  // FOUND: the object's BIOP message, inside its module
+    uint32_t moduleIndex;
+    uint16_t watchModuleId;
+    uint32_t timeout;  // NEED_DII: the binding's first tap timeout
+} DSMCCOC_WALK;
+// Walks `path` from `directory` (&handle->oc.srgAddress for the service
+// gateway). Never changes the handle; the NEED_ outcomes appear only in
+// DSMCCOC_WALK_WAIT mode (in DSMCCOC_WALK_NOWAIT they are NOTFOUND).
+void DSMCCOC_WalkPath(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory, const char* path,
+                      DSMCCOC_WALK_MODE mode, DSMCCOC_WALK* out);
 
 // --- supplied by the owner (exported by the library's manager) --------------
 extern "C" {

@@ -17,62 +17,27 @@ DSMCCOC_CAROUSEL* hFilesysCarousel = nullptr;
 
 enum class Found { Nothing, Message, Directory, External };
 
-// The path lookup below `directory`, one component per level, as a loop.
-// Returns what the path names; `message` receives the object's message for
-// Found::Message, `address` the binding's address for Found::Directory and
-// Found::External.
-//
-// Choices made here (as in the request walk of DSMCC_OC):
-// - a binding whose IOR does not parse names no object and is passed over;
-// - a step through a "dir" or "srg" binding whose address is external ends
-//   the lookup with that external address: the rest of the path lies in the
-//   carousel it names.
+// The path lookup below `directory`: the request walk of DSMCC_OC, told
+// that a module not at hand means "not found" (the view never waits and
+// never asks for data). Returns what the path names; `message` receives the
+// object's message for Found::Message and Found::Directory, `address` the
+// binding's address for every outcome but Found::Nothing. A directory is
+// found only when its own message is at hand.
 Found Lookup(const OBJECTADDRESS* directory, const char* path, const uint8_t** message,
              OBJECTADDRESS* address) {
     *message = nullptr;
     if (!hFilesysCarousel || !directory || !path) return Found::Nothing;
-    OBJECTADDRESS dir = *directory;
-    char component[256];
-    char name[256];
-    for (;;) {
-        bool tooLong = false;
-        const char* rest = DSMCCOC_NextPathComponent(path, component, &tooLong);
-        if (tooLong) return Found::Nothing;  // no binding name is that long
-
-        const uint8_t* dirMessage = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &dir);
-        if (!dirMessage) return Found::Nothing;
-        DSMCCOC_BINDING_ITER it;
-        DSMCCOC_BIOPDIR_Begin(dirMessage, &it);
-        uint32_t kind = 0, timeout = 0;
-        OBJECTADDRESS a;
-        int iorParsed = 0;
-        bool descended = false;
-        while (!descended && DSMCCOC_BIOPDIR_Next(&it, name, &kind, &a, &timeout, &iorParsed)) {
-            if (std::strcmp(name, component) != 0 || !iorParsed) continue;
-            if (kind == BIOP_KIND_SRG || kind == BIOP_KIND_DIR) {
-                if (!rest) {
-                    *address = a;
-                    return a.external ? Found::External : Found::Directory;
-                }
-                if (a.external) {
-                    *address = a;
-                    return Found::External;
-                }
-                dir = a;
-                path = rest;
-                descended = true;
-            } else if (kind == BIOP_KIND_FIL || kind == BIOP_KIND_STR || kind == BIOP_KIND_STE) {
-                // A rest of the path after a leaf is ignored.
-                if (a.external) {
-                    *address = a;
-                    return Found::External;
-                }
-                *message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &a);
-                return *message ? Found::Message : Found::Nothing;
-            }
-        }
-        if (!descended) return Found::Nothing;
+    DSMCCOC_WALK walk;
+    DSMCCOC_WalkPath(hFilesysCarousel, directory, path, DSMCCOC_WALK_NOWAIT, &walk);
+    if (walk.outcome == DSMCCOC_WALK_EXTERNAL) {
+        *address = walk.address;
+        return Found::External;
     }
+    if (walk.outcome != DSMCCOC_WALK_FOUND) return Found::Nothing;
+    *address = walk.address;
+    *message = walk.message;
+    return walk.kind == BIOP_KIND_DIR || walk.kind == BIOP_KIND_SRG ? Found::Directory
+                                                                    : Found::Message;
 }
 
 // "DSM://path" arguments: the first five characters are stepped over. A
@@ -221,6 +186,28 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     char* joined = FileList_CommaSeparatedList(list);
     FileList_Clear(list);
     return joined;
+}
+
+int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
+                                          const uint8_t** objectKey, uint8_t* objectKeyLength) {
+    if (!hFilesysCarousel || !path) return 0;
+    OBJECTADDRESS a = hFilesysCarousel->oc.srgAddress;
+    const uint8_t* message = nullptr;
+    if (path[0] != 0) {
+        Found f = Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &a);
+        if (f != Found::Message && f != Found::Directory) return 0;
+    }
+    if (!message) message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &a);
+    if (!message) return 0;
+    // The key as the message header carries it (13818-6 table 11-1), not the
+    // folded value of the IOR: keys may be longer than four bytes.
+    BIOPMESSAGE m;
+    uint32_t n = BIOP_GetBlockLen(message, 13);
+    if (n == 0 || !BIOP_SplitMessage(message, n, &m)) return 0;
+    if (moduleId) *moduleId = a.moduleId;
+    if (objectKey) *objectKey = m.objectKey;
+    if (objectKeyLength) *objectKeyLength = m.objectKeyLength;
+    return 1;
 }
 
 int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,

@@ -25,6 +25,11 @@ void DSMCC_OC_Filesystem_SetCarousel(DSMCCOC_CAROUSEL* handle);
 void DSMCC_OC_Filesystem_SetDebugPrintFunc(DSMCCDC_DEBUG_PRINT_FUNC func);
 int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path);
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path);  // free() it
+// Where the file, directory or stream object at path ("" the service gateway)
+// lies: the moduleId and the objectKey of its BIOP message (objectKey points
+// into module data). 1 when its message is at hand; 0 otherwise.
+int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
+                                          const uint8_t** objectKey, uint8_t* objectKeyLength);
 int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
                                                  uint16_t* originalNetworkId,
                                                  uint16_t* transportStreamId, uint16_t* serviceId);

@@ -54,8 +54,10 @@ extern "C" {
  *
  * Type 5 and 6: handle (the handle given to dsmcc_get_file; null for a
  * stream-event subscription). Type 9: listener, name, data (the event's private
- * data as uppercase hex, two digits a byte; "" for "error"), text (the private
- * data as text; "" for "error"), status ("trigger" or "error"), videoId.
+ * data as uppercase hex, two digits for every byte, zero bytes included; "" for
+ * "error"), text (the private data up to its first zero byte; "" for "error"),
+ * status ("trigger" or "error"), videoId. The private data of an event is that
+ * of the section's stream event descriptors whose eventId is the section's.
  */
 typedef struct DsmccEventRecord {
     void* handle;
@@ -110,6 +112,9 @@ DSMCC_API int dsmcc_clear_cache(void);
  * Subscribes to the stream event eventName of the stream-event object at url.
  * value1 is not used; value2 (listener) and value3 (videoId) travel in every
  * type-9 event; with a null listener no event is ever sent. Answers 2.
+ * The name is looked up in that object only, and its events count only when
+ * they arrive on the stream the object's tap names in the URL's service; a
+ * name the object does not list never fires.
  */
 DSMCC_API int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1,
                                            void* value2, void* value3);
@@ -117,7 +122,8 @@ DSMCC_API int dsmcc_stream_event_subscribe(const char* url, const char* eventNam
 /**
  * Subscribes to eventName by event id on the stream of componentTag in the
  * service serviceId. Only the low 16 bits of eventId and serviceId and the low
- * 8 bits of componentTag count. Answers 0.
+ * 8 bits of componentTag count; events of that id on other streams do not.
+ * Answers 0.
  */
 DSMCC_API int dsmcc_xml_stream_event_subscribe(const char* eventName, unsigned short eventId,
                                                unsigned short serviceId, unsigned char componentTag,
@@ -167,11 +173,23 @@ DSMCC_API int dsmcc_set_cached_reads(int allow);
 /**
  * Extension of the browser interface: memory budgets in bytes, for each
  * carousel and for the whole library (0 keeps a limit as it is). Every byte a
- * carousel holds for module data counts against both; a module that would
- * exceed either is not acquired and its requests end as they do for an object
- * that does not arrive. 0; 1 when not started or a value is not accepted.
+ * carousel holds for module data counts against both (block maps, assembly
+ * buffers, inflation output, published module data; not the copies that
+ * opened files keep); a module that would exceed either is not acquired and
+ * its requests end as they do for an object that does not arrive: the
+ * object-failed event. Defaults: 16 MiB per carousel, 64 MiB in all. Bytes
+ * held already stay held when a limit is lowered; the limits apply to the
+ * next acquisition. 0; 1 when not started or a value is not accepted (the
+ * carousel limit above the total).
  */
 DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total);
+
+/**
+ * Extension of the browser interface: the bytes all carousels hold for module
+ * data now, and how many module acquisitions have been refused for want of
+ * budget since start. Either pointer may be null. 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules);
 
 /** Longest BIOP objectKey dsmcc_get_object_id writes. */
 #define DSMCC_OBJECT_KEY_MAX 255
@@ -180,9 +198,13 @@ DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long t
  * Extension of the browser interface: where an acquired object lies in its
  * carousel, the moduleId and objectKey of its BIOP message, so that a caller
  * walking directories can tell one object bound under two names (or a
- * directory bound inside itself) from two objects. key must have room for
- * DSMCC_OBJECT_KEY_MAX bytes. 0 with every field set; 2 before arrival; 1 for
- * an unknown handle.
+ * directory bound inside itself) from two objects. carouselId is the
+ * carousel_id of the service's carousel identifier descriptor; key receives
+ * the objectKey bytes as the object's BIOP message header carries them (key
+ * must have room for DSMCC_OBJECT_KEY_MAX bytes; null outputs are skipped).
+ * Two handles name the same object exactly when all three agree. 0 with every
+ * field set; 2 before arrival; 1 for an unknown handle (also a stream-event
+ * subscription) or an object the carousel cannot place.
  */
 DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                                   unsigned char* key, unsigned int* keyLength);

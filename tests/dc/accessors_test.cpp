@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "common/ByteReader.h"
 #include "carousel/dc/DSMCC_DII.h"
 #include "carousel/dc/DSMCC_DSI.h"
 #include "carousel/dc/MPEG2_CRC.h"
+#include "common/ByteReader.h"
 #include "tests/dc/dc_test_support.h"
 
 namespace dw = dsmcc_writer;

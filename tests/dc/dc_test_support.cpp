@@ -1,6 +1,8 @@
 #include "tests/dc/dc_test_support.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace dctest {
 
@@ -36,21 +38,32 @@ void OnCompleted(void* hookContext, uint32_t diiIndex, uint32_t downloadId, uint
 }
 }  // namespace
 
+// Each block carries its size in front of it, so that the bytes live can be
+// followed as well as the blocks.
+constexpr size_t kHeader = alignof(std::max_align_t);
+
 void* CountingAlloc(size_t size) {
     ++g_alloc.calls;
     if (g_alloc.failAt != 0 && g_alloc.calls == g_alloc.failAt) {
         ++g_alloc.failures;
         return nullptr;
     }
-    void* p = malloc(size ? size : 1);
-    if (p) ++g_alloc.live;
-    return p;
+    uint8_t* p = static_cast<uint8_t*>(malloc(kHeader + (size ? size : 1)));
+    if (!p) return nullptr;
+    memcpy(p, &size, sizeof(size));
+    ++g_alloc.live;
+    g_alloc.liveBytes += static_cast<long long>(size);
+    return p + kHeader;
 }
 
 void CountingFree(void* p) {
     if (!p) return;
+    uint8_t* block = static_cast<uint8_t*>(p) - kHeader;
+    size_t size = 0;
+    memcpy(&size, block, sizeof(size));
     --g_alloc.live;
-    free(p);
+    g_alloc.liveBytes -= static_cast<long long>(size);
+    free(block);
 }
 
 void ResetAlloc(long failAt) {

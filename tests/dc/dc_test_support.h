@@ -21,6 +21,7 @@ struct AllocStats {
     long live = 0;
     long failAt = 0;
     long failures = 0;
+    long long liveBytes = 0;  // bytes of the blocks live
 };
 extern AllocStats g_alloc;
 void* CountingAlloc(size_t size);

@@ -230,9 +230,18 @@ TEST(ModuleTable, BlockMapsInlineOrAllocated) {
     const DSMCCDC_MODULE& small = c.h->moduleTable[0];
     EXPECT_EQ(small.blockMapSize, 2u);
     EXPECT_EQ(small.blockMap, small.inlineBlockMap);
+    // A map that does not fit inline is allocated with the module's first
+    // block, so a module that is never acquired holds no memory.
     const DSMCCDC_MODULE& large = c.h->moduleTable[1];
     EXPECT_EQ(large.blockMapSize, 126u);
+    EXPECT_EQ(large.blockMap, nullptr);
+    EXPECT_EQ(c.h->budgetHeld, 0u);
+    c.drop(dw::ddbSection({1, 2, 0, 7, Bytes(100, 7)}));
+    ASSERT_NE(large.blockMap, nullptr);
     EXPECT_NE(large.blockMap, large.inlineBlockMap);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(&large, 7), 1);
+    DSMCCDC_RestartModule(c.h, 1);  // clears the map, which stays allocated
+    ASSERT_NE(large.blockMap, nullptr);
     EXPECT_TRUE(
         std::all_of(large.blockMap, large.blockMap + 126, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(c.h->moduleTable[2].blockMapSize, 1u);
@@ -321,6 +330,86 @@ TEST(ModuleTable, SizesNoBlockNumberOrInflationCanReachAreNotTaken) {
     for (uint32_t i = 0; i < c.h->moduleCount; ++i) taken.push_back(c.h->moduleTable[i].moduleId);
     EXPECT_EQ(taken, (std::vector<uint16_t>{1, 4}));
     EXPECT_EQ(c.h->moduleTable[1].originalSize, 10u * 1032);
+}
+
+// A DDB section carries at most 4066 bytes of block data, so a DII that
+// announces larger blocks is malformed: it is dropped whole (no modules, no
+// callback, counted), and the entry stays requested for a sound DII.
+TEST(DiiReception, BlockSizeBeyondWhatADdbCarriesIsMalformed) {
+    struct Case {
+        uint16_t blockSize;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {1, true}, {4066, true}, {4067, false}, {0x8000, false}, {0xFFFF, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.blockSize);
+        Carousel c;
+        dw::Dii dii = MakeDii(0x80000000, 5, {Entry(1, Bytes(40, 1)), Entry(2, Bytes(8, 2))});
+        dii.blockSize = k.blockSize;
+        c.drop(dw::diiSection(dii));
+        EXPECT_EQ(c.h->moduleCount, k.accepted ? 2u : 0u);
+        EXPECT_EQ(c.rec.diis.size(), k.accepted ? 1u : 0u);
+        EXPECT_EQ(c.h->malformedDiiCount, k.accepted ? 0u : 1u);
+        EXPECT_EQ(c.h->diiTable[0].section == nullptr, !k.accepted);
+        if (k.accepted) continue;
+        dii.blockSize = kBlockSize;
+        c.drop(dw::diiSection(dii));
+        EXPECT_EQ(c.h->moduleCount, 2u);
+        EXPECT_EQ(c.rec.diis.size(), 1u);
+    }
+}
+
+// A new DII version that changes blockSize moves every block of its modules
+// (block n lies at n * blockSize): no module keeps a half-assembled buffer
+// or a block map sized for the old blocks; each is acquired afresh.
+TEST(DiiUpdate, OtherBlockSizeAcquiresTheModulesAfresh) {
+    Carousel c;
+    const Bytes data = dctest::Pattern(300, 7);
+    dw::Dii v1 = MakeDii(0x80000000, 5, {Entry(1, data)});
+    c.drop(dw::diiSection(v1));
+    std::vector<Bytes> small = dw::moduleDdbSections(5, 1, 0, data, kBlockSize);
+    c.drop(small[0]);
+    c.drop(small[1]);
+    ASSERT_EQ(c.module(1)->bytesReceived, 2u * kBlockSize);
+
+    dw::Dii v2 = v1;
+    v2.transactionId = 0x80010000;  // next version
+    v2.blockSize = 4 * kBlockSize;
+    c.drop(dw::diiSection(v2));
+    EXPECT_EQ(c.rec.removed, (std::vector<uint16_t>{1}));
+    EXPECT_EQ(c.module(1)->bytesReceived, 0u);
+    EXPECT_EQ(c.h->diiTable[0].blockSize, 4 * kBlockSize);
+    c.drop(small[2]);  // a block of the old size has no place any more
+    EXPECT_EQ(c.module(1)->bytesReceived, 0u);
+    c.drop(dw::moduleDdbSections(5, 1, 0, data, 4 * kBlockSize));
+    EXPECT_EQ(c.data(1), data);
+}
+
+// A DII that changes only its version every repetition keeps every module
+// with its progress and data, and never removes or adds one.
+TEST(DiiUpdate, VersionChurnKeepsEveryModule) {
+    Carousel c;
+    std::vector<dw::DiiModule> entries;
+    for (uint16_t id = 1; id <= 200; ++id) entries.push_back(Entry(id, Bytes(40, 1)));
+    dw::Dii dii = MakeDii(0x80000000, 5, entries);
+    c.drop(dw::diiSection(dii));
+    for (uint16_t id = 1; id <= 200; id += 2) c.drop(Blocks(5, id, Bytes(40, 1)));
+    for (uint32_t v = 1; v <= 50; ++v) {
+        dii.transactionId = 0x80000000 | (v << 16);
+        dii.downloadId = 5 + (v % 2);  // some broadcasters change it too
+        c.drop(dw::diiSection(dii));
+    }
+    EXPECT_EQ(c.rec.diis.size(), 51u);
+    EXPECT_TRUE(c.rec.removed.empty());
+    ASSERT_EQ(c.h->moduleCount, 200u);
+    for (uint16_t id = 1; id <= 200; ++id) {
+        const DSMCCDC_MODULE* m = c.module(id);
+        EXPECT_EQ(m->complete, id % 2) << id;
+        EXPECT_EQ(m->downloadId, 5u) << id;  // v = 50: downloadId 5
+    }
+    c.drop(Blocks(5, 2, Bytes(40, 1)));
+    EXPECT_TRUE(c.module(2)->complete);
 }
 
 // --- default group-list parser ------------------------------------------------

@@ -1,7 +1,10 @@
-// Module acquisition: blocks strictly in order, CRC32 descriptor check,
+// Module acquisition: blocks in any order through the block map, CRC32 descriptor check,
 // inflation of compressed modules, time-outs and the block map.
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <random>
+#include <set>
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
@@ -56,20 +59,27 @@ Bytes Text(size_t size) {
 
 }  // namespace
 
-TEST(BlockOrder, OnlyTheNextBlockIsPlaced) {
+// Blocks are placed where their number puts them, in whatever order they
+// come: a receiver that joins mid-cycle, or a broadcaster that rotates its
+// blocks, completes the module in one pass.
+TEST(BlockOrder, BlocksArePlacedInAnyOrder) {
     const Bytes data = dctest::Pattern(250, 3);  // blocks of 100, 100 and 50 bytes
     struct Case {
         std::vector<uint16_t> order;
         bool complete;
         uint32_t sequenceErrors;
+        uint32_t duplicates;
+        uint16_t nextBlockNumber;  // first block not placed (while incomplete)
     };
     const std::vector<Case> cases = {
-        {{0, 1, 2}, true, 0},
-        {{1, 2, 0, 1, 2}, true, 2},  // joined mid-cycle: the next cycle completes it
-        {{0, 0, 1, 2}, true, 1},     // a repeated block is dropped
-        {{0, 2, 1, 2}, true, 2},     // 2 before 1 is dropped and taken when it comes again
-        {{0, 2, 0, 1, 2}, true, 2},  // 2 dropped, the repeated 0 dropped, then 1 and 2
-        {{2, 1, 0}, false, 3},       // only block 0 placed
+        {{0, 1, 2}, true, 0, 0, 0},
+        {{1, 2, 0}, true, 2, 0, 0},      // joined mid-cycle: one pass is enough
+        {{2, 1, 0}, true, 3, 0, 0},      // sent backwards
+        {{0, 0, 1, 2}, true, 1, 1, 0},   // a repeated block is counted, not placed again
+        {{0, 2, 2, 1}, true, 3, 1, 0},   //
+        {{1, 1, 2}, false, 2, 1, 0},     // block 0 lost
+        {{0, 2}, false, 1, 0, 1},        // block 1 lost
+        {{0, 1, 1, 1}, false, 2, 2, 2},  //
     };
     for (const Case& k : cases) {
         Carousel c;
@@ -77,15 +87,88 @@ TEST(BlockOrder, OnlyTheNextBlockIsPlaced) {
         for (uint16_t n : k.order) c.drop(Block(1, n, Slice(data, n)));
         std::string name;
         for (uint16_t n : k.order) name += std::to_string(n) + " ";
-        EXPECT_EQ(c.module(1)->complete, k.complete ? 1 : 0) << name;
+        const DSMCCDC_MODULE* m = c.module(1);
+        EXPECT_EQ(m->complete, k.complete ? 1 : 0) << name;
         EXPECT_EQ(c.h->blockSequenceErrorCount, k.sequenceErrors) << name;
+        EXPECT_EQ(c.h->duplicateBlockCount, k.duplicates) << name;
         EXPECT_EQ(c.completionsOf(1), k.complete ? 1u : 0u) << name;
         if (k.complete) {
             EXPECT_EQ(c.data(1), data) << name;
-            EXPECT_EQ(c.module(1)->dataSize, 250u);
-            EXPECT_EQ(c.module(1)->assemblyBuffer, nullptr);
+            EXPECT_EQ(m->dataSize, 250u);
+            EXPECT_EQ(m->assemblyBuffer, nullptr);
             EXPECT_EQ(c.h->state, static_cast<uint32_t>(DSMCCDCDL_COMPLETE));
+        } else {
+            EXPECT_EQ(m->nextBlockNumber, k.nextBlockNumber) << name;
+            std::set<uint16_t> distinct(k.order.begin(), k.order.end());
+            uint32_t placed = 0;
+            for (uint16_t n : distinct) placed += static_cast<uint32_t>(Slice(data, n).size());
+            EXPECT_EQ(m->bytesReceived, placed) << name;
         }
+    }
+}
+
+// Many blocks, each cycle sent in a different order with a share of them
+// lost: the module completes with exactly its bytes once every block has
+// been seen once, however the cycles interleave.
+TEST(BlockOrder, ShuffledCyclesWithLossAssembleTheModule) {
+    struct Case {
+        uint32_t seed;
+        uint32_t size;
+        unsigned lossPercent;
+    };
+    const std::vector<Case> cases = {
+        {1, 5000, 0}, {2, 5000, 30}, {3, 4999, 50}, {4, 101, 20}, {5, 100, 0}};
+    for (const Case& k : cases) {
+        Carousel c;
+        const Bytes data = dctest::Pattern(k.size, k.seed);
+        Announce(c, 1, k.size, dw::crc32Descriptor(dw::crc32(data)));
+        const uint16_t blocks = static_cast<uint16_t>((k.size + kBlockSize - 1) / kBlockSize);
+        std::mt19937 random(k.seed);
+        std::vector<uint16_t> order(blocks);
+        std::iota(order.begin(), order.end(), 0);
+        std::set<uint16_t> seen;
+        int cycles = 0;
+        while (seen.size() < blocks && cycles < 100) {
+            ++cycles;
+            std::shuffle(order.begin(), order.end(), random);
+            for (uint16_t n : order) {
+                if (random() % 100 < k.lossPercent) continue;
+                seen.insert(n);
+                c.drop(Block(1, n, Slice(data, n)));
+                EXPECT_EQ(c.module(1)->complete != 0, seen.size() == blocks) << k.seed;
+            }
+        }
+        ASSERT_EQ(seen.size(), blocks) << k.seed;
+        EXPECT_EQ(c.data(1), data) << k.seed;
+        EXPECT_EQ(c.completionsOf(1), 1u) << k.seed;
+        EXPECT_EQ(c.h->moduleCrcErrorCount, 0u) << k.seed;
+    }
+}
+
+// Blocks whose size or number gives them no place in the module are dropped
+// before any memory is spent on them; the right blocks still complete it.
+TEST(BlockChecks, BlocksWithNoPlaceAreDropped) {
+    const Bytes data = dctest::Pattern(250, 8);
+    struct Case {
+        const char* name;
+        Bytes bad;
+    };
+    const std::vector<Case> cases = {
+        {"short block before the last", Block(1, 0, Bytes(99, 0xEE))},
+        {"last block too long", Block(1, 2, Bytes(51, 0xEE))},
+        {"last block too short", Block(1, 2, Bytes(49, 0xEE))},
+        {"block past the module", Block(1, 3, Bytes(50, 0xEE))},
+        {"highest block number", Block(1, 0xFFFF, Bytes(100, 0xEE))},
+    };
+    for (const Case& k : cases) {
+        Carousel c;
+        Announce(c, 1, 250);
+        c.drop(k.bad);
+        EXPECT_EQ(c.module(1)->assemblyBuffer, nullptr) << k.name;
+        EXPECT_EQ(c.module(1)->bytesReceived, 0u) << k.name;
+        for (uint16_t n = 0; n < 3; ++n) c.drop(Block(1, n, Slice(data, n)));
+        EXPECT_EQ(c.data(1), data) << k.name;
+        EXPECT_EQ(c.h->duplicateBlockCount, 0u) << k.name;
     }
 }
 
@@ -145,7 +228,6 @@ TEST(BlockChecks, BlockThatWouldOverflowTheModuleWaitsForItsNumberAgain) {
     EXPECT_FALSE(c.module(1)->complete);
     EXPECT_EQ(c.module(1)->bytesReceived, 200u);
     EXPECT_EQ(c.module(1)->nextBlockNumber, 2);
-    // Block 2 again (counted out of sequence, since block 3 was expected).
     c.drop(Block(1, 2, Slice(data, 2)));
     EXPECT_EQ(c.data(1), data);
 }
@@ -343,6 +425,49 @@ TEST_F(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     EXPECT_TRUE(c.module(1)->complete);
 }
 
+// The 32-bit millisecond tick wraps every 49.7 days: a deadline set before
+// the wrap that lies after it is neither passed at once nor never.
+TEST_F(Clock, DeadlinesHoldAcrossTheWrapOfTheTick) {
+    struct Case {
+        uint32_t start;
+        uint32_t timeoutMs;
+    };
+    const std::vector<Case> cases = {
+        {0xFFFFF000u, 10000},  // deadline after the wrap
+        {0xFFFFFFFFu, 1},      // deadline 0 itself: kept as tick 1
+        {0x7FFFFF00u, 10000},  // past the sign change of the difference
+        {1000, 10000},         // no wrap
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.start);
+        Carousel c;
+        static uint32_t timeoutUs;
+        timeoutUs = k.timeoutMs * 1000;
+        c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
+            m->moduleTimeout = timeoutUs;
+            return 1;
+        };
+        Announce(c, 1, 10);
+        dctest::g_tick = k.start;
+        DSMCCDC_StartModuleDownload(c.h, 0);
+        const uint32_t deadline = c.module(1)->deadline;
+        EXPECT_NE(deadline, 0u);
+        EXPECT_LE(deadline - k.start, k.timeoutMs + 1);
+        for (uint32_t later : {0u, 1u, k.timeoutMs / 2, k.timeoutMs}) {
+            dctest::g_tick = k.start + later;
+            DSMCCDC_CheckTimeouts(c.h);
+        }
+        EXPECT_TRUE(c.rec.timeouts.empty());
+        dctest::g_tick = deadline + 1;
+        DSMCCDC_CheckTimeouts(c.h);
+        DSMCCDC_CheckTimeouts(c.h);
+        EXPECT_EQ(c.rec.timeouts, (std::vector<uint16_t>{1}));
+        // Completion ticks are the clock's, wrapped or not.
+        c.drop(Block(1, 0, Bytes(10, 1)));
+        EXPECT_EQ(c.module(1)->completionTick, deadline + 1);
+    }
+}
+
 TEST(BlockMap, BitsStayInsideTheMap) {
     DSMCCDC_MODULE m{};
     m.blockMap = m.inlineBlockMap;
@@ -362,13 +487,15 @@ TEST(BlockMap, BitsStayInsideTheMap) {
     EXPECT_EQ(DSMCCDC_GetDDBBit(nullptr, 0), 0);
 }
 
-TEST(BlockMap, ClearedWhenTheModuleCompletes) {
+TEST(BlockMap, SetByPlacementAndClearedWhenTheModuleCompletes) {
     Carousel c;
-    Announce(c, 1, 150);
-    DSMCCDC_SetDDBBit(&c.h->moduleTable[0], 0);
+    Announce(c, 1, 250);
+    c.drop(Block(1, 2, Bytes(50, 1)));
+    EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 2), 1);
+    EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 0), 0);
     c.drop(Block(1, 0, Bytes(100, 1)));
-    EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 0), 1);  // placement does not touch the map
-    c.drop(Block(1, 1, Bytes(50, 1)));
+    EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 0), 1);
+    c.drop(Block(1, 1, Bytes(100, 1)));
     ASSERT_TRUE(c.module(1)->complete);
     EXPECT_EQ(DSMCCDC_GetDDBBit(c.module(1), 0), 0);
 }

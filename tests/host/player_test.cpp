@@ -1,7 +1,12 @@
 // Tests of the reference host's DVB layer (the file player) against a
 // recording stand-in for the library: what it delivers, when, and that it
 // never calls in from inside a request.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +80,19 @@ Bytes patSection(uint16_t tsid, std::vector<std::pair<uint16_t, uint16_t>> progr
         body.push_back(static_cast<uint8_t>(p.second));
     }
     return longSection(0x00, tsid, 0, body);
+}
+
+// A free UDP port on the loopback address.
+uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 class PlayerTest : public testing::Test {
@@ -229,6 +247,128 @@ TEST_F(PlayerTest, SyntheticPmtForAPidWithoutPsi) {
               0x1234u);
     EXPECT_EQ(pmt.getElementaryStream(0x43)->getPid(), 0x201);
     EXPECT_EQ(dsmcc_host::crc32Mpeg2(all[0].bytes.data(), all[0].bytes.size()), 0u);
+}
+
+// Live inputs: a FIFO (with the first bytes read and put back, as a PSI scan
+// leaves it), and loopback UDP in datagrams of seven packets. The player
+// delivers the same as from a file.
+TEST_F(PlayerTest, LiveInputsDeliverLikeAFile) {
+    const Bytes stream = programStream(3, 40);
+    for (const char* kind : {"fifo", "udp"}) {
+        SCOPED_TRACE(kind);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_calls.clear();
+        }
+        std::string name, error;
+        std::shared_ptr<dsmcc_host::InputSource> source;
+        if (std::string(kind) == "fifo") {
+            std::remove(path_.c_str());
+            ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+            name = path_;
+        } else {
+            name = "udp://127.0.0.1:" + std::to_string(freeUdpPort());
+        }
+        source = dsmcc_host::openInput(name, error);
+        ASSERT_TRUE(source) << error;
+        std::thread writer([&] {
+            if (std::string(kind) == "fifo") {
+                const int fd = ::open(path_.c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, stream.data(), stream.size()),
+                          static_cast<ssize_t>(stream.size()));
+                ::close(fd);
+            } else {
+                // Paced a little, as a sender at a broadcast rate would be:
+                // the loopback drops what a reader has no room for.
+                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port =
+                    htons(static_cast<uint16_t>(std::stoi(name.substr(name.rfind(':') + 1))));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                for (size_t i = 0; i < stream.size(); i += 7 * 188) {
+                    const size_t n = std::min<size_t>(7 * 188, stream.size() - i);
+                    ::sendto(fd, stream.data() + i, n, 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ::close(fd);
+            }
+        });
+        if (std::string(kind) == "fifo") {
+            // A look at the start, put back.
+            uint8_t head[1000];
+            size_t got = 0;
+            ASSERT_EQ(source->read(head, sizeof head, got, dsmcc_host::noDeadline()),
+                      dsmcc_host::InputSource::Status::Data);
+            source->unread(head, got);
+        }
+        dsmcc_host::PlayerOptions po;
+        po.input = source;
+        dsmcc_host::Player player(po);
+        g_onPmt = [](uint16_t) { asLibrary([] { dvb_start_filter_pid(0x200); }); };
+        asLibrary([] { dvb_start_pmt_request(7); });
+        ASSERT_TRUE(player.start());
+        // Generous: a hang guard, not a time limit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto sectionCount = [&] {
+            size_t n = 0;
+            for (const Call& c : calls()) n += c.kind == 'S';
+            return n;
+        };
+        while (sectionCount() < 38 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        writer.join();
+        if (std::string(kind) == "fifo") {
+            while (!player.finished() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(player.finished());  // the writer has gone: the input ended
+            EXPECT_TRUE(player.error().empty()) << player.error();
+        } else {
+            EXPECT_FALSE(player.finished());  // UDP goes on until stopped
+        }
+        player.stop();
+        const auto all = calls();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all[0].kind, 'P');
+        EXPECT_EQ(all[0].id, 7);
+        EXPECT_GE(sectionCount(), 38u);
+        EXPECT_EQ(player.stats().demux.crcErrors, 0u);
+        EXPECT_EQ(g_reentered.load(), 0);
+        g_onPmt = nullptr;
+    }
+}
+
+// A FIFO nobody writes: stop() ends the player's wait for input at once
+// (the tool's --timeout then ends the run), and loop playback of a live
+// input is refused at start.
+TEST_F(PlayerTest, SilentFifoStopsOnRequestAndLiveInputsDoNotLoop) {
+    std::remove(path_.c_str());
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    {
+        dsmcc_host::PlayerOptions po;
+        po.file = path_;
+        po.waitForFirstRequest = false;
+        dsmcc_host::Player player(po);
+        ASSERT_TRUE(player.start()) << player.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(player.finished());
+        player.stop();  // returns: the read was interrupted
+        EXPECT_TRUE(player.finished());
+    }
+    for (const std::string& name :
+         {path_, std::string("udp://127.0.0.1:") + std::to_string(freeUdpPort())}) {
+        SCOPED_TRACE(name);
+        dsmcc_host::PlayerOptions po;
+        po.file = name;
+        po.loop = true;
+        dsmcc_host::Player player(po);
+        EXPECT_FALSE(player.start());
+        EXPECT_NE(player.error().find("cannot be played again"), std::string::npos)
+            << player.error();
+        EXPECT_TRUE(player.finished());
+    }
 }
 
 TEST(EventQueue, SinkTakesOwnershipAndWaitsWithATimeLimit) {

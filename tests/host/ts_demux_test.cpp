@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "tests/host/ts_fixture.h"
+#include "tests/support/streams.h"
 
 using namespace ts_fixture;
 using dsmcc_host::TsDemux;
@@ -369,3 +372,42 @@ TEST(TsDemux, TruncatedLastPacketAndStuffing) {
 }
 
 }  // namespace
+
+// The captures beside the project, read in odd chunks, against the sections
+// an independent decoder took out of them (PAT, PMTs and DSM-CC tables, in
+// stream order, CRC_32 checked), with the PIDs of those sections filtered as
+// a receiver would (other PIDs carry PES, which is no section syntax).
+TEST(TsDemuxRealStreams, SameSectionsAsTheIndependentDecoderInAnyChunking) {
+    for (const char* name :
+         {"hbbtv-stream-events", "mhp-tutorial", "rai-mux-partial", "stream-events-only"}) {
+        SCOPED_TRACE(name);
+        REQUIRE_STREAM(std::string(name) + ".ts");
+        const std::vector<dsmcc_test::CapturedSection> expected = dsmcc_test::loadSections(name);
+        ASSERT_FALSE(expected.empty());
+        std::ifstream in(dsmcc_test::streamFile(std::string(name) + ".ts"), std::ios::binary);
+        const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(stream.empty());
+        std::set<uint16_t> pids;
+        for (const dsmcc_test::CapturedSection& c : expected) pids.insert(c.pid);
+        for (size_t chunk : {size_t{1}, size_t{17}, size_t{512}, size_t{65536}}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+            std::vector<dsmcc_test::CapturedSection> got;
+            TsDemux demux([&](uint16_t pid) { return pids.count(pid) != 0; },
+                          [&](uint16_t pid, const uint8_t* s, size_t n) {
+                              const uint8_t table_id = s[0];
+                              if (table_id == 0x00 || table_id == 0x02 ||
+                                  (table_id >= 0x3B && table_id <= 0x3D))
+                                  got.push_back({pid, Bytes(s, s + n)});
+                          });
+            for (size_t i = 0; i < stream.size(); i += chunk)
+                demux.push(stream.data() + i, std::min(chunk, stream.size() - i));
+            demux.flush();
+            ASSERT_EQ(got.size(), expected.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].pid, expected[i].pid) << "section " << i;
+                EXPECT_EQ(got[i].bytes, expected[i].bytes) << "section " << i;
+            }
+            EXPECT_EQ(demux.counters().crcErrors, 0u);
+        }
+    }
+}

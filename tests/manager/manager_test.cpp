@@ -151,8 +151,11 @@ TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
         w::streamDescriptorSection(5, 0, w::streamEventDescriptor(5, 0, w::toBytes("ABCD")));
     w::Bytes versioned = event;
     versioned[5] = 0xC1;  // bytes 3..5: 00 05 C1
-    // Routed by event id whatever PID it arrives on.
+    // Only on the PID the subscription was resolved to: the same event id
+    // on another stream is another service's event.
     dropSection(0x0777, versioned);
+    EXPECT_TRUE(eventsOfType(DSMCC_EVENT_STREAM_EVENT).empty());
+    dropSection(0x0500, versioned);
     auto fired = eventsOfType(DSMCC_EVENT_STREAM_EVENT);
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(fired[0].status, "trigger");
@@ -167,7 +170,7 @@ TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
     EXPECT_EQ(eventsOfType(DSMCC_EVENT_STREAM_EVENT).size(), 1u);
 }
 
-TEST_F(ManagerTest, SectionsOfAPidSharedByTwoCarouselsReachTheFirstOnly) {
+TEST_F(ManagerTest, SectionsOfAPidSharedByTwoCarouselsReachBoth) {
     // Two carousels announced on one PID under two component tags.
     const w::Bytes pmt = pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0100, 0x0C, 2u}});
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/a.txt", handle(1)), 2);
@@ -177,16 +180,27 @@ TEST_F(ManagerTest, SectionsOfAPidSharedByTwoCarouselsReachTheFirstOnly) {
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0100), 1u);
     EXPECT_EQ(Access::pidFilterCounts()[0x0100], 2);
 
-    // Both cycles on the PID: the first carousel mounts from its own; the
-    // second never sees its cycle, which went to the first.
+    // Both cycles on the PID, interleaved, with transactionIds of their own
+    // (TR 101 202 4.7.5): each carousel takes its own DSI, DII and DDBs
+    // (told apart by carousel_id and downloadId) and passes over the other's.
+    w::Node secondTree = w::directory("", {w::file("a.txt", "second")});
+    w::CarouselOptions secondOptions;
+    secondOptions.dsiTransactionId = 0x80000100;
+    secondOptions.diiTransactionId = 0x80000102;
     TestCarousel first = makeCarousel(tree(), 1, 0x0100, 0x0B, 1);
-    TestCarousel second = makeCarousel(tree(), 1, 0x0100, 0x0C, 2);
-    dropCyclesUntilDecided(first, {handle(1)});
-    dropCycle(second);
+    TestCarousel second = makeCarousel(secondTree, 1, 0x0100, 0x0C, 2, secondOptions);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        dropCycle(first);
+        dropCycle(second);
+    }
     EXPECT_EQ(Access::carousels()[0]->getState(), DSMCCOCDL_MOUNTED_DOWNLOADED);
-    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
-    EXPECT_EQ(Access::carousels()[1]->getState(), DSMCCOCDL_NODATA);
-    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
+    EXPECT_EQ(Access::carousels()[1]->getState(), DSMCCOCDL_MOUNTED_DOWNLOADED);
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    void* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(dsmcc_read(handle(2), &data, &length), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(data), static_cast<size_t>(length)), "second");
 
     EXPECT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_EQ(countDvbCalls(DvbCall::StopFilter, 0x0100), 1u);
@@ -314,21 +328,23 @@ TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
     EXPECT_EQ(std::string(static_cast<char*>(data), length), "hi");
 }
 
-TEST_F(ManagerTest, StreamRequestLooksUpTheLowByteOfTheTagInEveryCachedTable) {
-    deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}}));
-    deliverPmt(2, pmtSection(2, {{0x0205, 0x05, std::nullopt, 0x0C}}));
-    deliverPmt(3, pmtSection(3, {{0x0305, 0x05, std::nullopt, 0x0C}}));
+TEST_F(ManagerTest, StreamRequestLooksUpTheLowByteOfTheTagInTheCarouselsOwnServices) {
+    deliverPmt(1, pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0105, 0x05, std::nullopt, 0x0C}}));
+    deliverPmt(
+        2, pmtSection(2, {{0x0205, 0x05, std::nullopt, 0x0C}, {0x0206, 0x06, std::nullopt, 0x0C}}));
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/f", handle(1)), 2);
     LumeqDSMCC::ObjectCarousel* carousel = Access::carousels().at(0);
     resetHost();
-    // Lowest service id with the tag wins.
+    // Service 2 uses tag 5 too, on another PID: the carousel's service counts.
     EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0105), 1);
-    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0205), 1u);
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0105), 1u);
     EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0005), 1);
-    EXPECT_EQ(Access::pidFilterCounts()[0x0205], 1);
+    EXPECT_EQ(Access::pidFilterCounts()[0x0105], 1);
+    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0006), 0);  // only service 2 has it
     EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0077), 0);
     EXPECT_EQ(LumeqDSMCC::stream_request_func(nullptr, 0x0005), 0);
-    EXPECT_EQ(carousel->getPids(), (std::list<unsigned short>{0x0100, 0x0205}));
+    EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0205), 0u);
+    EXPECT_EQ(carousel->getPids(), (std::list<unsigned short>{0x0100, 0x0105}));
     EXPECT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_TRUE(filteredPids().empty());
 }

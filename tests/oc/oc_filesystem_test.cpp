@@ -114,17 +114,10 @@ TEST_F(OcFilesystem, Availability) {
     struct {
         const char* path;
         int available;
-    } table[] = {{"index.html", 1},
-                 {"/a/b.txt", 1},
-                 {"a/b.txt/c", 1},
-                 {"a//d", 1},
-                 {"a", 0},
-                 {"a/c", 0},
-                 {"ext", 0},
-                 {"extdir/x", 0},
-                 {"nothere", 0},
-                 {"index.html/x", 1},
-                 {"index.html/../x", 0},
+    } table[] = {{"index.html", 1},   {"/a/b.txt", 1}, {"a/b.txt/c", 0},  // a file holds no rest of
+                                                                          // a path, as for requests
+                 {"a//d", 1},         {"a", 0},        {"a/c", 0},          {"ext", 0},
+                 {"extdir/x", 0},     {"nothere", 0},  {"index.html/x", 0}, {"index.html/../x", 0},
                  {"/a/../a/b.txt", 0}};
     for (const auto& t : table) {
         EXPECT_EQ(t.available, DSMCC_OC_Filesystem_IsObjectAvailable(t.path)) << t.path;

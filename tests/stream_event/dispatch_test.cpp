@@ -48,14 +48,15 @@ class DispatchTest : public ::testing::Test {
     void SetUp() override { g_sent.clear(); }
 };
 
-TEST_F(DispatchTest, TriggerCarriesHexAndTextOfTheDataUpToItsFirstZero) {
+TEST_F(DispatchTest, TriggerCarriesEveryByteAsHexAndTheTextUpToItsFirstZero) {
     struct Case {
         std::string data;
         const char* hex;
         const char* text;
     } cases[] = {
         {"ABCD", "41424344", "ABCD"},
-        {std::string("A\0B", 3), "41", "A"},
+        {std::string("A\0B", 3), "410042", "A"},
+        {std::string("\0\0\x01", 3), "000001", ""},
         {"\xC3\xA9", "C3A9", "\xC3\xA9"},
         {"\x01\x7F\x80\xFF", "017F80FF", "\x01\x7F\x80\xFF"},
         {"", "", ""},
@@ -82,8 +83,7 @@ TEST_F(DispatchTest, OnlyANewVersionByteOrNewDataDispatchesAgain) {
     VornaStreamEvent subscription("go", nullptr, &listenerA, &video);
     const char v1 = static_cast<char>(0xC1), v2 = static_cast<char>(0xC3);
     subscription.dispatchEvent(v1, "ABCD");
-    subscription.dispatchEvent(v1, "ABCD");                     // repetition
-    subscription.dispatchEvent(v1, std::string("ABCD\0X", 6));  // same text
+    subscription.dispatchEvent(v1, "ABCD");  // repetition
     EXPECT_EQ(g_sent.size(), 1u);
     subscription.dispatchEvent(v2, "ABCD");
     EXPECT_EQ(g_sent.size(), 2u);
@@ -92,6 +92,15 @@ TEST_F(DispatchTest, OnlyANewVersionByteOrNewDataDispatchesAgain) {
     subscription.dispatchEvent(v1, "ABCD");  // back to an earlier event: new again
     ASSERT_EQ(g_sent.size(), 4u);
     EXPECT_EQ(g_sent[3].data, "41424344");
+    // Binary data differing only after a zero byte: two events, and a
+    // repetition of either is still one.
+    subscription.dispatchEvent(v1, std::string("AB\0\x01", 4));
+    subscription.dispatchEvent(v1, std::string("AB\0\x02", 4));
+    subscription.dispatchEvent(v1, std::string("AB\0\x02", 4));
+    ASSERT_EQ(g_sent.size(), 6u);
+    EXPECT_EQ(g_sent[4].data, "41420001");
+    EXPECT_EQ(g_sent[5].data, "41420002");
+    EXPECT_EQ(g_sent[5].text, "AB");
 }
 
 TEST_F(DispatchTest, EachSubscriptionKeepsItsOwnFingerprint) {

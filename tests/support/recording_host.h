@@ -147,6 +147,26 @@ void dropCycle(const TestCarousel& carousel);
 unsigned dropCyclesUntilDecided(const TestCarousel& carousel, const std::vector<void*>& handles,
                                 unsigned maxCycles = 4);
 
+// ---------------------------------------------------------------------------
+// Hand-made carousels (handmade.cpp): the test writes each module's BIOP
+// message chain; one DII (kHandmadeDiiTransactionId) announces every module,
+// 512-byte blocks, module version 0, association tags equal to the
+// component tag. Objects are named by 4-byte keys.
+
+constexpr uint32_t kHandmadeDiiTransactionId = 0x80000002;
+struct HandmadeModule {
+    uint16_t moduleId = 1;
+    Bytes payload;  // BIOP messages, one after the other
+};
+Bytes objectKey(uint32_t key);
+// A binding naming the object `key` of module `moduleId`.
+dsmcc_writer::Binding bindObject(const std::string& name, uint32_t kind, uint16_t moduleId,
+                                 uint32_t key, uint8_t componentTag = 0x0B,
+                                 uint32_t carouselId = 1);
+TestCarousel assembleCarousel(const std::vector<HandmadeModule>& modules, uint16_t srgModule,
+                              uint32_t srgKey, uint16_t serviceId = 1, uint16_t pid = 0x0100,
+                              uint8_t componentTag = 0x0B, uint32_t carouselId = 1);
+
 }  // namespace dsmcc_test
 
 #endif  // DSMCC_TESTS_RECORDING_HOST_H

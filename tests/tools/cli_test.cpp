@@ -18,6 +18,7 @@
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/streams.h"
+#include "tests/tools/cli_support.h"
 #include "tools/session.h"
 #include "writer/dsmcc_writer.h"
 
@@ -26,101 +27,7 @@ namespace w = dsmcc_writer;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-class Cli : public testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dsmcc-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
-
-    // Runs the tool with the arguments (each quoted); stdout and stderr apart.
-    // A run that hangs is killed (status 124), so that the test fails.
-    Result run(const std::vector<std::string>& args) {
-        std::string cmd = "timeout -k 5 120 " + quote(DSMCC_TOOL);
-        for (const std::string& a : args) cmd += " " + quote(a);
-        const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
-        cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
-        Result r;
-        int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = readFile(out);
-        r.err = readFile(err);
-        return r;
-    }
-
-    // A tree with nested folders, an empty file, a binary file larger than a
-    // module, and names with spaces, '?' and '='.
-    fs::path makeTree() {
-        fs::path root = tmp_ / "tree";
-        writeFile(root / "index.html", "<html><body>hello</body></html>\n");
-        writeFile(root / "style.css", "body { color: red; }\n");
-        writeFile(root / "empty.txt", "");
-        std::string big(150000, '\0');
-        for (size_t i = 0; i < big.size(); ++i)
-            big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-        writeFile(root / "media" / "big.bin", big);
-        writeFile(root / "media" / "deep" / "er" / "a b?c=d.txt", "odd name\n");
-        writeFile(root / "js" / "app.js", "var x = 1;\n");
-        return root;
-    }
-
-    fs::path tmp_;
-};
-
-// Every file and directory below root: relative path -> content ("/" suffix for directories).
-std::map<std::string, std::string> listTree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string rel = it->path().lexically_relative(root).string();
-        if (it->is_directory())
-            out[rel + "/"] = "";
-        else
-            out[rel] = readFile(it->path());
-    }
-    return out;
-}
-
-std::string sha256Hex(const std::string& data) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-    uint8_t d[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx, sizeof d, d);
-    char hex[3];
-    std::string s;
-    for (uint8_t b : d) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        s += hex;
-    }
-    return s;
-}
+using namespace dsmcc_cli_test;
 
 TEST_F(Cli, MakeThenExtractGivesTheTreeBackByteForByte) {
     const fs::path tree = makeTree();
@@ -180,11 +87,11 @@ TEST_F(Cli, InfoLsCatSame) {
 
     Result missing =
         run({"cat", ts.string(), "dvb://1.1.2b.17/nothing.txt", "--loop", "--timeout", "10"});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 3);
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 
     Result notDir = run({"ls", ts.string(), "dvb://1.1.2b.17/index.html", "--loop"});
-    EXPECT_EQ(notDir.status, 1);
+    EXPECT_EQ(notDir.status, 3);
     EXPECT_NE(notDir.err.find("not a directory"), std::string::npos);
 
     Result same =
@@ -254,32 +161,8 @@ TEST_F(Cli, DamagedStreamsCompleteWithLoop) {
     const fs::path bad = tmp_ / "bad.ts";
     writeFile(bad, clean.substr(0, 188 * 40));
     Result x = run({"extract", bad.string(), "-o", (tmp_ / "out2").string(), "--timeout", "10"});
-    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.status, 4);
     EXPECT_NE(x.err.find("incomplete"), std::string::npos) << x.err;
-}
-
-// The bytes of a transport stream carrying root as an object carousel
-// (service 1, PID 0x200, component tag 1: dvb://1.1.1.1/).
-std::string carouselStream(const w::Node& root) {
-    w::CarouselOptions co;
-    co.carouselId = 1;
-    co.associationTag = 1;
-    w::ObjectCarousel oc = w::buildObjectCarousel(root, co);
-    w::TsOptions to;
-    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
-    to.repetitions = 2;
-    const w::Bytes bytes = w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}});
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// Every entry below dir, relative, sorted; symbolic links are not followed.
-std::vector<std::string> entriesBelow(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-         ++it)
-        names.push_back(it->path().lexically_relative(dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A carousel whose bindings hold names that must never become paths, and
@@ -378,16 +261,16 @@ TEST_F(Cli, AmbiguousNamesAndLongPathsAreRefused) {
     for (const char* command : {"cat", "ls"}) {
         SCOPED_TRACE(command);
         Result r = run({command, ts.string(), base + longer, "--loop", "--timeout", "20"});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("object path longer than 255 bytes"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 
-// Usage errors and numbers out of range: exit status 1 and one line
+// Usage errors and numbers out of range: exit status 2 and one line
 // "dsmcc: ..." on stderr, before any playback; --help answers 0.
-TEST_F(Cli, UsageErrorsAreOneLineAndExitOne) {
+TEST_F(Cli, UsageErrorsAreOneLineAndExitTwo) {
     const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
     ASSERT_EQ(run({"make", tree.string(), "-o", ts.string()}).status, 0);
     writeFile(tmp_ / "bigtree" / "big.bin", std::string(70000, 'x'));
@@ -397,7 +280,6 @@ TEST_F(Cli, UsageErrorsAreOneLineAndExitOne) {
         const char* message;
     };
     const Case cases[] = {
-        {{}, "subcommand is required"},
         {{"extract"}, "FILE is required"},
         {{"ls", t, root, "--bogus"}, "--bogus"},
         {{"ls", t, "notaurl", "--loop"}, "not a dvb:// URL"},
@@ -421,20 +303,25 @@ TEST_F(Cli, UsageErrorsAreOneLineAndExitOne) {
          "--module-size"},
         {{"make", tree.string(), "-o", (tmp_ / "m.ts").string(), "--block-size", "0"},
          "--block-size"},
-        {{"make", (tmp_ / "bigtree").string(), "-o", (tmp_ / "m.ts").string(), "--block-size", "1"},
-         "dsmcc: make: "},
-        {{"extract", "/nonexistent.ts", root, "-o", (tmp_ / "never").string()}, "No such file"},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
         Result r = run(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("dsmcc: ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // What the writer cannot encode is a failure of its own (status 1).
+    Result tooMany = run(
+        {"make", (tmp_ / "bigtree").string(), "-o", (tmp_ / "m.ts").string(), "--block-size", "1"});
+    EXPECT_EQ(tooMany.status, 1);
+    EXPECT_EQ(tooMany.err.rfind("dsmcc: make: ", 0), 0u) << tooMany.err;
+    Result noFile = run({"extract", "/nonexistent.ts", root, "-o", (tmp_ / "never").string()});
+    EXPECT_EQ(noFile.status, 1);
+    EXPECT_NE(noFile.err.find("No such file"), std::string::npos) << noFile.err;
     EXPECT_FALSE(fs::exists(tmp_ / "never"));  // DIR is not made when FILE cannot be read
     for (const std::vector<std::string>& help :
          {std::vector<std::string>{"--help"}, std::vector<std::string>{"extract", "--help"}}) {
@@ -462,10 +349,14 @@ TEST_F(Cli, SampleAndItsStreamEvents) {
     Result e = run({"events", (sample / "hbbtv-app.ts").string(), "dvb://1.1.1.1/events/ticker",
                     "start", "news", "--count", "2", "--loop", "--timeout", "20"});
     ASSERT_EQ(e.status, 0) << e.err;
-    EXPECT_NE(e.out.find("{\"data\":\"4170706C69636174696F6E2073746172746564\",\"name\":\"start\","
-                         "\"status\":\"trigger\",\"text\":\"Application started\"}"),
-              std::string::npos)
-        << e.out;
+    // Each line also says the event id, the section's version byte and the
+    // packet of the input it ended in.
+    const std::string first = e.out.substr(0, e.out.find('\n'));
+    for (const char* field :
+         {"\"data\":\"4170706C69636174696F6E2073746172746564\"", "\"event_id\":1",
+          "\"name\":\"start\"", "\"status\":\"trigger\"", "\"text\":\"Application started\"",
+          "\"pid\":513", "\"version_byte\":195", "\"packet\":"})
+        EXPECT_NE(first.find(field), std::string::npos) << field << " in " << first;
     EXPECT_NE(e.out.find("\"name\":\"news\""), std::string::npos) << e.out;
 }
 
@@ -571,12 +462,12 @@ TEST_F(Cli, PidWithoutPsiAndPartialCapture) {
 
     const fs::path rai = streams() / "rai-mux-partial.ts";
     Result x = run({"extract", rai.string(), "-o", (tmp_ / "rai").string(), "--timeout", "5"});
-    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.status, 4);
     EXPECT_NE(x.err.find("incomplete"), std::string::npos) << x.err;
     EXPECT_EQ(std::count(x.err.begin(), x.err.end(), '\n'), 1) << x.err;
     Result loop =
         run({"extract", rai.string(), "-o", (tmp_ / "rai2").string(), "--loop", "--timeout", "3"});
-    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(loop.status, 4);
     EXPECT_NE(loop.err.find("incomplete"), std::string::npos) << loop.err;
 
     // Seven services share the carousels: the same-carousel test says so.

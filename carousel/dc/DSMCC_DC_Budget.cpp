@@ -1,0 +1,77 @@
+// DSMCC_DC_Budget.cpp - the memory budgets of carousel handles: every byte a
+// handle allocates for its modules (block maps, assembly buffers, inflation
+// output, published data) is counted against the handle's limit and, when a
+// shared budget is set, against the limits of all handles together.
+#include <limits>
+
+#include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
+
+namespace {
+
+uint64_t CarouselLimit(const DSMCCDC_HANDLE* handle) {
+    uint64_t limit = handle->budget
+                         ? handle->budget->perCarouselLimit.load(std::memory_order_relaxed)
+                         : handle->budgetLimit;
+    // A module counts its bytes in 32 bits: no handle holds 4 GiB or more.
+    return limit < 0xFFFFFFFFu ? limit : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint64_t totalLimit) {
+    if (!budget) return;
+    budget->perCarouselLimit.store(perCarouselLimit);
+    budget->totalLimit.store(totalLimit);
+    budget->held.store(0);
+    budget->refusedModules.store(0);
+}
+
+void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget) {
+    if (!handle || handle->budget == budget) return;
+    // What the handle holds moves to the new budget, even past its limit:
+    // the bytes are allocated already.
+    if (handle->budget) handle->budget->held.fetch_sub(handle->budgetHeld);
+    if (budget) budget->held.fetch_add(handle->budgetHeld);
+    handle->budget = budget;
+}
+
+void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit) {
+    if (handle) handle->budgetLimit = perCarouselLimit;
+}
+
+bool DSMCCDC_Reserve(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes) {
+    if (bytes == 0) return true;
+    const uint64_t limit = CarouselLimit(handle);
+    if (bytes > limit || handle->budgetHeld > limit - bytes) return false;
+    if (DSMCCDC_BUDGET* shared = handle->budget) {
+        const uint64_t total = shared->totalLimit.load(std::memory_order_relaxed);
+        uint64_t held = shared->held.load(std::memory_order_relaxed);
+        do {
+            if (bytes > total || held > total - bytes) return false;
+        } while (!shared->held.compare_exchange_weak(held, held + bytes));
+    }
+    handle->budgetHeld += bytes;
+    m->budgetBytes += static_cast<uint32_t>(bytes);
+    return true;
+}
+
+void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes) {
+    if (bytes > m->budgetBytes) bytes = m->budgetBytes;
+    if (bytes == 0) return;
+    m->budgetBytes -= static_cast<uint32_t>(bytes);
+    handle->budgetHeld -= bytes;
+    if (handle->budget) handle->budget->held.fetch_sub(bytes);
+}
+
+void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
+    DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
+    m->refused = 1;
+    ++handle->refusedModuleCount;
+    if (handle->budget) handle->budget->refusedModules.fetch_add(1);
+    if (handle->moduleRefusedCallback) {
+        handle->moduleRefusedCallback(handle->hookContext, m->moduleId);
+    } else if (handle->moduleTimeoutCallback) {
+        handle->moduleTimeoutCallback(handle->hookContext, m->moduleId);
+    }
+}

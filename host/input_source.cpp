@@ -1,0 +1,254 @@
+// input_source.cpp - files, standard input, pipes, FIFOs and UDP, read with
+// poll(2) so that no wait outlasts its deadline.
+#include "host/input_source.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace dsmcc_host {
+
+namespace {
+
+constexpr char kUdpScheme[] = "udp://";
+// Room for bursts between two reads of the player thread.
+constexpr int kUdpReceiveBuffer = 4 << 20;
+
+std::string why(const std::string& name, const char* what = nullptr) {
+    return name + ": " + (what ? what : std::strerror(errno));
+}
+
+// Milliseconds to wait in one poll: -1 for no deadline, 0 once it passed.
+int pollTimeout(Deadline deadline) {
+    if (deadline == noDeadline()) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// "udp://[@][ADDRESS]:PORT" to an IPv4 socket address.
+bool parseUdp(const std::string& name, sockaddr_in& address, std::string& error) {
+    std::string rest = name.substr(sizeof kUdpScheme - 1);
+    if (!rest.empty() && rest[0] == '@') rest.erase(0, 1);
+    const size_t colon = rest.rfind(':');
+    const std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    unsigned long portNumber = 0;
+    bool ok = !port.empty() && port.size() <= 5 &&
+              std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) portNumber = std::stoul(port);
+    ok = ok && portNumber >= 1 && portNumber <= 65535;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(portNumber));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ok && !host.empty()) ok = inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1;
+    if (!ok)
+        error =
+            why(name, "not a UDP address (udp://ADDRESS:PORT, ADDRESS an IPv4 address or empty)");
+    return ok;
+}
+
+int openUdp(const std::string& name, std::string& error) {
+    sockaddr_in address;
+    if (!parseUdp(name, address, error)) return -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = why(name);
+        return -1;
+    }
+    const int one = 1;
+    // Several readers of one group or port, and a quick restart on it.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
+    const bool multicast = IN_MULTICAST(ntohl(address.sin_addr.s_addr));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = why(name);
+        ::close(fd);
+        return -1;
+    }
+    if (multicast) {
+        ip_mreq group;
+        std::memset(&group, 0, sizeof group);
+        group.imr_multiaddr = address.sin_addr;
+        group.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+            error = why(name);
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+InputSource::InputSource(std::string name, Kind kind, int fd, bool ownsFd, int wakeRead,
+                         int wakeWrite)
+    : name_(std::move(name)),
+      kind_(kind),
+      fd_(fd),
+      ownsFd_(ownsFd),
+      wakeRead_(wakeRead),
+      wakeWrite_(wakeWrite) {}
+
+InputSource::~InputSource() {
+    if (ownsFd_) ::close(fd_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+std::shared_ptr<InputSource> openInput(const std::string& name, std::string& error) {
+    int fd = -1;
+    bool owns = true;
+    InputSource::Kind kind = InputSource::Kind::Stream;
+    if (name == "-") {
+        fd = STDIN_FILENO;
+        owns = false;
+    } else if (name.compare(0, sizeof kUdpScheme - 1, kUdpScheme) == 0) {
+        fd = openUdp(name, error);
+        if (fd < 0) return nullptr;
+        kind = InputSource::Kind::Udp;
+    } else {
+        // O_NONBLOCK: a FIFO opens without waiting for its writer.
+        fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            error = why(name);
+            return nullptr;
+        }
+    }
+    if (kind != InputSource::Kind::Udp) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            error = why(name);
+            if (owns) ::close(fd);
+            return nullptr;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            error = why(name, "is a directory");
+            if (owns) ::close(fd);
+            return nullptr;
+        }
+        if (S_ISREG(st.st_mode)) kind = InputSource::Kind::File;
+    }
+    int wake[2];
+    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        error = why(name);
+        if (owns) ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<InputSource>(new InputSource(name, kind, fd, owns, wake[0], wake[1]));
+}
+
+InputSource::Status InputSource::read(uint8_t* buffer, size_t capacity, size_t& got,
+                                      Deadline deadline) {
+    got = 0;
+    if (!buffer || capacity == 0) return Status::Error;
+    if (pendingPos_ < pending_.size()) {
+        got = std::min(capacity, pending_.size() - pendingPos_);
+        std::memcpy(buffer, pending_.data() + pendingPos_, got);
+        pendingPos_ += got;
+        if (pendingPos_ == pending_.size()) {
+            pending_.clear();
+            pendingPos_ = 0;
+        }
+        return Status::Data;
+    }
+    for (;;) {
+        // Readiness first, so that a pipe without data never blocks read(2),
+        // and the wake pipe is heard in the same wait.
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        const int n = ::poll(fds, 2, pollTimeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = why(name_);
+            return Status::Error;
+        }
+        if (fds[1].revents) return Status::Interrupted;
+        if (n == 0) {
+            if (pollTimeout(deadline) == 0) return Status::TimedOut;
+            continue;  // woke a little early
+        }
+        if (fds[0].revents & POLLNVAL) {
+            error_ = why(name_, "not readable");
+            return Status::Error;
+        }
+        ssize_t r;
+        if (kind_ == Kind::Udp)
+            r = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+        else
+            r = ::read(fd_, buffer, capacity);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            error_ = why(name_);
+            return Status::Error;
+        }
+        if (r == 0) {
+            if (kind_ == Kind::Udp) continue;  // an empty datagram
+            return Status::End;
+        }
+        got = static_cast<size_t>(r);
+        return Status::Data;
+    }
+}
+
+void InputSource::unread(const uint8_t* data, size_t length) {
+    if (!data || length == 0) return;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_));
+    pendingPos_ = 0;
+    pending_.insert(pending_.begin(), data, data + length);
+}
+
+bool InputSource::rewind() {
+    if (!seekable()) {
+        error_ =
+            why(name_, "a live input (standard input, pipe, FIFO, UDP) cannot be played again");
+        return false;
+    }
+    if (::lseek(fd_, 0, SEEK_SET) < 0) {
+        error_ = why(name_);
+        return false;
+    }
+    pending_.clear();
+    pendingPos_ = 0;
+    return true;
+}
+
+void InputSource::interrupt() {
+    const uint8_t byte = 1;
+    // Full pipe: a wake is already pending.
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
+}
+
+PumpResult pump(InputSource& source, std::vector<uint8_t>& buffer, Deadline deadline,
+                const std::function<bool(const uint8_t*, size_t)>& chunk) {
+    if (buffer.empty()) buffer.resize(kInputChunk);
+    for (;;) {
+        size_t got = 0;
+        switch (source.read(buffer.data(), buffer.size(), got, deadline)) {
+            case InputSource::Status::Data:
+                if (!chunk(buffer.data(), got)) return PumpResult::Stopped;
+                break;
+            case InputSource::Status::End:
+                return PumpResult::End;
+            case InputSource::Status::TimedOut:
+                return PumpResult::TimedOut;
+            case InputSource::Status::Interrupted:
+                return PumpResult::Interrupted;
+            case InputSource::Status::Error:
+                return PumpResult::Error;
+        }
+    }
+}
+
+}  // namespace dsmcc_host

@@ -1,0 +1,96 @@
+// Memory budgets through the C interface: a file whose module does not fit
+// the carousel's budget fails with the object-failed event while the others
+// arrive; the budget and the use are set and read by the extensions.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dsmcc/dsmcc.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using namespace dsmcc_test;
+namespace w = dsmcc_writer;
+
+void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+class BudgetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resetHost();
+        dsmcc_start();
+    }
+    void TearDown() override { dsmcc_stop(); }
+};
+
+TEST(BudgetNotStarted, ExtensionsAnswerOne) {
+    unsigned long held = 7, refused = 7;
+    EXPECT_EQ(dsmcc_set_memory_budget(1000, 2000), 1);
+    EXPECT_EQ(dsmcc_get_memory_use(&held, &refused), 1);
+    EXPECT_EQ(held, 7u);
+}
+
+TEST_F(BudgetTest, LimitsAreCheckedAndZeroKeepsOne) {
+    EXPECT_EQ(dsmcc_set_memory_budget(4000, 2000), 1);  // a carousel above the total
+    EXPECT_EQ(dsmcc_set_memory_budget(1000, 2000), 0);
+    EXPECT_EQ(dsmcc_set_memory_budget(3000, 0), 1);  // above the total kept
+    EXPECT_EQ(dsmcc_set_memory_budget(0, 500), 1);   // below the carousel limit kept
+    EXPECT_EQ(dsmcc_set_memory_budget(0, 0), 0);
+    unsigned long held = 1, refused = 1;
+    EXPECT_EQ(dsmcc_get_memory_use(&held, &refused), 0);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(dsmcc_get_memory_use(nullptr, nullptr), 0);
+}
+
+// big.bin goes into a module of its own, larger than the carousel budget:
+// its request ends with event 6, the small file in the other module arrives,
+// and the refusal is counted.
+TEST_F(BudgetTest, FileOverTheBudgetFailsTheOthersArrive) {
+    const w::Bytes big(300000, 0x42);
+    w::CarouselOptions options;
+    options.moduleSizeLimit = 65536;
+    TestCarousel carousel = makeCarousel(
+        w::directory("", {w::file("index.html", "<html>small</html>"), w::file("big.bin", big)}), 1,
+        0x0100, 0x0B, 1, options);
+    ASSERT_EQ(dsmcc_set_memory_budget(200000, 1000000), 0);
+
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("big.bin").c_str(), handle(2)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {handle(1), handle(2)});
+
+    const auto small = objectEventsFor(handle(1));
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(small[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    const auto large = objectEventsFor(handle(2));
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0].type, DSMCC_EVENT_OBJECT_FAILED);
+
+    unsigned long held = 0, refused = 0;
+    ASSERT_EQ(dsmcc_get_memory_use(&held, &refused), 0);
+    EXPECT_GE(refused, 1u);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 200000u);
+
+    // With room enough, opening it again fetches it.
+    ASSERT_EQ(dsmcc_close_file(handle(2)), 0);
+    ASSERT_EQ(dsmcc_set_memory_budget(1000000, 0), 0);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("big.bin").c_str(), handle(3)), 2);
+    dropCyclesUntilDecided(carousel, {handle(3)});
+    const auto again = objectEventsFor(handle(3));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    void* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(dsmcc_read(handle(3), &data, &length), 0);
+    EXPECT_EQ(static_cast<size_t>(length), big.size());
+
+    // Clearing the cache stops every carousel: nothing stays counted.
+    ASSERT_EQ(dsmcc_clear_cache(), 0);
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_EQ(held, 0u);
+}
+
+}  // namespace

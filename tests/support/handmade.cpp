@@ -1,0 +1,68 @@
+// handmade.cpp - object carousels whose BIOP messages the test places in
+// modules itself, for shapes a tree cannot give (one object under two names,
+// bindings to keys or modules that hold nothing).
+#include "tests/support/recording_host.h"
+
+namespace dsmcc_test {
+
+namespace w = dsmcc_writer;
+
+namespace {
+constexpr uint32_t kDsiTransactionId = 0x80000000;
+constexpr uint32_t kDownloadId = 1;
+}  // namespace
+
+Bytes objectKey(uint32_t key) {
+    return {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
+            static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+}
+
+w::Binding bindObject(const std::string& name, uint32_t kind, uint16_t moduleId, uint32_t key,
+                      uint8_t componentTag, uint32_t carouselId) {
+    w::Binding b;
+    b.name = name;
+    b.kind = kind;
+    b.bindingType = (kind == w::kKindDir || kind == w::kKindSrg) ? 0x02 : 0x01;
+    b.ior = w::biopIor(kind, carouselId, moduleId, objectKey(key), componentTag,
+                       kHandmadeDiiTransactionId);
+    return b;
+}
+
+TestCarousel assembleCarousel(const std::vector<HandmadeModule>& modules, uint16_t srgModule,
+                              uint32_t srgKey, uint16_t serviceId, uint16_t pid,
+                              uint8_t componentTag, uint32_t carouselId) {
+    TestCarousel carousel;
+    carousel.serviceId = serviceId;
+    carousel.pid = pid;
+    carousel.componentTag = componentTag;
+    carousel.carouselId = carouselId;
+    w::Dsi dsi;
+    dsi.transactionId = kDsiTransactionId;
+    dsi.privateData =
+        w::serviceGatewayInfo(w::biopIor(w::kKindSrg, carouselId, srgModule, objectKey(srgKey),
+                                         componentTag, kHandmadeDiiTransactionId));
+    carousel.built.sections.dsi.push_back(w::dsiSection(dsi));
+    w::Dii dii;
+    dii.transactionId = kHandmadeDiiTransactionId;
+    dii.downloadId = kDownloadId;
+    dii.blockSize = 512;
+    for (const HandmadeModule& m : modules) {
+        w::DiiModule entry;
+        entry.moduleId = m.moduleId;
+        entry.moduleSize = static_cast<uint32_t>(m.payload.size());
+        w::BiopModuleInfo info;
+        w::Tap tap;
+        tap.use = w::kBiopObjectUse;
+        tap.association_tag = componentTag;
+        info.taps.push_back(tap);
+        entry.moduleInfo = w::biopModuleInfo(info);
+        dii.modules.push_back(entry);
+        for (Bytes& ddb : w::moduleDdbSections(kDownloadId, m.moduleId, 0, m.payload, 512))
+            carousel.built.sections.ddb.push_back(std::move(ddb));
+    }
+    carousel.built.sections.dii.push_back(w::diiSection(dii));
+    carousel.pmt = pmtSection(serviceId, {{pid, componentTag, carouselId, 0x0B}});
+    return carousel;
+}
+
+}  // namespace dsmcc_test

@@ -1,0 +1,605 @@
+// The carousel inspector of `dsmcc info`: writer-built carousels read back
+// field by field, damaged captures with the drop counts they must show, a
+// version change during the capture, hostile bytes, the real captures, and
+// the tool's output.
+#include "tools/carousel_inspector.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/streams.h"
+#include "tools/carousel_inspector_readers.h"
+#include "writer/dsmcc_writer.h"
+
+namespace fs = std::filesystem;
+namespace w = dsmcc_writer;
+using dsmcc_tool::InspectorReport;
+using dsmcc_tool::ModuleReport;
+using dsmcc_tool::ModuleStatus;
+
+namespace {
+
+constexpr uint16_t kPid = 0x0123;
+constexpr uint32_t kCarouselId = 7;
+
+// A tree of three directories, files big enough for several blocks and
+// modules, and a stream-event object two levels down.
+w::Node tree() {
+    w::Bytes big(9000), other(5000);
+    uint32_t x = 1;  // little to gain for zlib, so that the module keeps several blocks
+    for (uint8_t& b : big) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    for (size_t i = 0; i < other.size(); ++i) other[i] = static_cast<uint8_t>(i % 7);
+    return w::directory(
+        "",
+        {w::file("index.html", "<html>hello</html>"),
+         w::directory(
+             "media",
+             {w::file("big.bin", big),
+              w::directory("ev", {w::streamEvent("sevent", {{"go", 1}, {"stop", 9}}, 0x0013)})}),
+         w::file("other.bin", other)});
+}
+
+w::CarouselOptions options(bool compress, bool crc) {
+    w::CarouselOptions o;
+    o.carouselId = kCarouselId;
+    o.blockSize = 1000;
+    o.moduleSizeLimit = 4000;
+    o.compress = compress;
+    o.crc32Descriptors = crc;
+    return o;
+}
+
+// Each section in packets of its own, so that a test can lose or spoil one
+// packet of a chosen section.
+struct Packets {
+    std::vector<std::vector<w::Bytes>> bySection;
+    w::Bytes bytes() const {
+        w::Bytes out;
+        for (const auto& s : bySection)
+            for (const w::Bytes& p : s) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+};
+Packets packetize(const std::vector<w::Bytes>& sections) {
+    w::TsPacketizer tp;
+    Packets out;
+    for (const w::Bytes& s : sections) out.bySection.push_back(tp.packetize(kPid, {s}, false));
+    return out;
+}
+
+std::vector<w::Bytes> repeat(const std::vector<w::Bytes>& cycle, int times) {
+    std::vector<w::Bytes> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), cycle.begin(), cycle.end());
+    return out;
+}
+
+InspectorReport inspect(const w::Bytes& ts) {
+    return dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid});
+}
+
+// Index in a cycle of the DDB section of (module, block).
+size_t ddbIndex(const std::vector<w::Bytes>& cycle, uint16_t moduleId, uint16_t block) {
+    for (size_t i = 0; i < cycle.size(); ++i) {
+        const w::Bytes& s = cycle[i];
+        if (s[0] == 0x3C && ((s[20] << 8) | s[21]) == moduleId && ((s[24] << 8) | s[25]) == block)
+            return i;
+    }
+    ADD_FAILURE() << "no DDB of module " << moduleId << " block " << block;
+    return 0;
+}
+
+// The first module of the carousel with at least `blocks` blocks.
+const w::CarouselModule& moduleWithBlocks(const w::ObjectCarousel& oc, size_t blocks,
+                                          uint16_t blockSize) {
+    for (const w::CarouselModule& m : oc.modules)
+        if (m.transmitted.size() > (blocks - 1) * blockSize) return m;
+    ADD_FAILURE() << "no module of " << blocks << " blocks";
+    return oc.modules.front();
+}
+
+const ModuleReport* findModule(const InspectorReport& r, uint16_t moduleId) {
+    for (const auto& c : r.carousels)
+        for (const ModuleReport& m : c.modules)
+            if (m.moduleId == moduleId) return &m;
+    return nullptr;
+}
+
+std::map<std::string, uint64_t> drops(const InspectorReport& r) {
+    std::map<std::string, uint64_t> out;
+    const nlohmann::json j = dsmcc_tool::reportJson(r);
+    for (auto it = j["drops"].begin(); it != j["drops"].end(); ++it) out[it.key()] = *it;
+    return out;
+}
+
+}  // namespace
+
+TEST(CarouselInspector, ListsWhatTheWriterPutIn) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(compress, true));
+        ASSERT_GE(oc.modules.size(), 3u);
+        const InspectorReport r = inspect(packetize(repeat(oc.cycle(), 2)).bytes());
+        ASSERT_EQ(r.carousels.size(), 1u);
+        const dsmcc_tool::CarouselReport& c = r.carousels[0];
+        EXPECT_EQ(c.pid, kPid);
+        ASSERT_TRUE(c.dsi && c.dsi->objectCarousel);
+        EXPECT_EQ(c.dsi->carouselId, kCarouselId);
+        EXPECT_EQ(c.dsi->transactionId, 0x80000000u);
+        EXPECT_EQ(c.dsi->gatewayDiiTransactionId, oc.diiTransactionIds.at(0));
+        ASSERT_EQ(c.diis.size(), oc.diiTransactionIds.size());
+        EXPECT_EQ(c.diis[0].downloadId, kCarouselId);  // TR 101 202: downloadId = carouselId
+        EXPECT_EQ(c.diis[0].blockSize, 1000);
+        ASSERT_EQ(c.modules.size(), oc.modules.size());
+        for (const w::CarouselModule& wm : oc.modules) {
+            SCOPED_TRACE(wm.moduleId);
+            const ModuleReport* m = findModule(r, wm.moduleId);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->version, wm.moduleVersion);
+            EXPECT_EQ(m->size, wm.transmitted.size());
+            EXPECT_EQ(m->blocks, std::max<size_t>(1, (wm.transmitted.size() + 999) / 1000));
+            EXPECT_EQ(m->blocksSeen, m->blocks);
+            EXPECT_EQ(m->compressed, wm.compressed);
+            EXPECT_EQ(m->originalSize, wm.payload.size());
+            EXPECT_EQ(m->crc32, w::crc32(wm.transmitted));
+            EXPECT_EQ(m->status, ModuleStatus::Complete);
+            EXPECT_EQ(m->objects, wm.objects.size());
+        }
+        ASSERT_EQ(c.streamEvents.size(), 1u);
+        const dsmcc_tool::StreamEventObjectReport& e = c.streamEvents[0];
+        EXPECT_EQ(e.path, "media/ev/sevent");
+        EXPECT_EQ(e.eventNames, (std::vector<std::string>{"go", "stop"}));
+        EXPECT_EQ(e.eventIds, (std::vector<uint16_t>{1, 9}));
+        ASSERT_FALSE(e.taps.empty());
+        EXPECT_EQ(e.taps[0].use, w::kStrEventUse);
+        EXPECT_EQ(e.taps[0].associationTag, 0x0013);
+        for (const auto& d : drops(r)) EXPECT_EQ(d.second, 0u) << d.first;
+    }
+}
+
+// Damaged captures made from one writer stream: the drop counts say what
+// happened, and the modules say which of them the capture still completes.
+TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
+    const uint16_t bs = 1000;
+    struct Case {
+        const char* name;
+        bool compress, crc;
+        // Changes the sections of two cycles; `m` is a module of 3 blocks or more.
+        std::function<void(std::vector<w::Bytes>&, size_t cycleSize, const w::CarouselModule& m)>
+            sections;
+        // Changes the packets; block1 is the section of m's block 1 in the first cycle.
+        std::function<void(Packets&, size_t block1)> packets;
+        std::map<std::string, uint64_t> expected;  // the others stay 0
+        ModuleStatus status;                       // of module m at the end
+    };
+    const std::vector<Case> cases = {
+        {"a packet lost in the first cycle",
+         false,
+         true,
+         nullptr,
+         [](Packets& p, size_t i) { p.bySection[i].erase(p.bySection[i].begin() + 1); },
+         {{"continuity", 1}, {"sections_interrupted", 1}, {"blocks_out_of_sequence", 1}},
+         ModuleStatus::Complete},
+        {"a corrupt section",
+         false,
+         true,
+         nullptr,
+         [](Packets& p, size_t i) { p.bySection[i][2][100] ^= 0x40; },
+         {{"section_crc", 1}, {"blocks_out_of_sequence", 1}},
+         ModuleStatus::Complete},
+        {"a block missing from every cycle",
+         false,
+         true,
+         [](std::vector<w::Bytes>& s, size_t cycleSize, const w::CarouselModule& m) {
+             const size_t i = ddbIndex(s, m.moduleId, 1);
+             s.erase(s.begin() + cycleSize + i);
+             s.erase(s.begin() + i);
+         },
+         nullptr,
+         {{"blocks_out_of_sequence", 2}},
+         ModuleStatus::Incomplete},
+        {"a block sent twice in a row",
+         false,
+         true,
+         [](std::vector<w::Bytes>& s, size_t, const w::CarouselModule& m) {
+             const size_t i = ddbIndex(s, m.moduleId, 0);
+             s.insert(s.begin() + i, s[i]);
+         },
+         nullptr,
+         {{"blocks_duplicate", 1}},
+         ModuleStatus::Complete},
+        {"a CRC32 descriptor that does not match",
+         false,
+         true,
+         [](std::vector<w::Bytes>& s, size_t cycleSize, const w::CarouselModule& m) {
+             w::Bytes bad = m.transmitted;
+             bad[bad.size() / 2] ^= 0x01;
+             const auto ddbs =
+                 w::moduleDdbSections(kCarouselId, m.moduleId, m.moduleVersion, bad, bs);
+             for (size_t n = 0; n < ddbs.size(); ++n) {
+                 const size_t i = ddbIndex(s, m.moduleId, static_cast<uint16_t>(n));
+                 s[i] = ddbs[n];
+                 s[cycleSize + i] = ddbs[n];
+             }
+         },
+         nullptr,
+         {{"module_crc", 2}},
+         ModuleStatus::CrcError},
+        {"broken compression",
+         true,
+         false,
+         [](std::vector<w::Bytes>& s, size_t cycleSize, const w::CarouselModule& m) {
+             w::Bytes bad = m.transmitted;
+             for (size_t k = 10; k < 40 && k < bad.size(); ++k) bad[k] ^= 0x5A;
+             const auto ddbs =
+                 w::moduleDdbSections(kCarouselId, m.moduleId, m.moduleVersion, bad, bs);
+             const size_t first = ddbIndex(s, m.moduleId, 0);
+             for (size_t n = 0; n < ddbs.size(); ++n) {
+                 s[first + n] = ddbs[n];
+                 s[cycleSize + first + n] = ddbs[n];
+             }
+         },
+         nullptr,
+         {{"inflation", 2}},
+         ModuleStatus::InflateError},
+        {"one cycle, captured from its middle (blocks before their DII)",
+         false,
+         true,
+         [](std::vector<w::Bytes>& s, size_t cycleSize, const w::CarouselModule& m) {
+             s.resize(cycleSize);
+             std::rotate(s.begin(), s.begin() + ddbIndex(s, m.moduleId, 1), s.end());
+         },
+         nullptr,
+         {},
+         ModuleStatus::Complete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w::CarouselOptions o = options(c.compress, c.crc);
+        if (c.compress) o.moduleSizeLimit = 60000;  // one module with the big file, compressed
+        const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), o);
+        const w::CarouselModule& m = moduleWithBlocks(oc, c.compress ? 2 : 3, bs);
+        std::vector<w::Bytes> sections = repeat(oc.cycle(), 2);
+        if (c.sections) c.sections(sections, oc.cycle().size(), m);
+        Packets p = packetize(sections);
+        if (c.packets) c.packets(p, ddbIndex(sections, m.moduleId, 1));
+        const InspectorReport r = inspect(p.bytes());
+        std::map<std::string, uint64_t> want = drops(r);
+        for (auto& d : want) d.second = 0;
+        for (const auto& d : c.expected) want[d.first] = d.second;
+        EXPECT_EQ(drops(r), want);
+        const ModuleReport* got = findModule(r, m.moduleId);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->status, c.status);
+        for (const w::CarouselModule& other : oc.modules) {
+            if (other.moduleId == m.moduleId) continue;
+            ASSERT_NE(findModule(r, other.moduleId), nullptr);
+            EXPECT_EQ(findModule(r, other.moduleId)->status, ModuleStatus::Complete)
+                << other.moduleId;
+        }
+    }
+}
+
+// An update during the capture: the DII and the changed module show both
+// versions, both complete; blocks of the old version that arrive after the
+// new DII are counted, not taken.
+TEST(CarouselInspector, VersionChangeDuringTheCapture) {
+    const w::CarouselOptions o = options(false, true);
+    const w::ObjectCarousel v1 = w::buildObjectCarousel(tree(), o);
+    w::Node changed = tree();
+    changed.children[0] = w::file("index.html", "<html>hello again</html>");
+    const w::ObjectCarousel v2 = w::buildObjectCarousel(changed, o, &v1);
+    const w::CarouselModule* updated = nullptr;
+    for (size_t i = 0; i < v2.modules.size(); ++i)
+        if (v2.modules[i].moduleVersion != v1.modules[i].moduleVersion) updated = &v2.modules[i];
+    ASSERT_NE(updated, nullptr);
+    const uint16_t id = updated->moduleId;
+
+    std::vector<w::Bytes> s = v1.cycle();
+    s.insert(s.end(), v2.sections.dsi.begin(), v2.sections.dsi.end());
+    s.insert(s.end(), v2.sections.dii.begin(), v2.sections.dii.end());
+    size_t stale = 0;
+    for (const w::Bytes& ddb : v1.sections.ddb)
+        if (((ddb[20] << 8) | ddb[21]) == id) {
+            s.push_back(ddb);
+            ++stale;
+        }
+    const std::vector<w::Bytes> second = v2.cycle();
+    s.insert(s.end(), second.begin(), second.end());
+    const InspectorReport r = inspect(packetize(s).bytes());
+
+    ASSERT_EQ(r.carousels.size(), 1u);
+    ASSERT_FALSE(r.carousels[0].diis.empty());
+    EXPECT_EQ(r.carousels[0].diis[0].transactionIdsSeen,
+              (std::vector<uint32_t>{v1.diiTransactionIds[0],
+                                     w::withTransactionVersion(v1.diiTransactionIds[0], 1)}));
+    for (const w::CarouselModule& wm : v2.modules) {
+        SCOPED_TRACE(wm.moduleId);
+        const ModuleReport* m = findModule(r, wm.moduleId);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->status, ModuleStatus::Complete);
+        EXPECT_EQ(m->version, wm.moduleVersion);
+        EXPECT_EQ(m->size, wm.transmitted.size());
+        const std::vector<uint8_t> versions =
+            wm.moduleId == id ? std::vector<uint8_t>{0, 1} : std::vector<uint8_t>{0};
+        EXPECT_EQ(m->versionsSeen, versions);
+        EXPECT_EQ(m->versionsCompleted, versions);
+    }
+    EXPECT_EQ(drops(r)["blocks_wrong_version"], stale);
+}
+
+// A multiplex: two carousels on their own PIDs with the same downloadId and
+// module ids (services that reuse the same numbering) stay apart; a carousel
+// whose DDBs travel on another PID than its DII still completes (matched by
+// its downloadId, which no other DII of the capture shares).
+TEST(CarouselInspector, CarouselsOfAMultiplexStayApart) {
+    const w::ObjectCarousel a = w::buildObjectCarousel(tree(), options(false, true));
+    w::Node other = tree();
+    other.children[0] = w::file("index.html", std::string(3000, 'x'));
+    const w::ObjectCarousel b = w::buildObjectCarousel(other, options(false, true));
+    ASSERT_EQ(a.modules[0].moduleId, b.modules[0].moduleId);
+    ASSERT_NE(a.modules[0].transmitted.size(), b.modules[0].transmitted.size());
+    w::CarouselOptions co = options(false, true);
+    co.carouselId = kCarouselId + 1;
+    const w::ObjectCarousel c = w::buildObjectCarousel(tree(), co);
+    const uint16_t pidA = 0x0200, pidB = 0x0300, pidControl = 0x0400, pidData = 0x0401;
+    w::TsPacketizer tp;
+    for (int rep = 0; rep < 2; ++rep) {
+        tp.addSections(pidA, a.cycle());
+        tp.addSections(pidB, b.cycle());
+        tp.addSections(pidControl, c.sections.dsi);
+        tp.addSections(pidControl, c.sections.dii);
+        tp.addSections(pidData, c.sections.ddb);
+    }
+    const w::Bytes& ts = tp.data();
+    const InspectorReport r =
+        dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {pidA, pidB, pidControl, pidData});
+    const std::map<uint16_t, const w::ObjectCarousel*> expected = {
+        {pidA, &a}, {pidB, &b}, {pidControl, &c}};
+    ASSERT_EQ(r.carousels.size(), 3u);  // the data PID has no DII of its own
+    for (const auto& got : r.carousels) {
+        SCOPED_TRACE(got.pid);
+        ASSERT_TRUE(expected.count(got.pid));
+        const w::ObjectCarousel& oc = *expected.at(got.pid);
+        ASSERT_EQ(got.modules.size(), oc.modules.size());
+        for (size_t i = 0; i < oc.modules.size(); ++i) {
+            EXPECT_EQ(got.modules[i].size, oc.modules[i].transmitted.size());
+            EXPECT_EQ(got.modules[i].status, ModuleStatus::Complete) << got.modules[i].moduleId;
+        }
+    }
+    for (const auto& d : drops(r)) EXPECT_EQ(d.second, 0u) << d.first;
+}
+
+// Limits turn away what does not fit, say so, and leave the rest whole.
+TEST(CarouselInspector, LimitsAreKeptAndCounted) {
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, true));
+    const w::Bytes ts = packetize(repeat(oc.cycle(), 2)).bytes();
+    dsmcc_tool::InspectorLimits small;
+    small.maxModuleBytes = 2000;  // two blocks of 1000
+    const InspectorReport r =
+        dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid}, small);
+    for (const w::CarouselModule& wm : oc.modules) {
+        const ModuleReport* m = findModule(r, wm.moduleId);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->status,
+                  wm.transmitted.size() > 2000 ? ModuleStatus::Unchecked : ModuleStatus::Complete)
+            << wm.moduleId;
+        EXPECT_EQ(m->blocksSeen, m->blocks);
+    }
+    EXPECT_GT(drops(r)["over_limits"], 0u);
+
+    dsmcc_tool::InspectorLimits few;
+    few.maxModules = 1;
+    const InspectorReport f = dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid}, few);
+    ASSERT_EQ(f.carousels.size(), 1u);
+    EXPECT_EQ(f.carousels[0].modules.size(), 1u);
+    EXPECT_EQ(drops(f)["over_limits"], oc.modules.size() - 1);  // the DII is read once
+}
+
+TEST(CarouselInspector, InflationIsCheckedExactlyAndBounded) {
+    w::Bytes data(50000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+    const w::Bytes z = w::zlibCompress(data);
+    w::Bytes cut(z.begin(), z.begin() + z.size() / 2), spoilt = z;
+    spoilt[z.size() / 2] ^= 0xFF;
+    const w::Bytes zeros(4 << 20, 0), bomb = w::zlibCompress(zeros);  // 4 MiB from a few KiB
+    struct Case {
+        const char* name;
+        const w::Bytes& stream;
+        uint32_t originalSize;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"exact", z, 50000, true},
+        {"original_size too small", z, 49999, false},
+        {"original_size too large", z, 50001, false},
+        {"stream cut short", cut, 50000, false},
+        {"stream spoilt", spoilt, 50000, false},
+        {"a bomb announced small", bomb, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(dsmcc_tool::inspector::inflateExactly(c.stream.data(), c.stream.size(),
+                                                        c.originalSize, &out),
+                  c.ok);
+        EXPECT_LE(out.size(), size_t(c.originalSize) + 1);
+        if (c.ok) {
+            EXPECT_EQ(out, data);
+        }
+    }
+}
+
+// Any bytes: random records, and a real carousel's sections with bytes
+// flipped (the inspector does not rely on the section CRC_32, which the
+// demultiplexer checks). The report must come out whole and within limits.
+TEST(CarouselInspector, HostileSectionsAreReadWithinBounds) {
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
+    w::Bytes records;
+    for (const w::Bytes& s : repeat(oc.cycle(), 2)) {
+        w::put16(records, kPid);
+        w::put16(records, static_cast<uint32_t>(s.size()));
+        w::putBytes(records, s);
+    }
+    std::mt19937 rng(20261223);
+    dsmcc_tool::InspectorLimits limits;
+    limits.maxModules = 16;
+    limits.maxHeldBytes = 64 << 10;
+    for (int round = 0; round < 400; ++round) {
+        w::Bytes b = records;
+        const int flips = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < flips; ++i)
+            b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (round % 4 == 3) b.resize(rng() % b.size());
+        if (round % 8 == 7)
+            for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+        const InspectorReport r = dsmcc_tool::inspectSectionRecords(b.data(), b.size(), limits);
+        size_t modules = 0;
+        for (const auto& c : r.carousels) modules += c.modules.size();
+        EXPECT_LE(modules, limits.maxModules);
+        const std::string text = dsmcc_tool::reportText(r);
+        EXPECT_NE(text.find("dropped:"), std::string::npos);
+        EXPECT_TRUE(dsmcc_tool::reportJson(r).contains("drops"));
+    }
+}
+
+// The real captures of DSMCC_STREAMS_DIR, from their section files.
+InspectorReport inspectCapture(const std::string& name) {
+    std::ifstream in(dsmcc_test::streamFile(name + ".sections"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return dsmcc_tool::inspectSectionRecords(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             bytes.size());
+}
+
+TEST(CarouselInspector, RealCaptures) {
+    REQUIRE_STREAM("mhp-tutorial.sections");
+    REQUIRE_STREAM("hbbtv-stream-events.sections");
+    REQUIRE_STREAM("rai-mux-partial.sections");
+    {
+        SCOPED_TRACE("mhp-tutorial: one whole cycle of 4 plain modules");
+        const InspectorReport r = inspectCapture("mhp-tutorial");
+        ASSERT_EQ(r.carousels.size(), 1u);
+        EXPECT_EQ(r.carousels[0].pid, 0x07D3);
+        ASSERT_TRUE(r.carousels[0].dsi);
+        EXPECT_EQ(r.carousels[0].dsi->carouselId, 1u);
+        ASSERT_EQ(r.carousels[0].modules.size(), 4u);
+        uint32_t objects = 0;
+        for (const ModuleReport& m : r.carousels[0].modules) {
+            EXPECT_EQ(m.status, ModuleStatus::Complete) << m.moduleId;
+            EXPECT_FALSE(m.compressed);
+            objects += m.objects;
+        }
+        // Every listed object plus the service gateway.
+        EXPECT_EQ(objects, dsmcc_test::loadExpectedObjects("mhp-tutorial").size() + 1);
+    }
+    {
+        SCOPED_TRACE("hbbtv-stream-events: a compressed module and a stream-event object");
+        const InspectorReport r = inspectCapture("hbbtv-stream-events");
+        const dsmcc_tool::CarouselReport* c = nullptr;
+        for (const auto& x : r.carousels)
+            if (x.pid == 0x138E) c = &x;
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->modules.size(), 1u);
+        EXPECT_TRUE(c->modules[0].compressed);
+        EXPECT_EQ(c->modules[0].status, ModuleStatus::Complete);
+        ASSERT_EQ(c->streamEvents.size(), 1u);
+        EXPECT_EQ(c->streamEvents[0].path, "sevent");
+        EXPECT_EQ(c->streamEvents[0].eventNames, std::vector<std::string>{"testevent"});
+        EXPECT_EQ(c->streamEvents[0].eventIds, std::vector<uint16_t>{1});
+        ASSERT_EQ(c->streamEvents[0].taps.size(), 1u);
+        EXPECT_EQ(c->streamEvents[0].taps[0].associationTag, 0x0013);
+        ASSERT_EQ(r.streamDescriptors.size(), 1u);
+        EXPECT_EQ(r.streamDescriptors[0].pid, 0x138F);
+        EXPECT_EQ(r.streamDescriptors[0].eventIds, std::vector<uint16_t>{1});
+    }
+    {
+        SCOPED_TRACE("rai-mux-partial: 1.3 s, nothing completes");
+        const InspectorReport r = inspectCapture("rai-mux-partial");
+        size_t modules = 0, partial = 0;
+        for (const auto& c : r.carousels)
+            for (const ModuleReport& m : c.modules) {
+                ++modules;
+                EXPECT_EQ(m.status, ModuleStatus::Incomplete) << m.moduleId;
+                partial += m.blocksSeen > 0 && m.blocksSeen < m.blocks;
+            }
+        EXPECT_GT(modules, 0u);
+        EXPECT_GT(partial, 0u);
+        EXPECT_GT(drops(r)["blocks_without_dii"], 0u);
+        EXPECT_EQ(drops(r)["malformed_sections"], 0u);
+    }
+}
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the tool; stdout and the exit status.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const fs::path& out) {
+    std::string cmd = std::string("timeout -k 5 120 '") + DSMCC_TOOL + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + out.string() + "' 2>/dev/null";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
+}
+
+}  // namespace
+
+// `dsmcc info` on a writer-built capture with PSI: the services as before,
+// then the carousel as the writer made it, in JSON and in text.
+TEST(CarouselInspector, InfoShowsTheCarousel) {
+    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
+    w::TsOptions t;
+    t.programs = {w::hbbtvProgram(0x2B, 0x0100, kPid, 0x17, kCarouselId)};
+    t.repetitions = 2;
+    const w::Bytes bytes = w::makeTransportStream(t, {{kPid, oc.cycle()}});
+    std::ofstream(ts, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+
+    const auto [status, text] = runTool({"info", ts.string(), "--json"}, out);
+    ASSERT_EQ(status, 0);
+    const nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["services"][0]["service_id"], 0x2B);
+    ASSERT_EQ(j["carousels"].size(), 1u);
+    const nlohmann::json& c = j["carousels"][0];
+    EXPECT_EQ(c["pid"], kPid);
+    EXPECT_EQ(c["dsi"]["carousel_id"], kCarouselId);
+    ASSERT_EQ(c["modules"].size(), oc.modules.size());
+    for (size_t i = 0; i < oc.modules.size(); ++i) {
+        const nlohmann::json& m = c["modules"][i];
+        EXPECT_EQ(m["module_id"], oc.modules[i].moduleId);
+        EXPECT_EQ(m["version"], oc.modules[i].moduleVersion);
+        EXPECT_EQ(m["size"], oc.modules[i].transmitted.size());
+        EXPECT_EQ(m["original_size"], oc.modules[i].payload.size());
+        EXPECT_EQ(m["complete"], true);
+    }
+    EXPECT_EQ(c["stream_events"][0]["path"], "media/ev/sevent");
+    EXPECT_EQ(j["drops"]["section_crc"], 0);
+
+    const auto [textStatus, plain] = runTool({"info", ts.string()}, out);
+    ASSERT_EQ(textStatus, 0);
+    EXPECT_NE(plain.find("service 0x002b"), std::string::npos) << plain;
+    EXPECT_NE(plain.find(std::to_string(oc.modules.size()) + " of " +
+                         std::to_string(oc.modules.size()) + " modules complete"),
+              std::string::npos)
+        << plain;
+    EXPECT_NE(plain.find("dropped: nothing"), std::string::npos) << plain;
+    fs::remove_all(dir);
+}

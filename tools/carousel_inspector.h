@@ -1,0 +1,232 @@
+// carousel_inspector.h - what `dsmcc info` shows of the DSM-CC carousels in a
+// capture: the DSI and DII fields, every module announced and whether all of
+// its blocks arrived with a good CRC32 descriptor and a good zlib stream, the
+// versions seen, the stream-event objects, the stream-event sections and why
+// things were dropped.
+//
+// The inspector is the tool's own reader, independent of the library: it is
+// fed the whole sections that the reference host's demultiplexer delivers
+// (DSI and DII in table 0x3B, DDB in 0x3C, stream descriptors in 0x3D) and
+// reads DSM-CC messages (ISO/IEC 13818-6 clause 7, EN 301 192 clause 8) and
+// BIOP messages (13818-6 clause 11, TR 101 202 clause 4.7) through the
+// project's bounded cursor. Unlike a receiver it takes the blocks of a module
+// in any order, across repetitions of the cycle, and keeps blocks that arrive
+// before the DII that announces them; so "complete" means that this capture
+// holds every block of the module's current version, and that the module's
+// CRC32 descriptor and its compression check out.
+//
+// Bounded on any bytes: the limits cap what is held per module and in all
+// (blocks of incomplete modules only; a complete module keeps a summary), how
+// many carousels, DIIs, modules, versions and directory entries are followed,
+// and how far an inflation is checked. Whatever a limit turns away is counted.
+// Not thread-safe: one thread feeds one inspector.
+#ifndef DSMCC_TOOLS_CAROUSEL_INSPECTOR_H
+#define DSMCC_TOOLS_CAROUSEL_INSPECTOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dsmcc_tool {
+
+struct InspectorLimits {
+    size_t maxCarousels = 256;            // PIDs with DSI, DII or DDB sections followed
+    size_t maxDiisPerCarousel = 64;       // DIIs (by identification) per PID
+    size_t maxModules = 8192;             // modules announced, over all carousels
+    size_t maxModuleBytes = 32u << 20;    // block bytes held for one module
+    size_t maxHeldBytes = 128u << 20;     // block bytes held at once, in all
+    size_t maxInflatedBytes = 64u << 20;  // original_size up to which inflation is checked
+    size_t maxVersions = 32;              // versions listed per DSI, DII and module
+    size_t maxPending = 1024;             // modules with blocks seen before their DII
+    size_t maxBindings = 200000;          // directory entries kept to name stream-event objects
+    size_t maxStreamEventObjects = 1024;
+    size_t maxEventIds = 256;  // event ids listed per stream-event PID
+};
+
+// Why a section, a block or a module was turned away (the inspector's own
+// counts; the demultiplexer's counts come beside them in the report).
+struct InspectorDrops {
+    uint64_t malformedSections = 0;    // DSM-CC header or message that cannot be read
+    uint64_t blocksOutOfSequence = 0;  // not the block after the module's previous one
+    uint64_t blocksDuplicate = 0;      // the same block number twice in a row
+    uint64_t blocksWrongVersion = 0;   // moduleVersion other than the DII announces
+    uint64_t blocksBadLength = 0;      // past the last block, or not the length its place needs
+    uint64_t blocksWithoutDii = 0;     // of a module no DII of the capture announced
+    uint64_t moduleCrc = 0;            // whole module whose CRC32 descriptor does not match
+    uint64_t inflation = 0;            // whole compressed module that does not inflate right
+    uint64_t overLimits = 0;           // sections, blocks or entries turned away by the limits
+};
+
+enum class ModuleStatus {
+    Incomplete,    // blocks of the current version still missing
+    Complete,      // every block, CRC32 descriptor (if any) and inflation good
+    CrcError,      // last whole copy failed its CRC32 descriptor; collecting again
+    InflateError,  // last whole copy did not inflate to original_size; collecting again
+    Unchecked,     // every block seen, but too large to hold or inflate within the limits
+    Invalid,       // the DII entry cannot be acquired (block size 0, too many blocks)
+};
+const char* moduleStatusName(ModuleStatus status);
+
+struct ModuleReport {
+    uint32_t downloadId = 0;
+    uint16_t moduleId = 0;
+    uint8_t version = 0;
+    uint32_t size = 0;  // moduleSize: bytes transmitted
+    uint16_t blockSize = 0;
+    uint32_t blocks = 0;  // blocks of moduleSize at blockSize
+    uint32_t blocksSeen = 0;
+    bool compressed = false;
+    uint32_t originalSize = 0;      // after inflation; moduleSize when not compressed
+    std::optional<uint32_t> crc32;  // CRC32 descriptor
+    uint32_t diiTransactionId = 0;
+    ModuleStatus status = ModuleStatus::Incomplete;
+    std::vector<uint8_t> versionsSeen;       // announced, in order of first sight
+    std::vector<uint8_t> versionsCompleted;  // of those, the ones this capture completed
+    uint32_t objects = 0;                    // BIOP messages in the complete module
+};
+
+struct DiiReport {
+    uint32_t transactionId = 0;
+    std::vector<uint32_t> transactionIdsSeen;
+    uint32_t downloadId = 0;
+    uint16_t blockSize = 0;
+    uint16_t numberOfModules = 0;
+};
+
+struct GroupReport {
+    uint32_t groupId = 0;
+    uint32_t groupSize = 0;
+};
+
+struct DsiReport {
+    uint32_t transactionId = 0;
+    std::vector<uint32_t> transactionIdsSeen;
+    bool objectCarousel = false;  // privateData is a ServiceGatewayInfo
+    // Object carousel: the service gateway's IOR (BIOP profile).
+    std::optional<uint32_t> carouselId;
+    uint16_t gatewayModuleId = 0;
+    std::string gatewayObjectKey;  // hex
+    uint16_t gatewayAssociationTag = 0;
+    uint32_t gatewayDiiTransactionId = 0;
+    // Data carousel (two layers): the GroupInfoIndication.
+    std::vector<GroupReport> groups;
+};
+
+struct TapReport {
+    uint16_t use = 0;
+    uint16_t associationTag = 0;
+};
+const char* tapUseName(uint16_t use);
+
+struct StreamEventObjectReport {
+    std::string path;  // from the service gateway, when the directories are complete
+    std::string name;  // its binding name, when a complete directory binds it
+    uint16_t moduleId = 0;
+    std::string objectKey;  // hex
+    std::vector<std::string> eventNames;
+    std::vector<uint16_t> eventIds;  // eventIds[n] belongs to eventNames[n]
+    std::vector<TapReport> taps;
+};
+
+// DDBs of a module that no DII of the capture announced (so far).
+struct UnannouncedModuleReport {
+    uint32_t downloadId = 0;
+    uint16_t moduleId = 0;
+    uint8_t version = 0;
+    uint64_t ddbs = 0;
+    std::vector<uint16_t> blockNumbers;  // of the blocks kept for a DII, ascending
+};
+
+struct CarouselReport {
+    uint16_t pid = 0;
+    std::optional<DsiReport> dsi;
+    std::vector<DiiReport> diis;
+    std::vector<ModuleReport> modules;
+    std::vector<UnannouncedModuleReport> unannounced;
+    std::vector<StreamEventObjectReport> streamEvents;
+};
+
+// table 0x3D sections of one PID (13818-6 clause 8: stream descriptors).
+struct StreamDescriptorReport {
+    uint16_t pid = 0;
+    uint64_t sections = 0;
+    std::vector<uint16_t> eventIds;  // of stream_event_descriptors, ascending
+};
+
+// What the reference demultiplexer counted on the PIDs it was asked for.
+struct DemuxDropReport {
+    uint64_t packets = 0;
+    uint64_t sections = 0;             // delivered
+    uint64_t sectionCrc = 0;           // sections with a wrong CRC_32
+    uint64_t continuity = 0;           // continuity_counter breaks
+    uint64_t sectionsInterrupted = 0;  // lost to a counter jump, a transport error or a bad header
+    uint64_t sectionsTruncated = 0;    // unfinished when the next began or the data ended
+    uint64_t sectionsOversized = 0;    // section_length beyond 4093
+    uint64_t sectionsShort = 0;        // no room for header and CRC_32
+    uint64_t transportErrors = 0;      // packets with transport_error_indicator
+    uint64_t badHeaders = 0;           // packets with a malformed header
+    uint64_t scrambled = 0;            // scrambled packets
+    uint64_t duplicatePackets = 0;     // the one repeated packet 13818-1 allows
+    uint64_t truncatedPackets = 0;
+    uint64_t syncLosses = 0;
+};
+
+struct InspectorReport {
+    std::vector<CarouselReport> carousels;  // by PID
+    std::vector<StreamDescriptorReport> streamDescriptors;
+    InspectorDrops drops;
+    std::optional<DemuxDropReport> demux;
+};
+
+class CarouselInspector {
+  public:
+    explicit CarouselInspector(const InspectorLimits& limits = {});
+    ~CarouselInspector();
+    CarouselInspector(const CarouselInspector&) = delete;
+    CarouselInspector& operator=(const CarouselInspector&) = delete;
+
+    // One whole section (table_id to the last CRC_32 byte) from `pid`. Tables
+    // other than 0x3B, 0x3C and 0x3D are passed over; so is anything whose
+    // section_length disagrees with `length`. The section CRC_32 is the
+    // demultiplexer's to check.
+    void section(uint16_t pid, const uint8_t* data, size_t length);
+
+    // The state so far.
+    InspectorReport report() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Reads records of the `.sections` form (PID in 2 bytes, length in 2 bytes,
+// then the section) from any bytes into an inspector, and renders its report
+// both ways: the entry point of tests and fuzzing. A record cut short by the
+// end of the bytes is passed over.
+InspectorReport inspectSectionRecords(const uint8_t* data, size_t size,
+                                      const InspectorLimits& limits = {});
+
+// Transport-stream bytes through the reference host's demultiplexer, the
+// sections of `pids` into an inspector; the report includes the
+// demultiplexer's counts.
+InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
+                                       const std::set<uint16_t>& pids,
+                                       const InspectorLimits& limits = {});
+// The same over a file read in large chunks. False with `error` set when it
+// cannot be read.
+bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
+                 const InspectorLimits& limits, InspectorReport& out, std::string& error);
+
+// The report as `dsmcc info` prints it: JSON members ("carousels",
+// "stream_event_sections", "drops") and lines of text.
+nlohmann::json reportJson(const InspectorReport& report);
+std::string reportText(const InspectorReport& report);
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_CAROUSEL_INSPECTOR_H

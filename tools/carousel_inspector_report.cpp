@@ -1,0 +1,452 @@
+// carousel_inspector_report.cpp - the carousel inspector's report (records,
+// JSON, text) and its feeding from section records, transport-stream bytes
+// and files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "host/ts_demux.h"
+#include "tools/carousel_inspector.h"
+#include "tools/carousel_inspector_state.h"
+
+namespace dsmcc_tool {
+
+using json = nlohmann::json;
+using inspector::hexBytes;
+
+namespace {
+
+using ObjectId = std::pair<uint16_t, std::string>;  // moduleId, object key
+
+// Names the stream-event objects of one carousel through the bindings of its
+// complete directories: the path from the service gateway when every
+// directory on the way is complete.
+void nameStreamEvents(const std::map<ObjectId, std::pair<ObjectId, std::string>>& parent,
+                      const std::set<ObjectId>& gateways, StreamEventObjectReport& ste,
+                      const ObjectId& self) {
+    auto it = parent.find(self);
+    if (it == parent.end()) return;
+    ste.name = it->second.second;
+    std::string path = ste.name;
+    ObjectId at = it->second.first;
+    for (int depth = 0; depth < 64; ++depth) {
+        if (gateways.count(at)) {
+            ste.path = path;
+            return;
+        }
+        auto up = parent.find(at);
+        if (up == parent.end()) return;
+        path = up->second.second + "/" + path;
+        at = up->second.first;
+    }
+}
+
+}  // namespace
+
+InspectorReport CarouselInspector::report() const {
+    const State& s = *state_;
+    InspectorReport out;
+    out.drops = s.drops;
+    for (const auto& p : s.pending) out.drops.blocksWithoutDii += p.second.ddbs;
+    for (const auto& c : s.carousels) {
+        CarouselReport cr;
+        cr.pid = c.first;
+        cr.dsi = c.second.dsi;
+        std::set<inspector::ModuleKey> listed;
+        for (const auto& d : c.second.diis) {
+            cr.diis.push_back(d.second.r);
+            for (const inspector::ModuleKey& key : d.second.modules) {
+                auto m = s.modules.find(key);
+                if (m != s.modules.end() && listed.insert(key).second)
+                    cr.modules.push_back(m->second.r);
+            }
+        }
+        for (auto p = s.pending.lower_bound({{c.first, 0, 0}, 0});
+             p != s.pending.end() && p->first.first.pid == c.first; ++p) {
+            UnannouncedModuleReport u;
+            u.downloadId = p->first.first.downloadId;
+            u.moduleId = p->first.first.moduleId;
+            u.version = p->first.second;
+            u.ddbs = p->second.ddbs;
+            for (const inspector::Block& b : p->second.blocks) u.blockNumbers.push_back(b.number);
+            std::sort(u.blockNumbers.begin(), u.blockNumbers.end());
+            cr.unannounced.push_back(std::move(u));
+        }
+        std::map<ObjectId, std::pair<ObjectId, std::string>> parent;
+        std::set<ObjectId> gateways;
+        std::vector<const inspector::StreamEventObject*> events;
+        for (const inspector::ModuleKey& key : listed) {
+            const inspector::ModuleObjects& o = s.modules.at(key).objects;
+            for (const std::string& g : o.gatewayKeys) gateways.insert({key.moduleId, g});
+            for (const inspector::Binding& b : o.bindings)
+                parent.emplace(ObjectId{b.childModule, b.childKey},
+                               std::make_pair(ObjectId{b.parentModule, b.parentKey}, b.name));
+            for (const inspector::StreamEventObject& e : o.streamEvents) events.push_back(&e);
+        }
+        for (const inspector::StreamEventObject* e : events) {
+            StreamEventObjectReport r;
+            r.moduleId = e->moduleId;
+            r.objectKey = hexBytes(e->objectKey);
+            r.eventNames = e->eventNames;
+            r.eventIds = e->eventIds;
+            r.taps = e->taps;
+            nameStreamEvents(parent, gateways, r, {e->moduleId, e->objectKey});
+            cr.streamEvents.push_back(std::move(r));
+        }
+        out.carousels.push_back(std::move(cr));
+    }
+    for (const auto& d : s.streamDescriptors) out.streamDescriptors.push_back(d.second);
+    return out;
+}
+
+const char* moduleStatusName(ModuleStatus status) {
+    switch (status) {
+        case ModuleStatus::Incomplete:
+            return "incomplete";
+        case ModuleStatus::Complete:
+            return "complete";
+        case ModuleStatus::CrcError:
+            return "crc_error";
+        case ModuleStatus::InflateError:
+            return "inflate_error";
+        case ModuleStatus::Unchecked:
+            return "unchecked";
+        case ModuleStatus::Invalid:
+            return "invalid";
+    }
+    return "?";
+}
+
+const char* tapUseName(uint16_t use) {
+    switch (use) {
+        case 0x000B:
+            return "STR_NPT_USE";
+        case 0x000C:
+            return "STR_STATUS_AND_EVENT_USE";
+        case 0x000D:
+            return "STR_EVENT_USE";
+        case 0x000E:
+            return "STR_STATUS_USE";
+        case 0x0016:
+            return "BIOP_DELIVERY_PARA_USE";
+        case 0x0017:
+            return "BIOP_OBJECT_USE";
+        case 0x0018:
+            return "BIOP_ES_USE";
+        case 0x0019:
+            return "BIOP_PROGRAM_USE";
+    }
+    return "unknown";
+}
+
+namespace {
+
+json moduleJson(const ModuleReport& m) {
+    json j;
+    j["download_id"] = m.downloadId;
+    j["module_id"] = m.moduleId;
+    j["version"] = m.version;
+    j["size"] = m.size;
+    j["block_size"] = m.blockSize;
+    j["blocks"] = m.blocks;
+    j["blocks_seen"] = m.blocksSeen;
+    j["compressed"] = m.compressed;
+    j["original_size"] = m.originalSize;
+    j["crc32"] = m.crc32 ? json(*m.crc32) : json();
+    j["dii_transaction_id"] = m.diiTransactionId;
+    j["complete"] = m.status == ModuleStatus::Complete;
+    j["status"] = moduleStatusName(m.status);
+    j["versions_seen"] = m.versionsSeen;
+    j["versions_completed"] = m.versionsCompleted;
+    j["objects"] = m.objects;
+    return j;
+}
+
+json dsiJson(const DsiReport& d) {
+    json j;
+    j["transaction_id"] = d.transactionId;
+    j["transaction_ids_seen"] = d.transactionIdsSeen;
+    j["object_carousel"] = d.objectCarousel;
+    j["carousel_id"] = d.carouselId ? json(*d.carouselId) : json();
+    if (d.objectCarousel) {
+        j["service_gateway"] = {{"module_id", d.gatewayModuleId},
+                                {"object_key", d.gatewayObjectKey},
+                                {"association_tag", d.gatewayAssociationTag},
+                                {"dii_transaction_id", d.gatewayDiiTransactionId}};
+    } else {
+        j["groups"] = json::array();
+        for (const GroupReport& g : d.groups)
+            j["groups"].push_back({{"group_id", g.groupId}, {"group_size", g.groupSize}});
+    }
+    return j;
+}
+
+json streamEventJson(const StreamEventObjectReport& e) {
+    json j;
+    j["path"] = e.path.empty() ? json() : json(e.path);
+    j["name"] = e.name.empty() ? json() : json(e.name);
+    j["module_id"] = e.moduleId;
+    j["object_key"] = e.objectKey;
+    j["events"] = json::array();
+    for (size_t i = 0; i < e.eventNames.size() || i < e.eventIds.size(); ++i)
+        j["events"].push_back({{"name", i < e.eventNames.size() ? json(e.eventNames[i]) : json()},
+                               {"event_id", i < e.eventIds.size() ? json(e.eventIds[i]) : json()}});
+    j["taps"] = json::array();
+    for (const TapReport& t : e.taps)
+        j["taps"].push_back({{"use", t.use},
+                             {"use_name", tapUseName(t.use)},
+                             {"association_tag", t.associationTag}});
+    return j;
+}
+
+// Reason name and count, in the order both outputs list them.
+std::vector<std::pair<const char*, uint64_t>> dropList(const InspectorReport& r) {
+    std::vector<std::pair<const char*, uint64_t>> v;
+    if (r.demux) {
+        const DemuxDropReport& x = *r.demux;
+        v.push_back({"section_crc", x.sectionCrc});
+        v.push_back({"continuity", x.continuity});
+        v.push_back({"sections_interrupted", x.sectionsInterrupted});
+        v.push_back({"sections_truncated", x.sectionsTruncated});
+        v.push_back({"sections_oversized", x.sectionsOversized});
+        v.push_back({"sections_short", x.sectionsShort});
+        v.push_back({"transport_error_packets", x.transportErrors});
+        v.push_back({"bad_header_packets", x.badHeaders});
+        v.push_back({"scrambled_packets", x.scrambled});
+        v.push_back({"duplicate_packets", x.duplicatePackets});
+        v.push_back({"truncated_packets", x.truncatedPackets});
+        v.push_back({"sync_losses", x.syncLosses});
+    }
+    const InspectorDrops& d = r.drops;
+    v.push_back({"malformed_sections", d.malformedSections});
+    v.push_back({"blocks_out_of_sequence", d.blocksOutOfSequence});
+    v.push_back({"blocks_duplicate", d.blocksDuplicate});
+    v.push_back({"blocks_wrong_version", d.blocksWrongVersion});
+    v.push_back({"blocks_bad_length", d.blocksBadLength});
+    v.push_back({"blocks_without_dii", d.blocksWithoutDii});
+    v.push_back({"module_crc", d.moduleCrc});
+    v.push_back({"inflation", d.inflation});
+    v.push_back({"over_limits", d.overLimits});
+    return v;
+}
+
+std::string hex(uint64_t v, int width) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%0*" PRIx64, width, v);
+    return b;
+}
+
+template <typename T>
+std::string list(const std::vector<T>& v, int width) {
+    std::string s;
+    for (const T& x : v) s += (s.empty() ? "" : " ") + (width ? hex(x, width) : std::to_string(x));
+    return s;
+}
+
+void moduleText(std::string& out, const ModuleReport& m) {
+    char line[256];
+    std::snprintf(line, sizeof line, "    module %s v%u  %u bytes  blocks %u/%u",
+                  hex(m.moduleId, 4).c_str(), m.version, m.size, m.blocksSeen, m.blocks);
+    out += line;
+    if (m.compressed) out += "  compressed, " + std::to_string(m.originalSize) + " inflated";
+    if (m.crc32) out += "  crc32 " + hex(*m.crc32, 8);
+    out += std::string("  ") + moduleStatusName(m.status);
+    if (m.versionsSeen.size() > 1) out += "  (versions seen " + list(m.versionsSeen, 0) + ")";
+    out += "\n";
+}
+
+void carouselText(std::string& out, const CarouselReport& c) {
+    out += "carousel on PID " + hex(c.pid, 4) + "\n";
+    if (c.dsi) {
+        const DsiReport& d = *c.dsi;
+        out += "  DSI transaction_id " + hex(d.transactionId, 8);
+        if (d.transactionIdsSeen.size() > 1) out += " (seen " + list(d.transactionIdsSeen, 8) + ")";
+        if (d.objectCarousel) {
+            out += ", object carousel";
+            if (d.carouselId) out += " carousel_id " + hex(*d.carouselId, 8);
+            out += ", service gateway in module " + hex(d.gatewayModuleId, 4) + " key " +
+                   d.gatewayObjectKey + " (DII " + hex(d.gatewayDiiTransactionId, 8) + " on tag " +
+                   hex(d.gatewayAssociationTag, 4) + ")";
+        } else {
+            out += ", data carousel, " + std::to_string(d.groups.size()) + " groups";
+            for (const GroupReport& g : d.groups)
+                out += " " + hex(g.groupId, 8) + "(" + std::to_string(g.groupSize) + " bytes)";
+        }
+        out += "\n";
+    } else {
+        out += "  no DSI in the capture\n";
+    }
+    if (c.diis.empty()) out += "  no DII in the capture\n";
+    for (const DiiReport& d : c.diis) {
+        out += "  DII transaction_id " + hex(d.transactionId, 8);
+        if (d.transactionIdsSeen.size() > 1) out += " (seen " + list(d.transactionIdsSeen, 8) + ")";
+        out += ", download_id " + hex(d.downloadId, 8) + ", block_size " +
+               std::to_string(d.blockSize) + ", " + std::to_string(d.numberOfModules) +
+               " modules\n";
+    }
+    size_t complete = 0;
+    for (const ModuleReport& m : c.modules) {
+        moduleText(out, m);
+        complete += m.status == ModuleStatus::Complete;
+    }
+    out += "  " + std::to_string(complete) + " of " + std::to_string(c.modules.size()) +
+           " modules complete in this capture\n";
+    for (const UnannouncedModuleReport& u : c.unannounced)
+        out += "    module " + hex(u.moduleId, 4) + " v" + std::to_string(u.version) +
+               " of download_id " + hex(u.downloadId, 8) + ": no DII in the capture, " +
+               std::to_string(u.ddbs) + " DDBs, blocks " + list(u.blockNumbers, 0) + "\n";
+    for (const StreamEventObjectReport& e : c.streamEvents) {
+        out += "  stream event " +
+               (e.path.empty() ? e.name.empty() ? "(unnamed)" : e.name : e.path) + " (module " +
+               hex(e.moduleId, 4) + " key " + e.objectKey + "):";
+        for (size_t i = 0; i < e.eventNames.size() && i < e.eventIds.size(); ++i)
+            out += " " + e.eventNames[i] + "=" + std::to_string(e.eventIds[i]);
+        for (const TapReport& t : e.taps)
+            out += std::string(", ") + tapUseName(t.use) + " tag " + hex(t.associationTag, 4);
+        out += "\n";
+    }
+}
+
+}  // namespace
+
+json reportJson(const InspectorReport& r) {
+    json j;
+    j["carousels"] = json::array();
+    for (const CarouselReport& c : r.carousels) {
+        json jc;
+        jc["pid"] = c.pid;
+        jc["dsi"] = c.dsi ? dsiJson(*c.dsi) : json();
+        jc["diis"] = json::array();
+        for (const DiiReport& d : c.diis)
+            jc["diis"].push_back({{"transaction_id", d.transactionId},
+                                  {"transaction_ids_seen", d.transactionIdsSeen},
+                                  {"download_id", d.downloadId},
+                                  {"block_size", d.blockSize},
+                                  {"number_of_modules", d.numberOfModules}});
+        jc["modules"] = json::array();
+        for (const ModuleReport& m : c.modules) jc["modules"].push_back(moduleJson(m));
+        jc["modules_without_dii"] = json::array();
+        for (const UnannouncedModuleReport& u : c.unannounced)
+            jc["modules_without_dii"].push_back({{"download_id", u.downloadId},
+                                                 {"module_id", u.moduleId},
+                                                 {"version", u.version},
+                                                 {"ddbs", u.ddbs},
+                                                 {"block_numbers", u.blockNumbers}});
+        jc["stream_events"] = json::array();
+        for (const StreamEventObjectReport& e : c.streamEvents)
+            jc["stream_events"].push_back(streamEventJson(e));
+        j["carousels"].push_back(jc);
+    }
+    j["stream_event_sections"] = json::array();
+    for (const StreamDescriptorReport& s : r.streamDescriptors)
+        j["stream_event_sections"].push_back(
+            {{"pid", s.pid}, {"sections", s.sections}, {"event_ids", s.eventIds}});
+    j["drops"] = json::object();
+    for (const auto& d : dropList(r)) j["drops"][d.first] = d.second;
+    return j;
+}
+
+std::string reportText(const InspectorReport& r) {
+    std::string out;
+    for (const CarouselReport& c : r.carousels) carouselText(out, c);
+    for (const StreamDescriptorReport& s : r.streamDescriptors)
+        out += "stream-event sections on PID " + hex(s.pid, 4) + ": " + std::to_string(s.sections) +
+               ", event ids " + list(s.eventIds, 0) + "\n";
+    std::string dropped;
+    for (const auto& d : dropList(r))
+        if (d.second)
+            dropped += (dropped.empty() ? " " : ", ") + std::string(d.first) + " " +
+                       std::to_string(d.second);
+    out += "dropped:" + (dropped.empty() ? std::string(" nothing") : dropped) + "\n";
+    return out;
+}
+
+InspectorReport inspectSectionRecords(const uint8_t* data, size_t size,
+                                      const InspectorLimits& limits) {
+    CarouselInspector inspector(limits);
+    ByteReader r(data, size);
+    while (r.remaining() >= 4) {
+        const uint16_t pid = r.u16() & 0x1FFF;
+        const uint16_t length = r.u16();
+        const uint8_t* section = r.bytes(length);
+        if (!section) break;
+        inspector.section(pid, section, length);
+    }
+    return inspector.report();
+}
+
+namespace {
+
+DemuxDropReport demuxDrops(const dsmcc_host::DemuxCounters& c) {
+    DemuxDropReport d;
+    d.packets = c.packets;
+    d.sections = c.sections;
+    d.sectionCrc = c.crcErrors;
+    d.continuity = c.ccBreaks;
+    d.sectionsInterrupted = c.interruptedSections;
+    d.sectionsTruncated = c.truncatedSections;
+    d.sectionsOversized = c.oversizedSections;
+    d.sectionsShort = c.shortSections;
+    d.transportErrors = c.transportErrors;
+    d.badHeaders = c.badHeaders;
+    d.scrambled = c.scrambled;
+    d.duplicatePackets = c.duplicates;
+    d.truncatedPackets = c.truncatedPackets;
+    d.syncLosses = c.syncLosses;
+    return d;
+}
+
+}  // namespace
+
+InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
+                                       const std::set<uint16_t>& pids,
+                                       const InspectorLimits& limits) {
+    CarouselInspector inspector(limits);
+    dsmcc_host::TsDemux demux(
+        [&](uint16_t pid) { return pids.count(pid) != 0; },
+        [&](uint16_t pid, const uint8_t* s, size_t n) { inspector.section(pid, s, n); });
+    demux.push(data, size);
+    demux.flush();
+    InspectorReport out = inspector.report();
+    out.demux = demuxDrops(demux.counters());
+    return out;
+}
+
+bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
+                 const InspectorLimits& limits, InspectorReport& out, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    CarouselInspector inspector(limits);
+    dsmcc_host::TsDemux demux(
+        [&](uint16_t pid) { return pids.count(pid) != 0; },
+        [&](uint16_t pid, const uint8_t* s, size_t n) { inspector.section(pid, s, n); });
+    std::vector<uint8_t> buf(1u << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        demux.push(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    demux.flush();
+    out = inspector.report();
+    out.demux = demuxDrops(demux.counters());
+    return true;
+}
+
+}  // namespace dsmcc_tool

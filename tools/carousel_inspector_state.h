@@ -1,0 +1,111 @@
+// carousel_inspector_state.h - the carousel inspector's own records, shared
+// by its intake (carousel_inspector.cpp) and its report
+// (carousel_inspector_report.cpp). Not for use elsewhere.
+#ifndef DSMCC_TOOLS_CAROUSEL_INSPECTOR_STATE_H
+#define DSMCC_TOOLS_CAROUSEL_INSPECTOR_STATE_H
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "common/ByteReader.h"
+#include "tools/carousel_inspector.h"
+#include "tools/carousel_inspector_readers.h"
+
+namespace dsmcc_tool {
+namespace inspector {
+
+template <typename T>
+void noteVersion(std::vector<T>& seen, T value, size_t max) {
+    if (std::find(seen.begin(), seen.end(), value) == seen.end() && seen.size() < max)
+        seen.push_back(value);
+}
+
+struct ModuleKey {
+    uint16_t pid;
+    uint32_t downloadId;
+    uint16_t moduleId;
+    bool operator<(const ModuleKey& o) const {
+        if (pid != o.pid) return pid < o.pid;
+        if (downloadId != o.downloadId) return downloadId < o.downloadId;
+        return moduleId < o.moduleId;
+    }
+    bool operator==(const ModuleKey& o) const {
+        return pid == o.pid && downloadId == o.downloadId && moduleId == o.moduleId;
+    }
+};
+
+struct Block {
+    uint16_t number;
+    std::vector<uint8_t> data;
+};
+
+struct Module {
+    ModuleReport r;
+    std::vector<uint8_t> moduleInfo;
+    std::vector<uint8_t> seen;  // one bit per block, LSB first
+    std::map<uint16_t, std::vector<uint8_t>> held;
+    size_t heldBytes = 0;
+    bool notHeld = false;  // a block was seen but not kept (limits)
+    int lastBlock = -1;    // number of the module's previous block, for sequence counts
+    ModuleObjects objects;
+};
+
+// Blocks of a module (and version) whose DII the capture has not shown yet.
+struct Pending {
+    std::vector<Block> blocks;
+    size_t bytes = 0;
+    uint64_t ddbs = 0;
+};
+
+struct Dii {
+    DiiReport r;
+    std::vector<ModuleKey> modules;
+};
+
+struct Carousel {
+    std::optional<DsiReport> dsi;
+    std::map<uint16_t, Dii> diis;  // by identification
+};
+
+struct Message {
+    uint16_t messageId = 0;
+    uint32_t transactionId = 0;  // downloadId of a DDB
+    ByteReader body;
+};
+
+}  // namespace inspector
+
+struct CarouselInspector::State {
+    InspectorLimits limits;
+    InspectorDrops drops;
+    std::map<uint16_t, inspector::Carousel> carousels;
+    std::map<inspector::ModuleKey, inspector::Module> modules;
+    // downloadId and moduleId -> the PIDs of the DIIs that announce them.
+    std::map<std::pair<uint32_t, uint16_t>, std::vector<uint16_t>> byId;
+    std::map<std::pair<inspector::ModuleKey, uint8_t>, inspector::Pending> pending;
+    std::map<uint16_t, StreamDescriptorReport> streamDescriptors;
+    size_t heldBytes = 0;  // block bytes of modules and pending blocks
+    size_t bindings = 0;   // kept in the modules' objects
+
+    inspector::Carousel* carousel(uint16_t pid);
+    bool readMessage(const uint8_t* data, size_t length, inspector::Message& out);
+    void dsi(uint16_t pid, const inspector::Message& m);
+    void dii(uint16_t pid, const inspector::Message& m);
+    void announce(inspector::Dii& dii, const inspector::ModuleKey& key, uint8_t version,
+                  uint32_t size, const uint8_t* info, size_t infoLength, bool biopModuleInfo);
+    void adoptPending(inspector::Module& mod, const inspector::ModuleKey& key);
+    void ddb(uint16_t pid, const inspector::Message& m);
+    void block(inspector::Module& mod, uint16_t number, const uint8_t* data, size_t length,
+               bool inOrder);
+    void finish(inspector::Module& mod);
+    void restart(inspector::Module& mod);
+    void release(inspector::Module& mod);
+    void remove(const inspector::ModuleKey& key);
+    void streamDescriptorSection(uint16_t pid, ByteReader body);
+};
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_CAROUSEL_INSPECTOR_STATE_H

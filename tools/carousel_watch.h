@@ -1,0 +1,89 @@
+// carousel_watch.h - what the tool sees of the carousels it plays: the DSM-CC
+// sections the reference host hands to the library, read a second time here
+// (the library's browser interface does not say which module is missing or
+// which version a file came from).
+//
+// From DSIs and DIIs (table 0x3B) the transactionIds and the modules they
+// announce, from DDBs (table 0x3C) which blocks of which module version went
+// by, from stream descriptor sections (0x3D) the stream_event_descriptors.
+// Sections arrive on the player thread; the questions come from the tool's.
+#ifndef DSMCC_TOOLS_CAROUSEL_WATCH_H
+#define DSMCC_TOOLS_CAROUSEL_WATCH_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace dsmcc_tool {
+
+// One stream_event_descriptor (ISO/IEC 13818-6 8.3) of a 0x3D section.
+struct StreamEventDescriptor {
+    uint16_t eventId = 0;
+    std::string privateData;
+};
+
+// A stream descriptor section as it went to the library.
+struct StreamEventSection {
+    uint16_t pid = 0;
+    uint16_t tableIdExtension = 0;
+    uint8_t versionByte = 0;  // byte 5: reserved, version_number, current_next_indicator
+    uint64_t packet = 0;      // index of the packet that ended it in the input
+    std::vector<StreamEventDescriptor> events;
+};
+// Reads a 0x3D section (false when it is none or is malformed).
+bool readStreamEventSection(const uint8_t* section, size_t length, StreamEventSection& out);
+
+class CarouselWatch {
+  public:
+    // Player thread: one section handed to the library.
+    void onSection(uint16_t pid, const uint8_t* section, size_t length);
+
+    // Grows whenever a section shows something not seen before in this run:
+    // a DSI or DII transactionId, a block of a module version.
+    uint64_t novelty() const;
+    // Grows whenever a DSI or DII is seen again with other version bits than
+    // the last time (a new version of the carousel, or the input played
+    // again from an older one).
+    uint64_t generation() const;
+    // The version being broadcast, as the transactionIds say it.
+    std::string versionText() const;
+    // For every module of the DIIs last seen that is not wholly seen: which
+    // module and how many of its blocks went by; a line saying so when no
+    // DSI or DII went by at all; empty when every block was seen.
+    std::vector<std::string> missingModules() const;
+
+  private:
+    struct Module {
+        uint32_t size = 0;
+        uint8_t version = 0;
+        uint16_t blockSize = 0;
+    };
+    struct Dii {
+        uint32_t transactionId = 0;
+        uint16_t blockSize = 0;
+        std::map<uint16_t, Module> modules;
+    };
+    using BlockKey = std::tuple<uint16_t, uint16_t, uint8_t>;  // pid, moduleId, moduleVersion
+
+    void onDsi(uint16_t pid, uint32_t transactionId);
+    void onDii(uint16_t pid, uint32_t transactionId, Dii dii);
+    void onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber);
+    void noteTransaction(std::map<std::pair<uint16_t, uint16_t>, uint32_t>& last, uint16_t pid,
+                         uint32_t transactionId);
+    size_t seenBlocks(const BlockKey& key) const;
+
+    mutable std::mutex mutex_;
+    uint64_t novelty_ = 0, generation_ = 0;
+    // Last transactionId per PID and identification (bits 1..15).
+    std::map<std::pair<uint16_t, uint16_t>, uint32_t> dsi_, diiIds_;
+    std::map<std::pair<uint16_t, uint16_t>, Dii> dii_;
+    std::map<BlockKey, std::vector<bool>> blocks_;
+    std::map<std::tuple<uint16_t, char, uint32_t>, bool> seenMessages_;
+};
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_CAROUSEL_WATCH_H

@@ -1,0 +1,97 @@
+// tree_walk.h - every object below a URL of a carousel, through the browser
+// interface: each directory's names are opened as objects of their own, as
+// many at once as the library's request pool allows, answered from module
+// data already at hand (cached reads) or as the modules go by.
+//
+// The walk ends. A directory is known by its object (carouselId, moduleId,
+// objectKey), so one bound under two names, or inside itself, is visited
+// once and reported. When the carousel's version changes during the walk it
+// starts again from the top, so that what it hands on is one version.
+#ifndef DSMCC_TOOLS_TREE_WALK_H
+#define DSMCC_TOOLS_TREE_WALK_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tools/session.h"
+
+namespace dsmcc_tool {
+
+// One object that arrived.
+struct WalkEntry {
+    std::string path;  // below the URL ("" for the URL itself)
+    std::string name;  // last component of path
+    unsigned long kind = 0;
+    std::string data;  // a file's bytes, a directory's listing
+    bool haveData = false;
+};
+
+class WalkVisitor {
+  public:
+    virtual ~WalkVisitor() = default;
+    // A directory (also the URL itself): false when its names are not to be
+    // visited (it could not be written).
+    virtual bool directory(const WalkEntry& entry) = 0;
+    // A file, stream or stream-event object.
+    virtual void leaf(const WalkEntry& entry) = 0;
+    // The carousel's version changed: everything handed on so far is void.
+    virtual void restart() = 0;
+};
+
+class TreeWalk {
+  public:
+    // recurse false: the URL's own names are visited, not what lies below them.
+    TreeWalk(Session& session, const std::string& url, WalkVisitor& visitor, bool recurse = true);
+    // Walks until every object below the URL was answered; throws Incomplete
+    // (with the missing objects and modules) when the input ended or the time
+    // limit passed first. Session::Next::Interrupted is returned, not thrown.
+    Session::Next run();
+
+    // A warning on stderr that makes the run fail.
+    void warn(const std::string& message);
+    uint64_t problems() const { return problems_; }
+    uint64_t restarts() const { return restarts_; }
+    // The version the objects handed on belong to.
+    std::string version() const { return session_.watch().versionText(); }
+    size_t waiting() const { return opened_.size() + pending_.size(); }
+
+  private:
+    struct Job {
+        std::string path, name;
+        int depth = 0;
+        uint64_t askedInPass = 0;  // passes played when it was last asked for
+    };
+    void openPending();
+    bool openMore();  // idle: the pool is full of requests that wait
+    void onOutcome(const dsmcc_host::Event& e);
+    void onDirectory(const Job& job, WalkEntry& entry, void* handle);
+    void queueChildren(const Job& job, const std::string& listing);
+    bool sameDirectoryAsBefore(const Job& job, void* handle);
+    void startOver();
+    [[noreturn]] void failIncomplete(Session::Next n);
+    std::string shown(const Job& job) const;
+
+    // The object-carousel layer has a pool of 100 object requests per
+    // carousel; a few stay free for anyone else.
+    static constexpr size_t kMaxOpen = 90;
+
+    Session& session_;
+    WalkVisitor& visitor_;
+    std::string url_, base_;
+    size_t basePathLength_ = 0;
+    bool recurse_;
+    std::deque<Job> pending_;
+    std::map<uintptr_t, Job> opened_;
+    uintptr_t nextHandle_ = 1;
+    uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
+    std::map<std::string, std::string> directories_;  // object identity -> path
+    std::set<std::string> answered_;                  // version and path of each answer
+    const bool progress_;
+};
+
+}  // namespace dsmcc_tool
+
+#endif  // DSMCC_TOOLS_TREE_WALK_H
