@@ -220,6 +220,25 @@ void Library() {
     OpRecord(early, 4, Pmt());
     for (const Bytes& s : oc.cycle()) OpRecord(early, 0, s);
     Write("library", "early_sections", early);
+
+    // The first seed under a budget of 2 KiB per carousel and 4 KiB in all
+    // (modules refused), and with cached reads: files opened again once the
+    // carousel is mounted, answered from the modules it holds.
+    Bytes budget;
+    Op(budget, 29 << 3 | 7);
+    w::put8(budget, 0x11);
+    w::putBytes(budget, out);
+    Write("library", "small_budget", budget);
+    Bytes cached;
+    Op(cached, 23 << 3 | 7);
+    w::put8(cached, 1);
+    w::putBytes(cached, out);
+    for (uint8_t h = 0; h < 8; ++h) OpRecord(cached, static_cast<uint8_t>(h << 3 | 5), {});
+    // The object given up for want of a carousel on its component took the
+    // table with it: the host delivers it again.
+    OpRecord(cached, 4, Pmt());
+    for (uint8_t h = 0; h < 8; ++h) Op(cached, static_cast<uint8_t>(h << 3 | 6));
+    Write("library", "cached_reads", cached);
 }
 
 void TsDemux() {

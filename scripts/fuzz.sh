@@ -111,7 +111,7 @@ for t in "${targets[@]}"; do
   # findings too: nothing the broadcast sends may take the box's memory or
   # stall it.
   (cd "$logs" && "$exe" -jobs="$workers" -workers="$workers" -max_total_time="$seconds" \
-      -max_len="$(max_len "$t")" -timeout=25 -rss_limit_mb=2560 -close_fd_mask=1 \
+      -max_len="$(max_len "$t")" -reload=10 -timeout=25 -rss_limit_mb=2560 -close_fd_mask=1 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$work" "${seeds[@]}" \
       >/dev/null 2>&1) || true
   runs=0
