@@ -4,7 +4,7 @@
 
 #include <errno.h>
 #include <strings.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -391,6 +391,7 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
         return;
     }
+    acquiredFinal = true;
     sendObjectEvent(DSMCC_EVENT_OBJECT_ACQUIRED);
 }
 
@@ -402,7 +403,11 @@ bool LumeqDSMCC::Object::getLocation(unsigned short* moduleId,
     return true;
 }
 
-void LumeqDSMCC::Object::handleDoesNotExist() { sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED); }
+void LumeqDSMCC::Object::handleDoesNotExist() {
+    if (failedSent) return;  // told once; a later version may still bring it
+    failedSent = true;
+    sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+}
 
 void LumeqDSMCC::Object::pmtChangedAction() {
     if (LumeqDSMCC* manager = instance()) manager->openObject(this);
@@ -877,23 +882,31 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
     if (!context) return;
     auto* carousel = static_cast<ObjectCarousel*>(context);
     Object* object = carousel->getRequester(key);
-    if (!object || object->getState() == state) return;
+    // An object told "acquired" keeps what it was given (the browser may hold
+    // its buffer): a later version's report does not reach it.
+    if (!object || object->isAcquiredFinal() || object->getState() == state) return;
     object->setState(state);
     EmptyEntry() << describeObjectState(state);
     if (state == DSMCCOCDL_OBJECT_ACQUIRED) {
         const int byteCount =
             length > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(length);
         object->handleAcquired(data, byteCount, kind);
-    } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST) {
+    } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST || state == DSMCCOCDL_OBJECT_EXTERNAL) {
+        // An object in another carousel will not arrive through this one:
+        // told as not existing, so that every open ends with an outcome.
         object->handleDoesNotExist();
     }
 }
 
-uint32_t LumeqDSMCC::get_clock_tick_function() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000);
+uint32_t (*LumeqDSMCC::clockSource)() = LumeqDSMCC::monotonicMilliseconds;
+
+uint32_t LumeqDSMCC::monotonicMilliseconds() {
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
+
+uint32_t LumeqDSMCC::get_clock_tick_function() { return clockSource(); }
 
 }  // namespace VornaHbbTV
 

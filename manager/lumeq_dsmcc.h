@@ -216,6 +216,8 @@ class LumeqDSMCC : public VornaDSMCC {
         // Where the acquired object's BIOP message lies (moduleId, objectKey);
         // false before arrival or when the carousel could not tell.
         bool getLocation(unsigned short* moduleId, std::vector<unsigned char>* key) const;
+        // Type 5 was sent: no later report of the stack reaches the object.
+        bool isAcquiredFinal() const { return acquiredFinal; }
         // Key of the object's request with the stack: the browser's handle, or
         // the object itself for handle-less objects (so several of them on one
         // carousel each find their own report).
@@ -226,7 +228,11 @@ class LumeqDSMCC : public VornaDSMCC {
 
       protected:
         // Sends type 5 or 6 for this object; afterwards destruction reports
-        // nothing more (one outcome per object).
+        // nothing more. Outcomes of a handle: at most one 6, which is not
+        // final while the handle stays open (a later carousel version that
+        // adds the object sends 5), and at most one 5, which is final: later
+        // reports of the stack (a new version that changes or drops the
+        // object) leave the object, its state and its data as they are.
         void sendObjectEvent(int type);
 
         ObjectCarousel* carousel;
@@ -241,6 +247,8 @@ class LumeqDSMCC : public VornaDSMCC {
         bool requested;
         bool reportOnDestruction;
         unsigned long kind;
+        bool acquiredFinal = false;
+        bool failedSent = false;
         bool located = false;
         unsigned short locationModuleId = 0;
         std::vector<unsigned char> locationKey;
@@ -374,7 +382,14 @@ class LumeqDSMCC : public VornaDSMCC {
     static void object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTATE state,
                                     const unsigned char* data, unsigned long length,
                                     unsigned long kind);
+    // The stack's clock: clockSource(), by default monotonicMilliseconds.
     static uint32_t get_clock_tick_function();
+    // Milliseconds of CLOCK_MONOTONIC, modulo 2^32 (the tick wraps every
+    // 49.7 days; the stack compares ticks wrap-safe). The wall clock would
+    // step with every time update.
+    static uint32_t monotonicMilliseconds();
+    // Where the clock's ticks come from (tests put a clock of their own here).
+    static uint32_t (*clockSource)();
 
     // Bounds of what dvb_drop_section passes on: the 8-byte section header
     // (table_id .. last_section_number, which also holds the fixed fields of a

@@ -73,7 +73,14 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     : options_(options), syntheticServiceId_(syntheticServiceId) {
     dsmcc_host::PlayerOptions po;
     po.file = options_.file;
-    po.loop = options_.loop || options_.replay;
+    po.input = options_.input;
+    if (!po.input) {
+        std::string error;
+        po.input = dsmcc_host::openInput(options_.file, error);
+        if (!po.input) throw Failure(error);
+    }
+    // An explicit --loop of a live input fails at start, saying so.
+    po.loop = options_.loop || (options_.replay && po.input->seekable());
     po.bitRate = options_.rate;
     po.syntheticServiceId = syntheticServiceId_;
     for (size_t i = 0; i < options_.pids.size(); ++i) {
@@ -96,7 +103,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
     };
-    if (options_.replay && !options_.loop)
+    if (options_.replay && !options_.loop && po.input->seekable())
         po.onPassEnd = [this](uint64_t passes) { return onPassEnd(passes); };
     struct stat st;
     if (::stat(options_.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))

@@ -46,11 +46,17 @@ struct Incomplete : Failure {
 };
 
 struct CommonOptions {
+    // FILE: a path, "-" (standard input) or "udp://ADDRESS:PORT" (host/input_source.h).
     std::string file;
+    // FILE once opened (dsmcc_host::openInput), when something read its start
+    // before the session (a PSI scan puts back what it read): the session
+    // plays this instead of opening FILE again, which a pipe or UDP cannot.
+    std::shared_ptr<dsmcc_host::InputSource> input;
     double timeout = 60;
     bool loop = false;
     // Play the file again only while a pass still brings something new (the
     // default of ls, cat and extract); without it the file is played once.
+    // A live input (pipe, FIFO, UDP) is never played again: it goes on.
     bool replay = false;
     bool cachedReads = true;  // dsmcc_set_cached_reads(1)
     uint64_t rate = 0;

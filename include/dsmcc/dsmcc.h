@@ -42,7 +42,15 @@ extern "C" {
 
 /** An opened file, directory or stream-event object has arrived; dsmcc_read hands it out. */
 #define DSMCC_EVENT_OBJECT_ACQUIRED 5
-/** An opened object will not arrive (it does not exist, or it was dropped unread). */
+/**
+ * An opened object will not arrive (it does not exist in the carousel's current
+ * version, lies in another carousel, or was dropped unread).
+ *
+ * Per handle: at most one event 6 and at most one event 5. Event 6 is not final
+ * while the handle stays open: should a later version of the carousel add the
+ * object, event 5 follows. Event 5 is final: later versions do not change what
+ * the handle reads, and no further event comes for it.
+ */
 #define DSMCC_EVENT_OBJECT_FAILED 6
 /** A subscribed stream event fired (status "trigger") or a subscription ended ("error"). */
 #define DSMCC_EVENT_STREAM_EVENT 9

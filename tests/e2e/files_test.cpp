@@ -495,3 +495,35 @@ TEST_F(FilesTest, FileOpenedWhileTheCarouselStillDownloadsIsRequestedAtOnce) {
         for (uintptr_t h = 1; h <= 3; ++h) dsmcc_close_file(handle(h));
     }
 }
+
+// A handle told 6 hears 5 when a later version adds its object; one told 5
+// keeps what it was given whatever later versions do.
+TEST_F(FilesTest, AFailedOpenMayArriveWithANewVersionAnArrivedOneStaysAsItWas) {
+    TestCarousel first = makeCarousel(sampleTree());
+    ASSERT_EQ(dsmcc_get_file(first.url("new.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(first.url("dir/a.txt").c_str(), handle(2)), 2);
+    ASSERT_EQ(dsmcc_get_file(first.url("dir/b.txt").c_str(), handle(3)), 2);
+    deliverPmt(1, first.pmt);
+    dropCyclesUntilDecided(first, {handle(1), handle(2), handle(3)});
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(1))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    ASSERT_EQ(readAll(handle(2)), "alpha");  // read; handle 3 not yet
+
+    // Version 2 adds new.txt, drops dir/a.txt and changes dir/b.txt.
+    w::Node v2 =
+        w::directory("", {w::file("index.html", "<html>hello</html>"), w::file("new.txt", "new"),
+                          w::directory("dir", {w::file("b.txt", "BETA v2")})});
+    TestCarousel second = makeCarousel(v2, 1, 0x0100, 0x0B, 1, {}, &first.built);
+    for (int cycle = 0; cycle < 3; ++cycle) dropCycle(second);
+
+    const auto added = objectEventsFor(handle(1));
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[1].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_EQ(readAll(handle(1)), "new");
+    EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(3)).size(), 1u);
+    int r = -1;
+    EXPECT_EQ(readAll(handle(2), &r), "");  // the end mark, as before the update
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(readAll(handle(3)), "beta");  // what it was told, not the new bytes
+}

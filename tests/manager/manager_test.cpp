@@ -2,7 +2,7 @@
 // filter counts, section routing, input checks, clearing, the stack
 // callbacks, and how objects are kept, given up and reported.
 #include <gtest/gtest.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <cstring>
 #include <optional>
@@ -349,16 +349,74 @@ TEST_F(ManagerTest, StreamRequestLooksUpTheLowByteOfTheTagInTheCarouselsOwnServi
     EXPECT_TRUE(filteredPids().empty());
 }
 
-TEST_F(ManagerTest, ClockTickIsWallClockMilliseconds) {
-    timeval before, after;
-    gettimeofday(&before, nullptr);
+TEST_F(ManagerTest, ClockTickIsMonotonicMilliseconds) {
+    auto monotonic = []() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint32_t>(now.tv_sec) * 1000u +
+               static_cast<uint32_t>(now.tv_nsec / 1000000);
+    };
+    const uint32_t low = monotonic();
     const uint32_t tick = LumeqDSMCC::get_clock_tick_function();
-    gettimeofday(&after, nullptr);
-    const uint32_t low =
-        static_cast<uint32_t>(before.tv_sec) * 1000u + static_cast<uint32_t>(before.tv_usec / 1000);
-    const uint32_t high =
-        static_cast<uint32_t>(after.tv_sec) * 1000u + static_cast<uint32_t>(after.tv_usec / 1000);
+    const uint32_t high = monotonic();
     EXPECT_LE(tick - low, high - low);  // modulo 2^32
+}
+
+uint32_t g_fakeTick = 0;
+uint32_t fakeClock() { return g_fakeTick; }
+
+// The clock of the stack, set by the test; the real one again afterwards.
+struct FakeClock {
+    explicit FakeClock(uint32_t start) {
+        g_fakeTick = start;
+        LumeqDSMCC::clockSource = fakeClock;
+    }
+    ~FakeClock() { LumeqDSMCC::clockSource = LumeqDSMCC::monotonicMilliseconds; }
+};
+
+// Fresh data only: a file whose module completed before its request waits
+// for the module's next completion. That must hold when the tick wraps past
+// 2^32 between the two, and when the clock steps back.
+TEST_F(ManagerTest, RequestsAreAnsweredAcrossATickWrapAndABackwardStep) {
+    FakeClock clock(0xFFFFFF00u);
+    TestCarousel carousel =
+        makeCarousel(w::directory("", {w::file("index.html", "<html/>"), w::file("a.txt", "alpha"),
+                                       w::file("b.txt", "beta"), w::file("c.txt", "gamma")}));
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);  // the module completed at 0xFFFFFF00
+
+    struct Step {
+        const char* what;
+        const char* path;
+        uint32_t requestTick;     // when the file is opened
+        uint32_t completionTick;  // when its module comes round again
+        const char* contents;
+    };
+    const Step steps[] = {
+        {"request before the wrap, module after it", "a.txt", 0xFFFFFFF0u, 0x00000010u, "alpha"},
+        {"both after the wrap", "b.txt", 0x00000100u, 0x00000200u, "beta"},
+        {"clock stepped back between them", "c.txt", 0x00005000u, 0x00001000u, "gamma"},
+    };
+    uintptr_t h = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        g_fakeTick = step.requestTick;
+        ASSERT_EQ(dsmcc_get_file(carousel.url(step.path).c_str(), handle(h)), 2);
+        EXPECT_TRUE(objectEventsFor(handle(h)).empty());  // held data predates the request
+        g_fakeTick = step.completionTick;
+        dropCycle(carousel);
+        const auto outcome = objectEventsFor(handle(h));
+        ASSERT_EQ(outcome.size(), 1u);
+        EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+        void* data = nullptr;
+        int length = 0;
+        ASSERT_EQ(dsmcc_read(handle(h), &data, &length), 0);
+        EXPECT_EQ(std::string(static_cast<char*>(data), static_cast<size_t>(length)),
+                  step.contents);
+        ++h;
+    }
 }
 
 // --- how objects are kept ---------------------------------------------------
