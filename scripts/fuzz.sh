@@ -70,7 +70,7 @@ fi
 
 if [ "$do_build" = 1 ]; then
   cmake --preset fuzz -B "$build" >/dev/null
-  cmake --build "$build" -j "$(( workers > 1 ? workers : 2 ))"
+  cmake --build "$build" -j "$(nproc)"
 fi
 
 # Longest input per target: room for a carousel of a few modules (library,
