@@ -57,16 +57,20 @@ rm -rf "$sysroot" "$work"
 mkdir -p "$sysroot" "$work"
 
 # An apt state of our own: lists, cache and status below $work; the sources
-# are the machine's Debian entries, each also as deb-src.
+# are the machine's Debian entries, each also as deb-src except the security
+# suite, whose mirrors do not always serve sources (the release's source
+# packages are enough for a test sysroot).
 state="$work/apt"
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d"
 : >"$state/status"
 for f in /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] || continue
-  sed -e 's/^Types:.*/Types: deb deb-src/' "$f" >"$state/sources.list.d/$(basename "$f")"
+  # deb822: one stanza per paragraph; Types may come before or after Suites.
+  awk -v RS= -v ORS='\n\n' '!/Suites:[^\n]*security/ { sub(/Types:[^\n]*/, "Types: deb deb-src") } { print }' \
+    "$f" >"$state/sources.list.d/$(basename "$f")"
 done
 if [ -f /etc/apt/sources.list ]; then
-  grep -E '^deb ' /etc/apt/sources.list | sed -e 'p' -e 's/^deb /deb-src /' \
+  grep -E '^deb ' /etc/apt/sources.list | sed -e 'p' -e '/security/d' -e 's/^deb /deb-src /' \
     >"$state/sources.list.d/machine.list" || true
 fi
 apt_opts=(-o "Dir::State=$state" -o "Dir::State::status=$state/status"
@@ -78,6 +82,15 @@ if [ -n "$debarch" ]; then
 fi
 echo "== apt state of the $triplet sysroot"
 apt-get "${apt_opts[@]}" update
+
+# Runs a build step with its output in a log, shown only when it fails.
+quiet() {
+  "$@" >>"$work/build.log" 2>&1 || {
+    tail -n 40 "$work/build.log" >&2
+    echo "$0: failed: $*" >&2
+    exit 1
+  }
+}
 
 # Packages are unpacked, never installed: their maintainer scripts do not
 # run and the machine's dpkg database does not hear of them.
@@ -101,23 +114,27 @@ if [ -z "$debarch" ]; then
   src="$work/src"
   mkdir -p "$src"
   echo "== downloading the sources of ${source_packages[*]}"
-  (cd "$src" && apt-get "${apt_opts[@]}" -o APT::Get::Only-Source=true source --download-only "${source_packages[@]}")
+  (cd "$src" && apt-get "${apt_opts[@]}" -o APT::Get::Only-Source=true source --download-only \
+    "${source_packages[@]}")
+  # The upstream sources as Debian ships them, without Debian's patches:
+  # those change the autotools inputs, and make would then want autoconf and
+  # autoheader, which a build machine need not have.
   for dsc in "$src"/*.dsc; do
-    (cd "$src" && dpkg-source --no-check -x "$(basename "$dsc")" >/dev/null)
+    (cd "$src" && quiet dpkg-source --no-check --skip-patches -x "$(basename "$dsc")")
   done
   libdir="usr/lib/$triplet"
   export CC="$triplet-gcc" CXX="$triplet-g++" AR="$triplet-ar" RANLIB="$triplet-ranlib"
 
   echo "== zlib for $triplet"
-  (cd "$src"/zlib-*/ && CFLAGS="-O2 -fPIC" CHOST="$triplet" ./configure --prefix=/usr \
-    --libdir="/$libdir" >/dev/null && make -j"$jobs" >/dev/null && make install DESTDIR="$sysroot" >/dev/null)
+  (cd "$src"/zlib-*/ && CFLAGS="-O2 -fPIC" CHOST="$triplet" quiet ./configure --prefix=/usr \
+    --libdir="/$libdir" && quiet make -j"$jobs" && quiet make install DESTDIR="$sysroot")
 
   echo "== nettle for $triplet"
   # Only nettle itself: the public-key half (hogweed) needs GMP, which
   # nothing here uses.
-  (cd "$src"/nettle-*/ && ./configure --host="$triplet" --prefix=/usr --libdir="/$libdir" \
-    --disable-public-key --disable-documentation --disable-openssl >/dev/null &&
-    make -j"$jobs" >/dev/null && make install DESTDIR="$sysroot" >/dev/null)
+  (cd "$src"/nettle-*/ && quiet ./configure --host="$triplet" --prefix=/usr --libdir="/$libdir" \
+    --disable-public-key --disable-documentation --disable-openssl &&
+    quiet make -j"$jobs" && quiet make install DESTDIR="$sysroot")
 
   echo "== GoogleTest for $triplet"
   cat >"$work/gtest-toolchain.cmake" <<EOF
@@ -126,13 +143,14 @@ set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_C_COMPILER $triplet-gcc)
 set(CMAKE_CXX_COMPILER $triplet-g++)
 EOF
-  cmake -S "$(echo "$src"/googletest-*/)" -B "$work/gtest-build" -G Ninja \
+  quiet cmake -S "$(echo "$src"/googletest-*/)" -B "$work/gtest-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$work/gtest-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triplet" \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_GMOCK=ON >/dev/null
-  cmake --build "$work/gtest-build" -j"$jobs" >/dev/null
-  DESTDIR="$sysroot" cmake --install "$work/gtest-build" >/dev/null
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_GMOCK=ON
+  quiet cmake --build "$work/gtest-build" -j"$jobs"
+  DESTDIR="$sysroot" quiet cmake --install "$work/gtest-build"
 fi
+
 
 # Absolute symlinks (zlib's libz.so -> /lib/TRIPLET/libz.so.1 and the like)
 # would point into the build machine: make them relative inside the sysroot.

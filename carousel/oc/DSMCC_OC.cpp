@@ -718,15 +718,10 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
     const uint8_t* data = nullptr;
     uint32_t length = 0;
     if (r != DSMCCOC_RESOLVE_FINAL) {
-        // The message lies whole inside its module (FindBIOPFromKey checked
-        // its extent). One whose parts do not fit inside it is as unusable as
-        // one with a bad header, and gets the same diagnostic.
+        // The walk hands over only messages that split (checked there).
         BIOPMESSAGE m;
         uint32_t n = BIOP_GetBlockLen(r, 13);
-        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) {
-            std::printf("DSMCC_OC bad object header %s\r\n", request->path);
-            return 0;
-        }
+        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) return 0;
         // The body after its first four bytes (a file's content_length). A
         // body shorter than four bytes (a stream without taps) has no data.
         if (m.messageBodyLength >= 4) {
@@ -757,9 +752,19 @@ const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_
                             DSMCCOC_WALK* out, uint32_t* moduleIndex) {
     uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, a.associationTag, a.moduleId);
     if (i == DSMCCDC_NO_MODULE || i >= h->dc.moduleCount) {
-        out->outcome = DSMCCOC_WALK_NEED_DII;
         out->address = a;
         out->timeout = timeout;
+        out->outcome = DSMCCOC_WALK_NEED_DII;
+        // The DII the IOR names is in and announces no such module: this
+        // version never brings it (a new version of that DII may).
+        for (uint32_t d = 0; d < h->dc.diiCount; ++d) {
+            const DSMCCDC_DII& dii = h->dc.diiTable[d];
+            if (dii.section && ((dii.transactionId ^ a.transactionId) & 0xFFFEu) == 0) {
+                out->outcome = DSMCCOC_WALK_NOTFOUND;
+                out->watchDii = 1;
+                break;
+            }
+        }
         return nullptr;
     }
     const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
@@ -911,11 +916,17 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
             request->state = DSMCCOCDL_OBJECT_EXTERNAL;
             return DSMCCOC_RESOLVE_FINAL;
         case DSMCCOC_WALK_NOTFOUND:
-            // Told now; should a later version of the module add the object,
-            // its completion resolves the request again.
+            // Told now; should a later version of the module (or of the DII
+            // that lacks the module) add the object, the request is resolved
+            // again.
             *kindOut = 0;
             request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
-            WaitForModule(request, walk.watchModuleId);
+            if (walk.watchDii) {
+                request->waitingForDii = 1;
+                request->diiTransactionId = walk.address.transactionId & 0xFFFEu;
+            } else {
+                WaitForModule(request, walk.watchModuleId);
+            }
             return DSMCCOC_RESOLVE_FINAL;
         case DSMCCOC_WALK_FOUND:
             break;
@@ -945,6 +956,20 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
         if (m.complete) RestartModule(handle, walk.moduleIndex);
         WaitForModule(request, m.moduleId);
         return nullptr;
+    }
+    // The message lies whole inside its module (FindBIOPFromKey checked its
+    // extent). One with a bad header, or whose parts do not fit inside it,
+    // is never given by this version of the module: told as not existing
+    // (a new version of the module resolves the request again).
+    BIOPMESSAGE parts;
+    uint32_t n = BIOP_GetBlockLen(walk.message, 13);
+    if (std::memcmp(walk.message, BIOPHeader, 8) != 0 || n == 0 ||
+        !BIOP_SplitMessage(walk.message, n, &parts)) {
+        std::printf("DSMCC_OC bad object header %s\r\n", request->path);
+        *kindOut = 0;
+        request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        WaitForModule(request, m.moduleId);
+        return DSMCCOC_RESOLVE_FINAL;
     }
     request->state = DSMCCOCDL_OBJECT_ACQUIRED;
     return walk.message;

@@ -5,7 +5,7 @@
  * library, opens one dvb:// URL, plays a file of sections (as a demultiplexer
  * would hand them over) and writes the object's bytes to standard output.
  *
- *     dsmcc-example FILE.sections URL [PASSES]
+ *     dsmcc-example [--heap] FILE.sections URL [PASSES]
  *     dsmcc-example --version
  *
  * A file of sections holds whole PSI and DSM-CC sections in stream order, each
@@ -19,6 +19,10 @@
  * asked and return; the sections are delivered, and the events handled, from
  * the main loop. Everything runs on one thread here; a receiver would deliver
  * sections from its own DVB thread.
+ *
+ * With --heap it also tells on stderr how many bytes of heap the library
+ * holds once the object has arrived (its carousel mounted, the modules it
+ * acquired kept): what a carousel costs on the box (glibc 2.33 or later).
  *
  * Exit status: 0 when the object was written, 1 otherwise (one line on stderr).
  */
@@ -227,6 +231,23 @@ static unsigned char* read_file(const char* path, size_t* size) {
     return data;
 }
 
+/* Bytes of heap in use, or -1 where the C library does not say. (Checked
+ * here, below the standard headers that define __GLIBC__.) */
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#include <malloc.h>
+#define HAVE_MALLINFO2 1
+#endif
+
+static long long heap_in_use(void) {
+#ifdef HAVE_MALLINFO2
+    /* Chunks in the arenas plus blocks big enough to be mapped on their own. */
+    struct mallinfo2 info = mallinfo2();
+    return (long long)(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
 /* One pass over the file. Returns the outcome once it is known. */
 static enum outcome play(unsigned char* file, size_t size, void* handle) {
     size_t offset = 0;
@@ -266,13 +287,20 @@ int main(int argc, char** argv) {
     long passes = 4;
     long pass;
     enum outcome result = WAITING;
+    int report_heap = 0;
+    long long heap_before;
 
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("%s\n", dsmcc_version());
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "--heap") == 0) {
+        report_heap = 1;
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: dsmcc-example FILE.sections URL [PASSES]\n");
+        fprintf(stderr, "usage: dsmcc-example [--heap] FILE.sections URL [PASSES]\n");
         return 1;
     }
     if (argc == 4) {
@@ -295,6 +323,7 @@ int main(int argc, char** argv) {
     }
     memset(g_pmt_pid, 0xFF, sizeof g_pmt_pid);
 
+    heap_before = heap_in_use();
     dsmcc_start();
     if (dsmcc_get_file(argv[2], handle) == 2)
         result = handle_events(handle);
@@ -303,6 +332,14 @@ int main(int argc, char** argv) {
     for (pass = 0; pass < passes && result == WAITING; ++pass) result = play(file, size, handle);
     if (result == WAITING)
         fprintf(stderr, "dsmcc-example: the object did not arrive in %ld passes\n", passes);
+    if (report_heap && result == WRITTEN) {
+        long long heap_now = heap_in_use();
+        if (heap_before < 0 || heap_now < 0)
+            fprintf(stderr, "dsmcc-example: this C library does not tell its heap in use\n");
+        else
+            fprintf(stderr, "dsmcc-example: heap held by the library: %lld bytes\n",
+                    heap_now - heap_before);
+    }
     dsmcc_close_file(handle);
     dsmcc_stop();
     free(file);

@@ -19,10 +19,14 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # What the tree must hold: the library under its soname, the host classes,
 # the headers, the tool, both package descriptions.
-foreach(f ${LIBDIR}/libdsmcc.so ${LIBDIR}/libdsmcc.so.${VERSION} ${LIBDIR}/libdsmcc-host.so
-          include/dsmcc/dsmcc.h include/dsmcc/host_pmt.h include/dsmcc/host_sha256.h
-          bin/dsmcc ${LIBDIR}/pkgconfig/dsmcc.pc ${LIBDIR}/pkgconfig/dsmcc-core.pc
-          ${LIBDIR}/cmake/dsmcc/dsmccConfig.cmake ${LIBDIR}/cmake/dsmcc/dsmccConfigVersion.cmake)
+set(installed ${LIBDIR}/libdsmcc.so ${LIBDIR}/libdsmcc.so.${VERSION} ${LIBDIR}/libdsmcc-host.so
+    include/dsmcc/dsmcc.h include/dsmcc/host_pmt.h include/dsmcc/host_sha256.h
+    ${LIBDIR}/pkgconfig/dsmcc.pc ${LIBDIR}/pkgconfig/dsmcc-core.pc
+    ${LIBDIR}/cmake/dsmcc/dsmccConfig.cmake ${LIBDIR}/cmake/dsmcc/dsmccConfigVersion.cmake)
+if(WITH_TOOL)
+  list(APPEND installed bin/dsmcc)
+endif()
+foreach(f IN LISTS installed)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -67,7 +71,9 @@ set(fp_example "${WORK_DIR}/find-package/dsmcc-example")
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 # The installed tool finds the installed library by its own run path.
 unset(ENV{LD_LIBRARY_PATH})
-run(${emulator} "${prefix}/bin/dsmcc" --help)
+if(WITH_TOOL)
+  run(${emulator} "${prefix}/bin/dsmcc" --help)
+endif()
 foreach(example "${pc_example}" "${fp_example}")
   run(${emulator} "${example}" --version)
   string(STRIP "${run_out}" runtime_version)
