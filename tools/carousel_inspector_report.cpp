@@ -52,11 +52,13 @@ ModuleReport moduleReport(const inspector::Module& mod) {
     const bool gathering = r.status == ModuleStatus::Incomplete ||
                            r.status == ModuleStatus::CrcError ||
                            r.status == ModuleStatus::InflateError;
+    auto seen = [&](uint32_t n) {
+        return !mod.seen.empty() && (mod.seen[n / 8] & (1u << (n % 8)));
+    };
     for (uint32_t n = 0; gathering && n < r.blocks && r.blocksMissing.size() < kMaxRuns; ++n) {
-        if (mod.seen[n / 8] & (1u << (n % 8))) continue;
+        if (seen(n)) continue;
         uint32_t last = n;
-        while (last + 1 < r.blocks && !(mod.seen[(last + 1) / 8] & (1u << ((last + 1) % 8))))
-            ++last;
+        while (last + 1 < r.blocks && !seen(last + 1)) ++last;
         r.blocksMissing.push_back({n, last});
         n = last;
     }

@@ -326,7 +326,8 @@ struct PrefetchWalk {
     uint32_t* slots = nullptr;  // index + 1 into items, 0 free
     uint32_t slotCount = 0;     // power of two, at least twice `capacity`
     bool outOfMemory = false;
-    bool anyNewDii = false;  // some binding of the pass made a new DII request
+    bool anyNewDii = false;            // some binding of the pass made a new DII request
+    bool followSubdirectories = true;  // false: only the directories walked at the top
 
     explicit PrefetchWalk(DSMCCOC_CAROUSEL* handle) : h(handle) {}
     ~PrefetchWalk() {
@@ -423,7 +424,7 @@ int WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
         uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, address.associationTag, address.moduleId);
         if (i == DSMCCDC_NO_MODULE) continue;
         DSMCCDC_StartModuleDownload(&h->dc, i);
-        if (DSMCCOC_FindBIOPFromKey(h, &address)) {
+        if (walk.followSubdirectories && DSMCCOC_FindBIOPFromKey(h, &address)) {
             uint32_t index = 0;
             walk.Visit(address.moduleId, address, &index);  // queued; walked by Drain
         }
@@ -494,6 +495,14 @@ uint32_t ModuleOfData(DSMCCOC_CAROUSEL* h, const uint8_t* data) {
 
 // The first completion of the service gateway's module mounts the carousel;
 // with downloadAll, every completion also checks whether all is in.
+//
+// Only the directories of the module that completed can ask for anything
+// new: those of every other complete module made their DII requests (and
+// started their subdirectories' modules) when that module completed, and the
+// data of a complete module does not change until it completes again. So a
+// completion walks its own module's directories, without following their
+// subdirectories into other modules, and the work per completion is bounded
+// by the module instead of by the whole carousel.
 void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t downloadId,
                              uint16_t moduleId, uint32_t moduleIndex) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
@@ -507,18 +516,28 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t 
         for (uint32_t i = 0; i < h->dc.diiCount; ++i) {
             if (!h->dc.diiTable[i].section) missing = true;
         }
+        // Looked for from the module after this one on: a cycle sends its
+        // modules in table order, so the next incomplete one is usually the
+        // next entry.
+        const uint32_t count = h->dc.moduleCount;
+        for (uint32_t step = 1; step <= count && !missing; ++step) {
+            if (!h->dc.moduleTable[(moduleIndex + step) % count].complete) missing = true;
+        }
         PrefetchWalk walk(h);
+        walk.followSubdirectories = false;
         bool following = false;
-        for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-            const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
-            if (!m.complete) {
-                missing = true;
-            } else if (HasMessageData(m)) {
-                if (WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) following = true;
+        if (moduleIndex < h->dc.moduleCount) {
+            const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
+            if (m.complete && HasMessageData(m) &&
+                WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) {
+                following = true;
             }
         }
         if (walk.anyNewDii) following = true;
-        if (!missing && !following) DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED_DOWNLOADED);
+        // Told once per arrival at the state, not at every later completion
+        // (a module fetched again for a fresh read completes again).
+        if (!missing && !following && h->oc.ocState != DSMCCOCDL_MOUNTED_DOWNLOADED)
+            DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED_DOWNLOADED);
     }
     DSMCCOC_ProcessRequestsWaitingforModule(h, moduleIndex);
 }

@@ -174,6 +174,46 @@ TEST(CarouselInspector, ListsWhatTheWriterPutIn) {
     }
 }
 
+// A two-layer data carousel (EN 301 192 clause 9): the DSI's group list, a
+// DII per group, moduleInfo descriptors carried bare.
+TEST(CarouselInspector, DataCarouselWithGroups) {
+    w::Bytes text(7000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+    std::vector<w::DcGroup> groups(2);
+    groups[0].transactionId = 0x80000002;
+    groups[0].modules = {{1, 3, text, true, true, {}}, {2, 0, w::Bytes(10, 7), false, false, {}}};
+    groups[1].transactionId = 0x80000004;
+    groups[1].modules = {{3, 1, w::Bytes(2500, 1), false, true, {}}};
+    w::DataCarouselOptions o;
+    o.downloadId = 0x42;
+    o.blockSize = 1000;
+    const w::Sections dc = w::buildDataCarousel(groups, o);
+    const InspectorReport r = inspect(packetize(dc.cycle()).bytes());
+    ASSERT_EQ(r.carousels.size(), 1u);
+    const dsmcc_tool::CarouselReport& c = r.carousels[0];
+    ASSERT_TRUE(c.dsi);
+    EXPECT_FALSE(c.dsi->objectCarousel);
+    ASSERT_EQ(c.dsi->groups.size(), 2u);
+    EXPECT_EQ(c.dsi->groups[0].groupId, 0x80000002u);
+    EXPECT_EQ(c.dsi->groups[1].groupId, 0x80000004u);
+    ASSERT_EQ(c.diis.size(), 2u);
+    for (const w::DcGroup& g : groups)
+        for (const w::DcModule& wm : g.modules) {
+            SCOPED_TRACE(wm.moduleId);
+            const w::PreparedModule p = w::prepareDcModule(wm);
+            const ModuleReport* m = findModule(r, wm.moduleId);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->downloadId, 0x42u);
+            EXPECT_EQ(m->version, wm.moduleVersion);
+            EXPECT_EQ(m->size, p.transmitted.size());
+            EXPECT_EQ(m->compressed, wm.compress);
+            EXPECT_EQ(m->originalSize, wm.data.size());
+            EXPECT_EQ(m->crc32.has_value(), wm.crc32);
+            EXPECT_EQ(m->status, ModuleStatus::Complete);
+            EXPECT_EQ(m->objects, 0u);  // not BIOP
+        }
+}
+
 // Damaged captures made from one writer stream: the drop counts say what
 // happened, and the modules say which of them the capture still completes.
 TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
