@@ -202,7 +202,9 @@ bool Player::wanted(uint16_t pid) const {
 }
 
 void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
-    const uint8_t table_id = section[0];
+    ByteReader r(section, length);
+    const uint8_t table_id = r.u8();
+    if (!r.ok()) return;
     if (pid == kPatPid && table_id == kPatTableId) onPat(section, length);
     if (table_id == kPmtTableId && psiPid_[pid].load()) onPmt(section, length);
     if (table_id == kDsmccUnTableId && !options_.synthetic.empty() &&
