@@ -549,7 +549,8 @@ std::string slurp(const fs::path& p) {
 
 // Runs the tool; stdout and the exit status.
 std::pair<int, std::string> runTool(const std::vector<std::string>& args, const fs::path& out) {
-    std::string cmd = std::string("timeout -k 5 120 '") + DSMCC_TOOL + "'";
+    std::string cmd =
+        std::string("timeout -k 5 120 ") + DSMCC_TOOL_EMULATOR + "'" + DSMCC_TOOL + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " >'" + out.string() + "' 2>/dev/null";
     const int raw = std::system(cmd.c_str());
