@@ -146,6 +146,104 @@ BENCHMARK(BM_DcAcquire1MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DcAcquire1MB_Crc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DcAcquire1MB_Zlib)->Unit(benchmark::kMillisecond);
 
+// --- DII churn and DDB routing ----------------------------------------------
+
+// A two-layer data carousel of `groups` DIIs of `perDii` modules each (all
+// complete), and two versions of the first DII with the same modules. A
+// broadcaster that bumps the DII version every repetition without changing
+// a module makes every DII section an update: its cost must follow the
+// DII's own size, not the square of it, nor the size of the module table.
+struct ChurnFixture {
+    DSMCCDC_HANDLE* h = nullptr;
+    w::Bytes versions[2];
+
+    ChurnFixture(uint32_t groups, uint32_t perDii, bool changeModules = false) {
+        h = DSMCCDC_StartDownload(0xFFFFFFFF, nullptr, nullptr);
+        std::vector<w::Group> list(groups);
+        for (uint32_t g = 0; g < groups; ++g) list[g].groupId = 0x80000002 + 2 * g;
+        w::Dsi dsi;
+        dsi.privateData = w::groupInfoIndication(list);
+        Drop(w::dsiSection(dsi));
+        for (uint32_t g = 0; g < groups; ++g) {
+            w::Dii dii;
+            dii.transactionId = list[g].groupId;
+            dii.downloadId = 7;
+            dii.blockSize = w::kMaxBlockSize;
+            for (uint32_t m = 0; m < perDii; ++m) {
+                // Module ids repeat across DIIs, as two-layer groups may.
+                dii.modules.push_back({static_cast<uint16_t>(m), 4, 0, {}});
+            }
+            Drop(w::diiSection(dii));
+            if (g == 0) {
+                for (int v = 0; v < 2; ++v) {
+                    dii.transactionId = list[0].groupId | (static_cast<uint32_t>(v + 1) << 16);
+                    if (changeModules) {
+                        for (auto& m : dii.modules) m.moduleVersion = static_cast<uint8_t>(v + 1);
+                    }
+                    versions[v] = w::diiSection(dii);
+                }
+            }
+        }
+    }
+    ~ChurnFixture() { DSMCCDC_StopDownload(h); }
+    void Drop(const w::Bytes& s) {
+        DSMCCDC_DropSection(h, s.data(), static_cast<uint16_t>(s.size()));
+    }
+};
+
+void DiiChurn(benchmark::State& state, bool changeModules) {
+    const uint32_t perDii = static_cast<uint32_t>(state.range(0));
+    const uint32_t groups = static_cast<uint32_t>(state.range(1));
+    ChurnFixture f(groups, perDii, changeModules);
+    if (f.h->moduleCount != groups * perDii) state.SkipWithError("modules not all added");
+    uint32_t diiCalls = 0;
+    int v = 0;
+    for (auto _ : state) {
+        f.Drop(f.versions[v]);
+        v ^= 1;
+        ++diiCalls;
+    }
+    if (f.h->moduleCount != groups * perDii) state.SkipWithError("churn changed the modules");
+    state.SetItemsProcessed(static_cast<int64_t>(diiCalls));
+    state.SetBytesProcessed(static_cast<int64_t>(diiCalls) *
+                            static_cast<int64_t>(f.versions[0].size()));
+    state.counters["modules"] = static_cast<double>(f.h->moduleCount);
+}
+void BM_DcDiiVersionChurn(benchmark::State& state) { DiiChurn(state, false); }
+// Every version also changes every module: each is removed and added again.
+void BM_DcDiiModuleChurn(benchmark::State& state) { DiiChurn(state, true); }
+// Modules per DII (up to the 490 one section holds) x DIIs in the table.
+BENCHMARK(BM_DcDiiVersionChurn)
+    ->Args({32, 1})
+    ->Args({128, 1})
+    ->Args({490, 1})
+    ->Args({490, 4})
+    ->Args({490, 16})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DcDiiModuleChurn)
+    ->Args({32, 1})
+    ->Args({128, 1})
+    ->Args({490, 1})
+    ->Args({490, 4})
+    ->Args({490, 16})
+    ->Unit(benchmark::kMicrosecond);
+
+// One DDB routed to its module in a table of n modules (the module is
+// complete, so nothing is copied: the lookup is what is measured).
+void BM_DcDdbLookup(benchmark::State& state) {
+    const uint32_t groups = static_cast<uint32_t>(state.range(0));
+    ChurnFixture f(groups, 490);
+    w::Ddb ddb;
+    ddb.downloadId = 7;
+    ddb.moduleId = 489;  // present in every DII: the last entry is the deepest match
+    ddb.blockData = w::Bytes(4, 0);
+    const w::Bytes section = w::ddbSection(ddb);
+    for (auto _ : state) f.Drop(section);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["modules"] = static_cast<double>(f.h->moduleCount);
+}
+BENCHMARK(BM_DcDdbLookup)->Arg(1)->Arg(4)->Arg(16);
+
 // --- object-carousel path resolution ---------------------------------------
 
 // A tree four directories deep, `fanout` entries (directories and files) on

@@ -1,8 +1,8 @@
 // host_bench.cpp - the reference host's input path: transport packets to
 // whole, CRC-checked sections (TsDemux), and the same over a file read in
-// chunks of a given size, against a plain read of the file with one CRC over
-// its bytes (what no demultiplexer can beat). The stream is an object
-// carousel built by the writer once, outside the timed loops.
+// chunks of a given size and through an input source, against a plain read of the file with one CRC
+// over its bytes (what no demultiplexer can beat). The stream is an object carousel built by the
+// writer once, outside the timed loops.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/crc32_mpeg2.h"
+#include "host/input_source.h"
 #include "host/ts_demux.h"
 #include "writer/dsmcc_writer.h"
 
@@ -113,6 +114,30 @@ void BM_FileReadDemux(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_FileReadDemux)->Arg(1504)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The player's way: the file through an input source in 64 KiB reads
+// (host/input_source.h), fed to the demultiplexer in slices of 8 packets with
+// the player's request check between them.
+void BM_InputSourceDemux(benchmark::State& state) {
+    const std::string& path = StreamFile();
+    std::vector<uint8_t> buf(dsmcc_host::kInputChunk);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        std::string error;
+        std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);
+        if (!input) state.SkipWithError(error.c_str());
+        dsmcc_host::TsDemux demux = MakeDemux();
+        dsmcc_host::pump(*input, buf, dsmcc_host::noDeadline(), [&](const uint8_t* d, size_t n) {
+            for (size_t i = 0; i < n; i += 188 * 8)
+                demux.push(d + i, std::min<size_t>(188 * 8, n - i));
+            bytes += n;
+            return true;
+        });
+        demux.flush();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_InputSourceDemux)->Unit(benchmark::kMillisecond);
 
 // The floor: read the file in 64 KiB chunks and run one CRC over every byte.
 void BM_FileReadCrc(benchmark::State& state) {

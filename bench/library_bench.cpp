@@ -136,4 +136,59 @@ BENCHMARK(BM_LibraryWholeCarousel)
     ->Args({100, 8192})
     ->Unit(benchmark::kMillisecond);
 
+// N empty directories, each in a module of its own, below the service
+// gateway: every module completion could make the directory prefetch walk
+// every complete module again. Two cycles delivered with the root open; the
+// time should grow linearly with N.
+void BM_LibraryDirectoriesInOwnModules(benchmark::State& state) {
+    const int directories = static_cast<int>(state.range(0));
+    std::vector<w::Node> children;
+    for (int i = 0; i < directories; ++i) {
+        w::Node d = w::directory("d" + std::to_string(i), {});
+        d.ownModule = true;
+        children.push_back(d);
+    }
+    w::CarouselOptions o;
+    o.carouselId = 1;
+    o.associationTag = 0x0A;
+    const w::ObjectCarousel built = w::buildObjectCarousel(w::directory("", children), o);
+    // The service gateway's module first: from then on every completion
+    // finds it complete (the worst order for a walk over complete modules).
+    const uint16_t rootModule = built.objects.at("").moduleId;
+    auto moduleOf = [](const w::Bytes& ddb) { return (ddb[3] << 8) | ddb[4]; };
+    std::vector<w::Bytes> cycle = built.sections.dsi;
+    cycle.insert(cycle.end(), built.sections.dii.begin(), built.sections.dii.end());
+    for (const w::Bytes& ddb : built.sections.ddb)
+        if (moduleOf(ddb) == rootModule) cycle.push_back(ddb);
+    for (const w::Bytes& ddb : built.sections.ddb)
+        if (moduleOf(ddb) != rootModule) cycle.push_back(ddb);
+    const w::Bytes pmtBytes = w::pmtSection(w::hbbtvProgram(1, 0x0100, kCarouselPid, 0x0A, 1));
+    char root = 0;
+    std::vector<unsigned char> section;
+    for (auto _ : state) {
+        g_acquired = g_failed = 0;
+        dsmcc_start();
+        dsmcc_get_file("dvb://1.1.1.a/", &root);
+        std::vector<unsigned char> pmt(pmtBytes.begin(), pmtBytes.end());
+        dvb_pmt_changed(1, pmt.data(), static_cast<int>(pmt.size()));
+        // Two cycles: the DIIs that the service gateway's bindings name are
+        // asked for during the first and arrive in the second.
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            for (const auto& s : cycle) {
+                section.assign(s.begin(), s.end());
+                dvb_drop_section(kCarouselPid, section.data(), static_cast<int>(section.size()));
+            }
+        }
+        dsmcc_stop();
+        if (g_acquired != 1) state.SkipWithError("the root did not arrive");
+    }
+    state.SetComplexityN(directories);
+    state.counters["sections_per_cycle"] = static_cast<double>(cycle.size());
+}
+BENCHMARK(BM_LibraryDirectoriesInOwnModules)
+    ->RangeMultiplier(2)
+    ->Range(250, 4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 }  // namespace

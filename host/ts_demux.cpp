@@ -33,9 +33,11 @@ void TsDemux::push(const uint8_t* data, size_t length) {
     if (!data || length == 0) return;
     if (!carry_.empty()) {
         // The carried bytes with enough new ones behind them to decide every
-        // packet or sync search that begins among them.
+        // packet or sync search that begins among them: in sync, the carried
+        // bytes are less than a packet, which ends with the next one's sync
+        // byte within two packets.
         const size_t carried = carry_.size();
-        const size_t k = std::min(length, kTopUp);
+        const size_t k = std::min(length, synced_ ? 2 * packetSize_ + 1 : kTopUp);
         carry_.insert(carry_.end(), data, data + k);
         setView(carry_.data(), carry_.size());
         consume();

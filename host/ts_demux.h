@@ -135,8 +135,9 @@ class TsDemux {
 
     PidFilter wanted_;
     SectionHandler handler_;
-    // New bytes put behind carried ones before reading on in the new bytes
-    // themselves: more than a sync search (4 packets of 204) needs.
+    // New bytes put behind carried ones, out of sync, before reading on in
+    // the new bytes themselves: more than a sync search (4 packets of 204)
+    // needs.
     static constexpr size_t kTopUp = 4096;
     const uint8_t* view_ = nullptr;  // the bytes being read: the pushed ones or carry_
     size_t viewSize_ = 0;

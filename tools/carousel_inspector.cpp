@@ -237,7 +237,6 @@ void CarouselInspector::State::announce(Dii& dii, const ModuleKey& key, uint8_t 
         r.status = ModuleStatus::Invalid;
     } else {
         r.blocks = static_cast<uint32_t>(blocks);
-        mod.seen.assign((blocks + 7) / 8, 0);
     }
     adoptPending(mod, key);
 }
@@ -342,6 +341,9 @@ void CarouselInspector::State::block(Module& mod, uint16_t number, const uint8_t
         return;
     }
     if (r.status == ModuleStatus::Complete || r.status == ModuleStatus::Unchecked) return;
+    // The block map is made when the first block comes, so that announced
+    // modules cost nothing until the stream carries them.
+    if (mod.seen.empty()) mod.seen.assign((r.blocks + 7) / 8, 0);
     uint8_t& bit = mod.seen[number / 8];
     const uint8_t mask = static_cast<uint8_t>(1u << (number % 8));
     if (bit & mask) return;  // a repetition of the cycle

@@ -30,7 +30,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "host/input_source.h"
 
 namespace dsmcc_tool {
 
@@ -80,6 +83,9 @@ struct ModuleReport {
     uint16_t blockSize = 0;
     uint32_t blocks = 0;  // blocks of moduleSize at blockSize
     uint32_t blocksSeen = 0;
+    // Runs of block numbers not seen yet (first, last), for a module still
+    // being gathered; at most 32 runs are listed.
+    std::vector<std::pair<uint32_t, uint32_t>> blocksMissing;
     bool compressed = false;
     uint32_t originalSize = 0;      // after inflation; moduleSize when not compressed
     std::optional<uint32_t> crc32;  // CRC32 descriptor
@@ -217,8 +223,13 @@ InspectorReport inspectSectionRecords(const uint8_t* data, size_t size,
 InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
                                        const std::set<uint16_t>& pids,
                                        const InspectorLimits& limits = {});
-// The same over a file read in large chunks. False with `error` set when it
-// cannot be read.
+// The same over an input source (a file, a pipe, UDP: host/input_source.h),
+// read until it ends or the deadline passes. False with `error` set when
+// it cannot be read.
+bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
+                  const InspectorLimits& limits, InspectorReport& out, std::string& error,
+                  dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+// The same over an input opened by name (dsmcc_host::openInput).
 bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
                  const InspectorLimits& limits, InspectorReport& out, std::string& error);
 

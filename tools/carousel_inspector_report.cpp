@@ -1,9 +1,6 @@
 // carousel_inspector_report.cpp - the carousel inspector's report (records,
 // JSON, text) and its feeding from section records, transport-stream bytes
 // and files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -48,6 +45,26 @@ void nameStreamEvents(const std::map<ObjectId, std::pair<ObjectId, std::string>>
     }
 }
 
+// The module's record with the runs of blocks it still lacks.
+ModuleReport moduleReport(const inspector::Module& mod) {
+    constexpr size_t kMaxRuns = 32;
+    ModuleReport r = mod.r;
+    const bool gathering = r.status == ModuleStatus::Incomplete ||
+                           r.status == ModuleStatus::CrcError ||
+                           r.status == ModuleStatus::InflateError;
+    auto seen = [&](uint32_t n) {
+        return !mod.seen.empty() && (mod.seen[n / 8] & (1u << (n % 8)));
+    };
+    for (uint32_t n = 0; gathering && n < r.blocks && r.blocksMissing.size() < kMaxRuns; ++n) {
+        if (seen(n)) continue;
+        uint32_t last = n;
+        while (last + 1 < r.blocks && !seen(last + 1)) ++last;
+        r.blocksMissing.push_back({n, last});
+        n = last;
+    }
+    return r;
+}
+
 }  // namespace
 
 InspectorReport CarouselInspector::report() const {
@@ -65,7 +82,7 @@ InspectorReport CarouselInspector::report() const {
             for (const inspector::ModuleKey& key : d.second.modules) {
                 auto m = s.modules.find(key);
                 if (m != s.modules.end() && listed.insert(key).second)
-                    cr.modules.push_back(m->second.r);
+                    cr.modules.push_back(moduleReport(m->second));
             }
         }
         for (auto p = s.pending.lower_bound({{c.first, 0, 0}, 0});
@@ -157,6 +174,8 @@ json moduleJson(const ModuleReport& m) {
     j["block_size"] = m.blockSize;
     j["blocks"] = m.blocks;
     j["blocks_seen"] = m.blocksSeen;
+    j["blocks_missing"] = json::array();
+    for (const auto& run : m.blocksMissing) j["blocks_missing"].push_back({run.first, run.second});
     j["compressed"] = m.compressed;
     j["original_size"] = m.originalSize;
     j["crc32"] = m.crc32 ? json(*m.crc32) : json();
@@ -259,6 +278,11 @@ void moduleText(std::string& out, const ModuleReport& m) {
     if (m.crc32) out += "  crc32 " + hex(*m.crc32, 8);
     out += std::string("  ") + moduleStatusName(m.status);
     if (m.versionsSeen.size() > 1) out += "  (versions seen " + list(m.versionsSeen, 0) + ")";
+    std::string missing;
+    for (const auto& run : m.blocksMissing)
+        missing += (missing.empty() ? "" : ",") + std::to_string(run.first) +
+                   (run.second == run.first ? "" : "-" + std::to_string(run.second));
+    if (!missing.empty()) out += "  missing blocks " + missing;
     out += "\n";
 }
 
@@ -419,34 +443,37 @@ InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
     return out;
 }
 
-bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
-                 const InspectorLimits& limits, InspectorReport& out, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
+                  const InspectorLimits& limits, InspectorReport& out, std::string& error,
+                  dsmcc_host::Deadline deadline) {
     CarouselInspector inspector(limits);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) { return pids.count(pid) != 0; },
         [&](uint16_t pid, const uint8_t* s, size_t n) { inspector.section(pid, s, n); });
-    std::vector<uint8_t> buf(1u << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        demux.push(buf.data(), static_cast<size_t>(n));
+    std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    const dsmcc_host::PumpResult result =
+        dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
+            demux.push(data, n);
+            return true;
+        });
+    if (result == dsmcc_host::PumpResult::Error) {
+        error = input.error();
+        return false;
     }
-    ::close(fd);
-    demux.flush();
+    if (result == dsmcc_host::PumpResult::Interrupted) {
+        error = input.name() + ": reading was interrupted";
+        return false;
+    }
+    demux.flush();  // the end of the input, or of the time to read it
     out = inspector.report();
     out.demux = demuxDrops(demux.counters());
     return true;
+}
+
+bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
+                 const InspectorLimits& limits, InspectorReport& out, std::string& error) {
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);
+    return input && inspectInput(*input, pids, limits, out, error);
 }
 
 }  // namespace dsmcc_tool

@@ -50,8 +50,8 @@ std::string sha256Hex(const std::string& data) {
 // Writes what the walk hands on below the output root.
 class TreeWriter : public WalkVisitor {
   public:
-    TreeWriter(int rootFd, const std::string& outDir, const std::string& url)
-        : rootFd_(rootFd), outDir_(outDir), url_(url) {}
+    TreeWriter(int rootFd, const std::string& outDir, const std::string& url, bool digests)
+        : rootFd_(rootFd), outDir_(outDir), url_(url), digests_(digests) {}
     void setWalk(TreeWalk* walk) { walk_ = walk; }
 
     bool directory(const WalkEntry& e) override;
@@ -68,6 +68,7 @@ class TreeWriter : public WalkVisitor {
 
     int rootFd_;
     std::string outDir_, url_;
+    bool digests_;  // SHA-256 of each file, for --manifest
     TreeWalk* walk_ = nullptr;
     uint64_t files_ = 0, dirs_ = 0, bytes_ = 0, streams_ = 0;
     // What this run made (removed again when the version changes) and the
@@ -125,7 +126,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
         return;
     }
     made_.emplace_back(e.path, false);
-    manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
+    if (digests_) manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
     bytes_ += e.data.size();
 }
@@ -197,7 +198,7 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
     });
     Session session(o, url.empty() ? 1 : serviceIdOfUrl(url));
     url = urlOrDefault(session, url);
-    TreeWriter writer(rootFd, outDir, url);
+    TreeWriter writer(rootFd, outDir, url, !manifest.empty());
     TreeWalk walk(session, url, writer);
     writer.setWalk(&walk);
     Session::Next n = Session::Next::Event;
@@ -227,10 +228,12 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
 Command addExtractCommand(CLI::App& app) {
     auto args = std::make_shared<ExtractArgs>();
     CLI::App* extract = app.add_subcommand(
-        "extract",
-        "Write the tree below a URL to a directory: one whole version of the carousel (when the "
-        "version changes meanwhile, what was written goes and the new version is extracted); "
-        "SIGINT/SIGTERM end it in order (status 130/143)");
+        "extract", "Write the tree below a URL to a directory (one whole version of the carousel)");
+    extract->footer(
+        "Write the tree below a URL to a directory: one whole version of the carousel. When the "
+        "version changes meanwhile, the old one is finished from what is at hand, or what was "
+        "written of it is removed and the new version extracted. A directory bound twice is "
+        "written once (status 1); SIGINT/SIGTERM leave no temporary file (status 130/143).");
     extract->add_option("FILE", args->common.options.file, "Transport-stream file")->required();
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();

@@ -1,11 +1,15 @@
 // cmd_info.cpp - `dsmcc info`: services, streams and carousel URLs of a
 // stream, from its PAT, PMTs and SDT, and below them what the tool's carousel
 // inspector makes of the DSM-CC PIDs (no library involved).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "host/input_source.h"
 #include "tools/carousel_inspector.h"
 #include "tools/commands.h"
 #include "tools/output.h"
@@ -91,14 +95,57 @@ std::set<uint16_t> dsmccPids(const ScanResult& scan) {
 struct InfoArgs {
     std::string file;
     bool asJson = false;
+    double timeout = 60;
 };
 
+// A live input is read once, so it is kept (up to this much) to be read
+// twice: by the PSI scan and by the carousel inspector.
+constexpr size_t kMaxLiveCopy = 256u << 20;
+
+std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::Deadline deadline) {
+    std::vector<uint8_t> copy, buffer(dsmcc_host::kInputChunk);
+    const dsmcc_host::PumpResult result =
+        dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
+            copy.insert(copy.end(), data, data + std::min(n, kMaxLiveCopy - copy.size()));
+            return copy.size() < kMaxLiveCopy;
+        });
+    if (result == dsmcc_host::PumpResult::Error) throw Failure(input.error());
+    if (result == dsmcc_host::PumpResult::Interrupted)
+        throw Failure(input.name() + ": reading was interrupted");
+    if (copy.empty()) throw Failure(input.name() + ": nothing to read before the time limit");
+    if (result == dsmcc_host::PumpResult::Stopped)
+        std::fprintf(stderr, "info: %s: only the first %zu MiB are shown\n", input.name().c_str(),
+                     kMaxLiveCopy >> 20);
+    return copy;
+}
+
 int runInfo(const InfoArgs& a) {
-    ScanResult scan;
+    constexpr double kMaxTimeout = 86400.0 * 365;
+    if (!std::isfinite(a.timeout) || a.timeout <= 0 || a.timeout > kMaxTimeout)
+        throw UsageError("--timeout must be a number of seconds above 0, at most " +
+                         std::to_string(static_cast<long>(kMaxTimeout)));
+    const dsmcc_host::Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(a.timeout));
     std::string error;
-    if (!scanFile(a.file, true, scan, error)) throw Failure(error);
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(a.file, error);
+    if (!input) throw Failure(error);
+    std::vector<uint8_t> copy;
+    if (!input->seekable()) {
+        copy = copyLiveInput(*input, deadline);
+        input->unread(copy.data(), copy.size());
+    }
+    ScanResult scan;
+    if (!scanInput(*input, true, scan, error, deadline)) throw Failure(error);
+    if (input->seekable()) {
+        if (!input->rewind()) throw Failure(input->error());
+    } else {
+        input->unread(copy.data(), copy.size());
+        std::vector<uint8_t>().swap(copy);
+    }
     InspectorReport carousels;
-    if (!inspectFile(a.file, dsmccPids(scan), InspectorLimits(), carousels, error))
+    if (!inspectInput(*input, dsmccPids(scan), InspectorLimits(), carousels, error, deadline))
         throw Failure(error);
     if (a.asJson) {
         json j = scanJson(scan);
@@ -117,8 +164,13 @@ Command addInfoCommand(CLI::App& app) {
     auto args = std::make_shared<InfoArgs>();
     CLI::App* info = app.add_subcommand(
         "info", "Services, streams and carousel URLs of a stream; DSI, DII, modules and drops");
-    info->add_option("FILE", args->file, "Transport-stream file")->required();
+    info->add_option("FILE", args->file,
+                     "Transport-stream file, - (standard input), a FIFO or udp://ADDRESS:PORT")
+        ->required();
     info->add_flag("--json", args->asJson, "Print JSON");
+    info->add_option("--timeout", args->timeout,
+                     "Read for at most this many seconds (60); a live input is read until it "
+                     "ends or this time has passed");
     return {info, [args] { return runInfo(*args); }};
 }
 

@@ -37,7 +37,9 @@ int run(int argc, char** argv) {
         addInfoCommand(app),   addLsCommand(app),   addCatCommand(app),  addExtractCommand(app),
         addEventsCommand(app), addSameCommand(app), addMakeCommand(app),
     };
-    for (const Command& c : commands) c.app->footer(kExitStatuses);
+    for (const Command& c : commands)
+        c.app->footer(c.app->get_footer().empty() ? std::string(kExitStatuses)
+                                                  : c.app->get_footer() + "\n\n" + kExitStatuses);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

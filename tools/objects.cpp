@@ -16,8 +16,8 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
                 if (e.type == DSMCC_EVENT_OBJECT_FAILED) return false;
                 break;
             case Session::Next::Ended:
-                throw Incomplete(url + " did not arrive before the input ended (" +
-                                 std::to_string(session.passesStarted()) + " passes)" +
+                throw Incomplete(url + " did not arrive when the input ended after " +
+                                 std::to_string(session.passesStarted()) + " passes" +
                                  missingModulesText(session));
             case Session::Next::TimedOut:
                 throw Incomplete(url + " did not arrive within the time limit" +

@@ -104,7 +104,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         onSection(pid, s, n, packet);
     };
     if (options_.replay && !options_.loop && po.input->seekable())
-        po.onPassEnd = [this](uint64_t passes) { return onPassEnd(passes); };
+        po.onPassEnd = [this](uint64_t) { return holdPlayer(Hold::PassEnd); };
     struct stat st;
     if (::stat(options_.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         fileSize_ = static_cast<uint64_t>(st.st_size);
@@ -141,7 +141,17 @@ Session::~Session() {
 }
 
 void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
+    const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
+    const uint64_t before = unMessage ? watch_.generation() : 0;
+    const std::string beforeText = unMessage ? watch_.versionText() : std::string();
     watch_.onSection(pid, section, length);
+    if (unMessage && watch_.generation() != before) {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            heldVersionText_ = beforeText;
+        }
+        holdPlayer(Hold::NewVersion);
+    }
     if (options_.markStreamEvents && length > 0 && section[0] == 0x3D) {
         dsmcc_host::Event marker;
         marker.type = kStreamSectionMarker;
@@ -152,33 +162,59 @@ void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uin
     }
 }
 
-// Player thread, after a whole pass: waits for the tool to say whether
-// another pass is worth playing.
-bool Session::onPassEnd(uint64_t passes) {
+// Player thread: after a pass, or before a section that changes the
+// carousel's version, until the tool has taken what it could.
+bool Session::holdPlayer(Hold kind) {
     std::unique_lock<std::mutex> lock(gateMutex_);
-    passEnded_ = passes;
+    if (closing_) return false;
+    holdKind_ = kind;
+    const uint64_t id = ++holdId_;
     EventQueue::instance().wake();
-    gateCv_.wait(lock, [&] { return closing_ || passAnswered_ == passes; });
+    gateCv_.wait(lock, [&] { return closing_ || answeredId_ == id; });
     return !closing_ && again_;
 }
 
-bool Session::decidePass() {
+void Session::answerHold() {
+    for (;;) {
+        Hold kind;
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            if (holdId_ == answeredId_) return;
+            kind = holdKind_;
+        }
+        if (EventQueue::instance().size() != 0) return;
+        // New requests may be answered at once (an event then waits) or
+        // only by data still to come: ask again until nothing is left to ask.
+        if (idle_ && idle_()) continue;
+        // Another pass only when this one showed something not seen before.
+        const uint64_t novelty = watch_.novelty() + progress_;
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            if (kind == Hold::PassEnd) {
+                again_ = novelty != noveltyAtLastPass_;
+                noveltyAtLastPass_ = novelty;
+            } else {
+                again_ = true;
+            }
+            generation_ = watch_.generation();
+            answeredId_ = holdId_;
+        }
+        gateCv_.notify_all();
+        return;
+    }
+}
+
+uint64_t Session::generation() const {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    return generation_;
+}
+
+std::string Session::versionText() const {
     {
         std::lock_guard<std::mutex> lock(gateMutex_);
-        if (passEnded_ == passAnswered_) return false;
+        if (holdId_ != answeredId_ && holdKind_ == Hold::NewVersion) return heldVersionText_;
     }
-    if (EventQueue::instance().size() != 0) return false;
-    if (idle_ && idle_()) return false;
-    // Another pass only when this one showed something not seen before.
-    const uint64_t novelty = watch_.novelty() + progress_;
-    {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        again_ = novelty != noveltyAtLastPass_;
-        noveltyAtLastPass_ = novelty;
-        passAnswered_ = passEnded_;
-    }
-    gateCv_.notify_all();
-    return true;
+    return watch_.versionText();
 }
 
 uint64_t Session::passesStarted() const {
@@ -194,7 +230,7 @@ double Session::elapsed() const {
 Session::Next Session::next(dsmcc_host::Event& event) {
     for (;;) {
         if (terminationSignal()) return Next::Interrupted;
-        decidePass();
+        answerHold();
         switch (EventQueue::instance().wait(event, deadline_)) {
             case EventQueue::Wait::Event:
                 return Next::Event;

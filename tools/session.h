@@ -109,9 +109,19 @@ class Session {
     // Passes begun so far (the one under way counts).
     uint64_t passesStarted() const;
 
+    // The carousel version the tool may act on: a change seen in a section
+    // counts only once the tool has taken every answer the old version gave
+    // (the player waits before it hands the library the new DSI or DII).
+    uint64_t generation() const;
+    std::string versionText() const;
+
   private:
-    bool onPassEnd(uint64_t passes);
-    bool decidePass();  // tool thread: answers a pass that ended; true when decided
+    enum class Hold { PassEnd, NewVersion };
+    // Player thread: waits until the tool has answered the hold.
+    bool holdPlayer(Hold kind);
+    // Tool thread: answers a hold once no event waits and the idle handler
+    // has nothing more to ask for.
+    void answerHold();
     void onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet);
 
     CommonOptions options_;
@@ -124,12 +134,14 @@ class Session {
     std::function<bool()> idle_;
     uint64_t progress_ = 0;
 
-    // A pass that ended waits here for the tool's answer.
-    std::mutex gateMutex_;
+    mutable std::mutex gateMutex_;
     std::condition_variable gateCv_;
-    uint64_t passEnded_ = 0, passAnswered_ = 0;
+    uint64_t holdId_ = 0, answeredId_ = 0;
+    Hold holdKind_ = Hold::PassEnd;
     bool again_ = false, closing_ = false;
     uint64_t noveltyAtLastPass_ = 0;
+    uint64_t generation_ = 0;      // as the tool sees it
+    std::string heldVersionText_;  // the version before the one held back
 };
 
 // Blocks SIGINT and SIGTERM in this and every later thread and takes them on

@@ -21,7 +21,7 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
       progress_(::isatty(2) != 0) {
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(base_);
-    generation_ = session_.watch().generation();
+    generation_ = session_.generation();
     pending_.push_back({"", "", 0, 0});
     session_.setIdleHandler([this] { return openMore(); });
 }
@@ -75,7 +75,7 @@ Session::Next TreeWalk::run() {
         const Session::Next n = session_.next(e);
         if (n == Session::Next::Interrupted) return n;
         if (n != Session::Next::Event) failIncomplete(n);
-        if (session_.watch().generation() != generation_) startOver();
+        if (session_.generation() != generation_) startOver();
         if (e.type != DSMCC_EVENT_OBJECT_ACQUIRED && e.type != DSMCC_EVENT_OBJECT_FAILED) continue;
         onOutcome(e);
         if (progress_) std::fprintf(stderr, "\r%zu waiting   ", waiting());
@@ -86,7 +86,7 @@ Session::Next TreeWalk::run() {
 
 // The carousel changed version: what was handed on may mix two versions.
 void TreeWalk::startOver() {
-    generation_ = session_.watch().generation();
+    generation_ = session_.generation();
     for (auto& kv : opened_) dsmcc_close_file(handleOf(kv.first));
     opened_.clear();
     pending_.clear();

@@ -55,7 +55,7 @@ class TreeWalk {
     uint64_t problems() const { return problems_; }
     uint64_t restarts() const { return restarts_; }
     // The version the objects handed on belong to.
-    std::string version() const { return session_.watch().versionText(); }
+    std::string version() const { return session_.versionText(); }
     size_t waiting() const { return opened_.size() + pending_.size(); }
 
   private:

@@ -46,6 +46,14 @@ std::string writeFileAt(int dirFd, const std::string& name, const std::string& d
         ::unlinkat(dirFd, tmp.c_str(), 0);
         throw Failure(shown + ": " + std::strerror(err));
     }
+    // The entry there goes first: a rename over an existing file makes ext4
+    // (auto_da_alloc) write the new data out at once, about a millisecond a
+    // file. Either way what the old entry led to is left alone.
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        return std::strerror(err);
+    }
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
         const int err = errno;
         ::unlinkat(dirFd, tmp.c_str(), 0);

@@ -143,19 +143,70 @@ void MoveModuleEntry(DSMCCDC_MODULE* to, const DSMCCDC_MODULE* from) {
     if (from->blockMap == from->inlineBlockMap) to->blockMap = to->inlineBlockMap;
 }
 
+// Releases what an entry owns (block map, buffers, its count in the budget).
+void ReleaseModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
+    if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
+    Free(handle, m->assemblyBuffer);
+    Free(handle, m->data);
+    DSMCCDC_Release(handle, m, m->budgetBytes);
+}
+
+// Removes in one pass every entry for which remove(entry) is true: each is
+// released and the others move down, keeping their order. Returns how many
+// went. One pass over the table however many are removed, where removing
+// them one at a time would move the rest of the table each time.
+template <typename Remove>
+uint32_t CompactModules(DSMCCDC_HANDLE* handle, Remove remove) {
+    uint32_t write = 0;
+    const uint32_t count = handle->moduleCount;
+    for (uint32_t read = 0; read < count; ++read) {
+        DSMCCDC_MODULE* m = &handle->moduleTable[read];
+        if (remove(*m)) {
+            ReleaseModule(handle, m);
+            continue;
+        }
+        if (write != read) MoveModuleEntry(&handle->moduleTable[write], m);
+        ++write;
+    }
+    if (write == count) return 0;
+    memset(&handle->moduleTable[write], 0, (count - write) * sizeof(DSMCCDC_MODULE));
+    handle->moduleCount = write;
+    DSMCCDC_IndexStale(handle);
+    return count - write;
+}
+
 // Every entry of diiIndex (and, when matchModuleId, of that moduleId) is
-// removed, looking again at the same index after each removal.
+// removed; removeModuleCallback then hears of each, in table order.
 void RemoveMatchingModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, bool matchModuleId,
                            uint16_t moduleId) {
-    uint32_t i = 0;
-    while (i < handle->moduleCount) {
-        const DSMCCDC_MODULE& m = handle->moduleTable[i];
-        if (m.diiIndex == diiIndex && (!matchModuleId || m.moduleId == moduleId)) {
-            DSMCCDC_RemoveModuleByIndex(handle, i);
-        } else {
-            ++i;
+    auto matches = [&](const DSMCCDC_MODULE& m) {
+        return m.diiIndex == diiIndex && (!matchModuleId || m.moduleId == moduleId);
+    };
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < handle->moduleCount; ++i) n += matches(handle->moduleTable[i]);
+    if (n == 0) return;
+    uint16_t* ids = static_cast<uint16_t*>(Alloc(handle, n * sizeof(uint16_t)));
+    if (!ids) {
+        // No room to note the ids: one at a time, as slow as it is.
+        uint32_t i = 0;
+        while (i < handle->moduleCount) {
+            if (matches(handle->moduleTable[i])) {
+                DSMCCDC_RemoveModuleByIndex(handle, i);
+            } else {
+                ++i;
+            }
         }
+        return;
     }
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
+        if (matches(handle->moduleTable[i])) ids[k++] = handle->moduleTable[i].moduleId;
+    }
+    CompactModules(handle, matches);
+    if (handle->removeModuleCallback) {
+        for (uint32_t i = 0; i < n; ++i) handle->removeModuleCallback(handle->hookContext, ids[i]);
+    }
+    Free(handle, ids);
 }
 
 // The largest expansion a deflate stream can encode.
@@ -642,16 +693,54 @@ bool SameModule(const DSMCCDII_MODULE_ENTRY& a, const DSMCCDII_MODULE_ENTRY& b) 
            (a.moduleInfoLength == 0 || memcmp(a.moduleInfo, b.moduleInfo, a.moduleInfoLength) == 0);
 }
 
+// Work space of a DII update, from the handle's allocator.
+template <typename T>
+class Scratch {
+  public:
+    Scratch(DSMCCDC_HANDLE* handle, uint32_t count)
+        : handle_(handle),
+          p_(count ? static_cast<T*>(Alloc(handle, count * sizeof(T))) : nullptr),
+          ok_(count == 0 || p_ != nullptr) {
+        if (p_) memset(p_, 0, count * sizeof(T));
+    }
+    ~Scratch() { Free(handle_, p_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool ok() const { return ok_; }
+    T& operator[](uint32_t i) { return p_[i]; }
+    T* get() { return p_; }
+
+  private:
+    DSMCCDC_HANDLE* handle_;
+    T* p_;
+    bool ok_;
+};
+
+enum class Verdict : uint8_t { Same, Changed, Absent };
+
 // Compares the stored DII with the new one: vanished modules are removed,
 // unchanged ones kept with their progress, changed ones added afresh and
-// new ones added, in the order of a walk over the previous DII's positions
-// and then the new DII's. Each DII is read once and looked up by moduleId,
-// so a DII that changes only its version costs what reading it costs.
+// new ones added. The outcome is that of a walk over the previous DII's
+// positions (absent: remove; same: keep, new downloadId; changed: remove,
+// then add every new entry of that moduleId) followed by a walk over the
+// new DII's positions (add what the previous one lacks), with the reports
+// in that order. It is reached at a cost linear in the two DIIs and the
+// module table: each DII is read once and looked up by moduleId, and all
+// removals are made in one pass over the table.
 // NoMemory: the work space could not be allocated and nothing was changed.
 UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
                            uint16_t previousLength, const uint8_t* body, uint16_t bodyLength) {
     ParsedDii previous(handle), current(handle);
     if (!previous.read(previousBody, previousLength) || !current.read(body, bodyLength)) {
+        return UpdateResult::NoMemory;
+    }
+    const uint32_t n = previous.count();
+    Scratch<Verdict> verdict(handle, n);
+    Scratch<uint16_t> removed(handle, n);  // moduleIds to remove, sorted, unique
+    Scratch<uint32_t> removedCount(handle, n);
+    Scratch<uint8_t> taken(handle, n);
+    Scratch<uint16_t> readded(handle, n);  // changed positions, last first
+    if (!verdict.ok() || !removed.ok() || !removedCount.ok() || !taken.ok() || !readded.ok()) {
         return UpdateResult::NoMemory;
     }
     const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
@@ -661,22 +750,70 @@ UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint
     const bool sameBlockSize = handle->diiTable[diiIndex].blockSize == blockSize;
     handle->diiTable[diiIndex].blockSize = blockSize;
 
-    for (uint32_t position = 0; position < previous.count(); ++position) {
+    uint32_t removedIds = 0;
+    for (uint32_t position = 0; position < n; ++position) {
         const DSMCCDII_MODULE_ENTRY& old = previous.at(position);
         const uint16_t *first, *last;
         current.positionsOf(old.moduleId, &first, &last);
         if (first == last) {
-            DSMCCDC_RemoveModule(handle, diiIndex, old.moduleId);
+            verdict[position] = Verdict::Absent;
+        } else if (sameBlockSize && SameModule(current.at(*first), old)) {
+            verdict[position] = Verdict::Same;
             continue;
+        } else {
+            verdict[position] = Verdict::Changed;
         }
-        if (sameBlockSize && SameModule(current.at(*first), old)) {
+        removed[removedIds++] = old.moduleId;
+    }
+    std::sort(removed.get(), removed.get() + removedIds);
+    removedIds = static_cast<uint32_t>(std::unique(removed.get(), removed.get() + removedIds) -
+                                       removed.get());
+    auto slotOf = [&](uint16_t moduleId) {
+        return static_cast<uint32_t>(
+            std::lower_bound(removed.get(), removed.get() + removedIds, moduleId) - removed.get());
+    };
+    auto isRemoved = [&](uint16_t moduleId) {
+        uint32_t i = slotOf(moduleId);
+        return i < removedIds && removed[i] == moduleId;
+    };
+
+    // Every removal at once; each removed moduleId is reported, as often as
+    // it had entries, at its first removal in the walk.
+    CompactModules(handle, [&](const DSMCCDC_MODULE& m) {
+        if (m.diiIndex != diiIndex || !isRemoved(m.moduleId)) return false;
+        ++removedCount[slotOf(m.moduleId)];
+        return true;
+    });
+    for (uint32_t position = 0; position < n; ++position) {
+        const uint16_t moduleId = previous.at(position).moduleId;
+        if (verdict[position] == Verdict::Same) {
             // Kept with its progress and data; its DDBs now carry the new
             // downloadId. Only the entries of this DII are touched: the same
             // moduleId may belong to another DII of the carousel.
-            DSMCCDC_SetDownloadId(handle, diiIndex, old.moduleId, downloadId);
+            if (!isRemoved(moduleId)) DSMCCDC_SetDownloadId(handle, diiIndex, moduleId, downloadId);
             continue;
         }
-        DSMCCDC_RemoveModule(handle, diiIndex, old.moduleId);
+        uint32_t& count = removedCount[slotOf(moduleId)];
+        for (; count > 0; --count) {
+            if (handle->removeModuleCallback)
+                handle->removeModuleCallback(handle->hookContext, moduleId);
+        }
+    }
+
+    // A changed moduleId is added again after its last removal in the walk
+    // (an earlier addition would be removed by the later one), so the new
+    // entries follow the order of the last changed position of each.
+    uint32_t changed = 0;
+    for (uint32_t position = n; position-- > 0;) {
+        if (verdict[position] != Verdict::Changed) continue;
+        uint32_t i = slotOf(previous.at(position).moduleId);
+        if (taken[i]) continue;
+        taken[i] = 1;
+        readded[changed++] = static_cast<uint16_t>(position);
+    }
+    for (uint32_t k = changed; k-- > 0;) {
+        const uint16_t *first, *last;
+        current.positionsOf(previous.at(readded[k]).moduleId, &first, &last);
         for (const uint16_t* p = first; p != last; ++p) {
             AddModuleEntry(handle, diiIndex, downloadId, blockSize, current.at(*p));
         }
@@ -747,10 +884,7 @@ void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index) {
     if (!handle || index >= handle->moduleCount) return;
     DSMCCDC_MODULE* m = &handle->moduleTable[index];
     uint16_t moduleId = m->moduleId;
-    if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
-    Free(handle, m->assemblyBuffer);
-    Free(handle, m->data);
-    DSMCCDC_Release(handle, m, m->budgetBytes);
+    ReleaseModule(handle, m);
     for (uint32_t i = index; i + 1 < handle->moduleCount; ++i) {
         MoveModuleEntry(&handle->moduleTable[i], &handle->moduleTable[i + 1]);
     }

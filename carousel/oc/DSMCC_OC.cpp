@@ -326,7 +326,8 @@ struct PrefetchWalk {
     uint32_t* slots = nullptr;  // index + 1 into items, 0 free
     uint32_t slotCount = 0;     // power of two, at least twice `capacity`
     bool outOfMemory = false;
-    bool anyNewDii = false;  // some binding of the pass made a new DII request
+    bool anyNewDii = false;            // some binding of the pass made a new DII request
+    bool followSubdirectories = true;  // false: only the directories walked at the top
 
     explicit PrefetchWalk(DSMCCOC_CAROUSEL* handle) : h(handle) {}
     ~PrefetchWalk() {
@@ -423,7 +424,7 @@ int WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
         uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, address.associationTag, address.moduleId);
         if (i == DSMCCDC_NO_MODULE) continue;
         DSMCCDC_StartModuleDownload(&h->dc, i);
-        if (DSMCCOC_FindBIOPFromKey(h, &address)) {
+        if (walk.followSubdirectories && DSMCCOC_FindBIOPFromKey(h, &address)) {
             uint32_t index = 0;
             walk.Visit(address.moduleId, address, &index);  // queued; walked by Drain
         }
@@ -494,6 +495,14 @@ uint32_t ModuleOfData(DSMCCOC_CAROUSEL* h, const uint8_t* data) {
 
 // The first completion of the service gateway's module mounts the carousel;
 // with downloadAll, every completion also checks whether all is in.
+//
+// Only the directories of the module that completed can ask for anything
+// new: those of every other complete module made their DII requests (and
+// started their subdirectories' modules) when that module completed, and the
+// data of a complete module does not change until it completes again. So a
+// completion walks its own module's directories, without following their
+// subdirectories into other modules, and the work per completion is bounded
+// by the module instead of by the whole carousel.
 void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t downloadId,
                              uint16_t moduleId, uint32_t moduleIndex) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
@@ -507,18 +516,28 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t 
         for (uint32_t i = 0; i < h->dc.diiCount; ++i) {
             if (!h->dc.diiTable[i].section) missing = true;
         }
+        // Looked for from the module after this one on: a cycle sends its
+        // modules in table order, so the next incomplete one is usually the
+        // next entry.
+        const uint32_t count = h->dc.moduleCount;
+        for (uint32_t step = 1; step <= count && !missing; ++step) {
+            if (!h->dc.moduleTable[(moduleIndex + step) % count].complete) missing = true;
+        }
         PrefetchWalk walk(h);
+        walk.followSubdirectories = false;
         bool following = false;
-        for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-            const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
-            if (!m.complete) {
-                missing = true;
-            } else if (HasMessageData(m)) {
-                if (WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) following = true;
+        if (moduleIndex < h->dc.moduleCount) {
+            const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
+            if (m.complete && HasMessageData(m) &&
+                WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) {
+                following = true;
             }
         }
         if (walk.anyNewDii) following = true;
-        if (!missing && !following) DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED_DOWNLOADED);
+        // Told once per arrival at the state, not at every later completion
+        // (a module fetched again for a fresh read completes again).
+        if (!missing && !following && h->oc.ocState != DSMCCOCDL_MOUNTED_DOWNLOADED)
+            DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED_DOWNLOADED);
     }
     DSMCCOC_ProcessRequestsWaitingforModule(h, moduleIndex);
 }
@@ -718,15 +737,10 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
     const uint8_t* data = nullptr;
     uint32_t length = 0;
     if (r != DSMCCOC_RESOLVE_FINAL) {
-        // The message lies whole inside its module (FindBIOPFromKey checked
-        // its extent). One whose parts do not fit inside it is as unusable as
-        // one with a bad header, and gets the same diagnostic.
+        // The walk hands over only messages that split (checked there).
         BIOPMESSAGE m;
         uint32_t n = BIOP_GetBlockLen(r, 13);
-        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) {
-            std::printf("DSMCC_OC bad object header %s\r\n", request->path);
-            return 0;
-        }
+        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) return 0;
         // The body after its first four bytes (a file's content_length). A
         // body shorter than four bytes (a stream without taps) has no data.
         if (m.messageBodyLength >= 4) {
@@ -757,9 +771,19 @@ const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_
                             DSMCCOC_WALK* out, uint32_t* moduleIndex) {
     uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, a.associationTag, a.moduleId);
     if (i == DSMCCDC_NO_MODULE || i >= h->dc.moduleCount) {
-        out->outcome = DSMCCOC_WALK_NEED_DII;
         out->address = a;
         out->timeout = timeout;
+        out->outcome = DSMCCOC_WALK_NEED_DII;
+        // The DII the IOR names is in and announces no such module: this
+        // version never brings it (a new version of that DII may).
+        for (uint32_t d = 0; d < h->dc.diiCount; ++d) {
+            const DSMCCDC_DII& dii = h->dc.diiTable[d];
+            if (dii.section && ((dii.transactionId ^ a.transactionId) & 0xFFFEu) == 0) {
+                out->outcome = DSMCCOC_WALK_NOTFOUND;
+                out->watchDii = 1;
+                break;
+            }
+        }
         return nullptr;
     }
     const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
@@ -911,11 +935,17 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
             request->state = DSMCCOCDL_OBJECT_EXTERNAL;
             return DSMCCOC_RESOLVE_FINAL;
         case DSMCCOC_WALK_NOTFOUND:
-            // Told now; should a later version of the module add the object,
-            // its completion resolves the request again.
+            // Told now; should a later version of the module (or of the DII
+            // that lacks the module) add the object, the request is resolved
+            // again.
             *kindOut = 0;
             request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
-            WaitForModule(request, walk.watchModuleId);
+            if (walk.watchDii) {
+                request->waitingForDii = 1;
+                request->diiTransactionId = walk.address.transactionId & 0xFFFEu;
+            } else {
+                WaitForModule(request, walk.watchModuleId);
+            }
             return DSMCCOC_RESOLVE_FINAL;
         case DSMCCOC_WALK_FOUND:
             break;
@@ -945,6 +975,20 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
         if (m.complete) RestartModule(handle, walk.moduleIndex);
         WaitForModule(request, m.moduleId);
         return nullptr;
+    }
+    // The message lies whole inside its module (FindBIOPFromKey checked its
+    // extent). One with a bad header, or whose parts do not fit inside it,
+    // is never given by this version of the module: told as not existing
+    // (a new version of the module resolves the request again).
+    BIOPMESSAGE parts;
+    uint32_t n = BIOP_GetBlockLen(walk.message, 13);
+    if (std::memcmp(walk.message, BIOPHeader, 8) != 0 || n == 0 ||
+        !BIOP_SplitMessage(walk.message, n, &parts)) {
+        std::printf("DSMCC_OC bad object header %s\r\n", request->path);
+        *kindOut = 0;
+        request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        WaitForModule(request, m.moduleId);
+        return DSMCCOC_RESOLVE_FINAL;
     }
     request->state = DSMCCOCDL_OBJECT_ACQUIRED;
     return walk.message;

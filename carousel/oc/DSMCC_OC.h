@@ -179,6 +179,7 @@ typedef struct DSMCCOC_WALK {
     const uint8_t* message;  // FOUND: the object's BIOP message, inside its module
     uint32_t moduleIndex;
     uint16_t watchModuleId;
+    uint8_t watchDii;  // NOTFOUND: the DII of `address` is in and lacks the module
     uint32_t timeout;  // NEED_DII: the binding's first tap timeout
 } DSMCCOC_WALK;
 // Walks `path` from `directory` (&handle->oc.srgAddress for the service

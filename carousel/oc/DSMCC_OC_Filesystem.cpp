@@ -164,8 +164,11 @@ FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
     if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return nullptr;
     char name[256];
     OBJECTADDRESS a;
+    // Appended at a kept tail (FileList_Insert walks to the end each time).
+    FileList** tail = &list;
     while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) {
-        FileList_Insert(&list, name);
+        FileList_Insert(tail, name);
+        while (*tail) tail = &(*tail)->next;
     }
     return list;
 }

@@ -130,7 +130,8 @@ w::Binding externalBinding(const std::string& name, uint32_t kind) {
 // names key 99, which module 1 does not hold. Module 2: "css" (20) with
 // style.css (22), and "empty" (21); "gone" names key 98, not in module 2.
 // Module 3 (never sent until the test says so): "late" (30) with x.txt (31).
-// "elsewhere" and "otherdir" lie in another carousel.
+// "elsewhere" and "otherdir" lie in another carousel; "unannounced.txt" names
+// module 7, which the DII does not announce.
 TestCarousel carouselOfOddPaths() {
     HandmadeModule one{1, {}}, two{2, {}}, three{3, {}};
     w::putBytes(
@@ -140,7 +141,8 @@ TestCarousel carouselOfOddPaths() {
             {bindObject("index.html", w::kKindFil, 1, 2), bindObject("css", w::kKindDir, 2, 20),
              bindObject("ghost.txt", w::kKindFil, 1, 99), bindObject("gone", w::kKindDir, 2, 98),
              bindObject("late", w::kKindDir, 3, 30), bindObject("empty", w::kKindDir, 2, 21),
-             externalBinding("elsewhere", w::kKindFil), externalBinding("otherdir", w::kKindDir)},
+             externalBinding("elsewhere", w::kKindFil), externalBinding("otherdir", w::kKindDir),
+             bindObject("unannounced.txt", w::kKindFil, 7, 70)},
             true));
     w::putBytes(one.payload, w::fileMessage(objectKey(2), w::Bytes{'<', 'p', '>'}));
     w::putBytes(two.payload,
@@ -178,8 +180,9 @@ TEST_F(ObjectsTest, EveryPathEndsWithOneOutcomeOpenedEarlyOrLate) {
         {"gone/a.txt", DSMCC_EVENT_OBJECT_FAILED, nullptr},  // ... as a step of a path
         {"index.html/x", DSMCC_EVENT_OBJECT_FAILED, nullptr},
         {"css/none", DSMCC_EVENT_OBJECT_FAILED, nullptr},
-        {"elsewhere", DSMCC_EVENT_OBJECT_FAILED, nullptr},       // in another carousel
-        {"otherdir/x.txt", DSMCC_EVENT_OBJECT_FAILED, nullptr},  // ... as a step of a path
+        {"unannounced.txt", DSMCC_EVENT_OBJECT_FAILED, nullptr},  // its DII lacks the module
+        {"elsewhere", DSMCC_EVENT_OBJECT_FAILED, nullptr},        // in another carousel
+        {"otherdir/x.txt", DSMCC_EVENT_OBJECT_FAILED, nullptr},   // ... as a step of a path
         {"late", 0, "x.txt"},  // waits for its module, then arrives
         {"late/x.txt", 0, "x"},
     };

@@ -264,3 +264,46 @@ TEST_F(OcTest, StartWithDefaultAllocatorAndNullHandles) {
     DSMCCOC_ModuleTimeout(nullptr, 1);
     EXPECT_EQ(nullptr, DSMCCOC_GetSRGObject(nullptr));
 }
+
+// Each directory in a module (and a DII) of its own, the modules sent
+// deepest first: a completion walks only its own module's directories, yet
+// every DII is asked for and the carousel is told downloaded exactly when
+// the last module is in.
+TEST_F(OcTest, DownloadedWhenTheLastModuleOfANestedTreeCompletes) {
+    Node c3 = directory("c", {file("deep.txt", "deep")});
+    c3.ownModule = true;
+    Node b2 = directory("b", {c3, file("mid.txt", "mid")});
+    b2.ownModule = true;
+    Node a1 = directory("a", {b2});
+    a1.ownModule = true;
+    CarouselOptions o = SmallModules();
+    o.maxModulesPerDii = 1;
+    ObjectCarousel oc = buildObjectCarousel(directory("", {a1, file("index.html", "i")}), o);
+    ASSERT_GE(oc.modules.size(), 4u);
+    Carousel c;
+    auto allComplete = [&]() {
+        for (const CarouselModule& m : oc.modules) {
+            const DSMCCDC_MODULE* module = c.Module(m.moduleId);
+            if (!module || !module->complete) return false;
+        }
+        return true;
+    };
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        c.Feed(oc.sections.dsi);
+        c.Feed(oc.sections.dii);
+        for (auto m = oc.modules.rbegin(); m != oc.modules.rend(); ++m) {
+            for (const Bytes& ddb : DdbsOf(oc, m->moduleId)) {
+                c.Feed(ddb);
+                EXPECT_EQ(c.state() == DSMCCOCDL_MOUNTED_DOWNLOADED, allComplete());
+            }
+        }
+    }
+    EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+    size_t downloaded = 0;
+    for (uint32_t s : c.states) downloaded += s == DSMCCOCDL_MOUNTED_DOWNLOADED;
+    EXPECT_EQ(1u, downloaded);
+    int key = 0;
+    std::vector<Report> got = c.Request("a/b/c/deep.txt", &key);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, got[0].state);
+}

@@ -165,11 +165,14 @@ TEST_F(OcRequest, OddBindings) {
         EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state) << path;
         EXPECT_EQ(0u, got[0].kind) << path;
     }
-    // A message whose parts run past it: one line on stdout, nobody told.
+    // A message whose parts run past it: one line on stdout, and the
+    // request ends (this version of the module never gives the object).
     testing::internal::CaptureStdout();
     got = c.Request("bad.txt", &key);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(got.empty());
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state);
+    EXPECT_EQ(0u, got[0].kind);
     EXPECT_EQ("DSMCC_OC bad object header bad.txt\r\n", out);
 }
 

@@ -4,11 +4,16 @@
 // the tool's output.
 #include "tools/carousel_inspector.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/streams.h"
@@ -168,6 +174,46 @@ TEST(CarouselInspector, ListsWhatTheWriterPutIn) {
     }
 }
 
+// A two-layer data carousel (EN 301 192 clause 9): the DSI's group list, a
+// DII per group, moduleInfo descriptors carried bare.
+TEST(CarouselInspector, DataCarouselWithGroups) {
+    w::Bytes text(7000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+    std::vector<w::DcGroup> groups(2);
+    groups[0].transactionId = 0x80000002;
+    groups[0].modules = {{1, 3, text, true, true, {}}, {2, 0, w::Bytes(10, 7), false, false, {}}};
+    groups[1].transactionId = 0x80000004;
+    groups[1].modules = {{3, 1, w::Bytes(2500, 1), false, true, {}}};
+    w::DataCarouselOptions o;
+    o.downloadId = 0x42;
+    o.blockSize = 1000;
+    const w::Sections dc = w::buildDataCarousel(groups, o);
+    const InspectorReport r = inspect(packetize(dc.cycle()).bytes());
+    ASSERT_EQ(r.carousels.size(), 1u);
+    const dsmcc_tool::CarouselReport& c = r.carousels[0];
+    ASSERT_TRUE(c.dsi);
+    EXPECT_FALSE(c.dsi->objectCarousel);
+    ASSERT_EQ(c.dsi->groups.size(), 2u);
+    EXPECT_EQ(c.dsi->groups[0].groupId, 0x80000002u);
+    EXPECT_EQ(c.dsi->groups[1].groupId, 0x80000004u);
+    ASSERT_EQ(c.diis.size(), 2u);
+    for (const w::DcGroup& g : groups)
+        for (const w::DcModule& wm : g.modules) {
+            SCOPED_TRACE(wm.moduleId);
+            const w::PreparedModule p = w::prepareDcModule(wm);
+            const ModuleReport* m = findModule(r, wm.moduleId);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->downloadId, 0x42u);
+            EXPECT_EQ(m->version, wm.moduleVersion);
+            EXPECT_EQ(m->size, p.transmitted.size());
+            EXPECT_EQ(m->compressed, wm.compress);
+            EXPECT_EQ(m->originalSize, wm.data.size());
+            EXPECT_EQ(m->crc32.has_value(), wm.crc32);
+            EXPECT_EQ(m->status, ModuleStatus::Complete);
+            EXPECT_EQ(m->objects, 0u);  // not BIOP
+        }
+}
+
 // Damaged captures made from one writer stream: the drop counts say what
 // happened, and the modules say which of them the capture still completes.
 TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
@@ -282,6 +328,12 @@ TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
         const ModuleReport* got = findModule(r, m.moduleId);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got->status, c.status);
+        using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+        // A copy that failed its checks is gathered again from scratch.
+        const Runs missing = c.status == ModuleStatus::Complete     ? Runs{}
+                             : c.status == ModuleStatus::Incomplete ? Runs{{1, 1}}
+                                                                    : Runs{{0, got->blocks - 1}};
+        EXPECT_EQ(got->blocksMissing, missing);
         for (const w::CarouselModule& other : oc.modules) {
             if (other.moduleId == m.moduleId) continue;
             ASSERT_NE(findModule(r, other.moduleId), nullptr);
@@ -532,6 +584,9 @@ TEST(CarouselInspector, RealCaptures) {
                 ++modules;
                 EXPECT_EQ(m.status, ModuleStatus::Incomplete) << m.moduleId;
                 partial += m.blocksSeen > 0 && m.blocksSeen < m.blocks;
+                uint32_t missing = 0;
+                for (const auto& run : m.blocksMissing) missing += run.second - run.first + 1;
+                EXPECT_EQ(missing, m.blocks - m.blocksSeen) << m.moduleId;
             }
         EXPECT_GT(modules, 0u);
         EXPECT_GT(partial, 0u);
@@ -547,14 +602,39 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs the tool; stdout and the exit status.
-std::pair<int, std::string> runTool(const std::vector<std::string>& args, const fs::path& out) {
+// Runs the tool (standard input from `input` when given); the exit status
+// and stdout.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const fs::path& out,
+                                    const std::string& input = "") {
     std::string cmd =
         std::string("timeout -k 5 120 ") + DSMCC_TOOL_EMULATOR + "'" + DSMCC_TOOL + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " >'" + out.string() + "' 2>/dev/null";
+    if (!input.empty()) cmd += " <'" + input + "'";
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
+}
+
+// A writer-built capture with PSI: service 0x2B, the carousel of tree() on kPid.
+w::Bytes captureWithPsi(const w::ObjectCarousel& oc) {
+    w::TsOptions t;
+    t.programs = {w::hbbtvProgram(0x2B, 0x0100, kPid, 0x17, kCarouselId)};
+    t.repetitions = 2;
+    return w::makeTransportStream(t, {{kPid, oc.cycle()}});
+}
+
+void writeBytes(const fs::path& p, const w::Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Every module of oc listed complete in `info --json` output.
+void expectAllComplete(const std::string& text, const w::ObjectCarousel& oc) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    ASSERT_EQ(j["carousels"].size(), 1u) << text;
+    ASSERT_EQ(j["carousels"][0]["modules"].size(), oc.modules.size());
+    for (const auto& m : j["carousels"][0]["modules"]) EXPECT_EQ(m["complete"], true) << m;
 }
 
 }  // namespace
@@ -566,13 +646,7 @@ TEST(CarouselInspector, InfoShowsTheCarousel) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
-    w::TsOptions t;
-    t.programs = {w::hbbtvProgram(0x2B, 0x0100, kPid, 0x17, kCarouselId)};
-    t.repetitions = 2;
-    const w::Bytes bytes = w::makeTransportStream(t, {{kPid, oc.cycle()}});
-    std::ofstream(ts, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    writeBytes(ts, captureWithPsi(oc));
 
     const auto [status, text] = runTool({"info", ts.string(), "--json"}, out);
     ASSERT_EQ(status, 0);
@@ -602,5 +676,60 @@ TEST(CarouselInspector, InfoShowsTheCarousel) {
               std::string::npos)
         << plain;
     EXPECT_NE(plain.find("dropped: nothing"), std::string::npos) << plain;
+    fs::remove_all(dir);
+}
+
+// Live input: standard input, a FIFO that stays silent (ends at --timeout,
+// failing), and UDP datagrams on the loopback address.
+TEST(CarouselInspector, InfoReadsLiveInput) {
+    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out", fifo = dir / "fifo";
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
+    const w::Bytes capture = captureWithPsi(oc);
+    writeBytes(ts, capture);
+    {
+        SCOPED_TRACE("standard input");
+        const auto [status, text] = runTool({"info", "-", "--json"}, out, ts.string());
+        ASSERT_EQ(status, 0);
+        expectAllComplete(text, oc);
+    }
+    {
+        SCOPED_TRACE("a FIFO nobody writes");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const auto [status, text] = runTool({"info", fifo.string(), "--timeout", "1"}, out);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, 124) << "killed by the test's time limit";
+    }
+    {
+        SCOPED_TRACE("UDP on the loopback address");
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        close(probe);  // a free port for the tool to bind
+        const std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        std::pair<int, std::string> result;
+        std::thread tool([&] { result = runTool({"info", url, "--json", "--timeout", "3"}, out); });
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        // Seven packets a datagram, the capture a few times over while the
+        // tool listens (the first may go before it has bound the port).
+        for (int rep = 0; rep < 5; ++rep) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            for (size_t i = 0; i < capture.size(); i += 7 * 188) {
+                sendto(s, capture.data() + i, std::min<size_t>(7 * 188, capture.size() - i), 0,
+                       reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                if ((i / (7 * 188)) % 32 == 31)
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        close(s);
+        tool.join();
+        ASSERT_EQ(result.first, 0);
+        expectAllComplete(result.second, oc);
+    }
     fs::remove_all(dir);
 }

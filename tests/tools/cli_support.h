@@ -79,6 +79,37 @@ class Cli : public testing::Test {
         return r;
     }
 
+    // Starts the tool in the background, with `inChild` run in the child
+    // before exec (to set resource limits); finish() waits for it. Without
+    // the emulator of a cross build only.
+    pid_t start(const std::vector<std::string>& args, void (*inChild)() = nullptr) {
+        const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (inChild) inChild();
+            std::freopen(out.c_str(), "w", stdout);
+            std::freopen(err.c_str(), "w", stderr);
+            std::vector<std::string> argv = {DSMCC_TOOL};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> cargv;
+            for (std::string& a : argv) cargv.push_back(&a[0]);
+            cargv.push_back(nullptr);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // status: the exit status, or -signal when a signal ended the tool.
+    Result finish(pid_t pid) {
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        Result r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        r.out = readFile(tmp_ / "stdout");
+        r.err = readFile(tmp_ / "stderr");
+        return r;
+    }
+
     // A tree with nested folders, an empty file, a binary file larger than a
     // module, and names with spaces, '?' and '='.
     fs::path makeTree() {

@@ -331,6 +331,74 @@ TEST_F(Cli, UsageErrorsAreOneLineAndExitTwo) {
     }
 }
 
+// The command line as users expect it: the subcommands listed, --version,
+// --pid anywhere, "dir/" as "dir", a URL without its final slash as the
+// root, numbers in decimal or 0x hex, and one exit status per outcome.
+TEST_F(Cli, CommandLineAsUsersExpectIt) {
+    const fs::path tree = makeTree(), ts = tmp_ / "made.ts";
+    ASSERT_EQ(run({"make", tree.string(), "-o", ts.string(), "--tag", "010", "--pid", "0x200",
+                   "--manifest",
+                   (fs::path(DSMCC_SOURCE_DIR) / "samples/hbbtv-app.manifest.json").string()})
+                  .status,
+              0);
+    const std::string t = ts.string(), root = "dvb://1.1.1.a/";  // --tag 010 is ten
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.status, args.empty() ? 2 : 0);
+        const std::string text = r.out + r.err;
+        for (const char* sub : {"info", "ls", "cat", "extract", "events", "same", "make"})
+            EXPECT_NE(text.find("\n  " + std::string(sub) + " "), std::string::npos) << sub << text;
+        EXPECT_NE(text.find("Exit status: 0"), std::string::npos) << text;
+    }
+    Result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out,
+              "dsmcc " DSMCC_VERSION_STRING " (library " + std::string(dsmcc_version()) + ")\n");
+
+    const std::string rootNames = "events\nindex.html\njs\nmedia\nstyle.css\nempty.txt\n";
+    Result ls = run({"ls", t, root});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    for (const std::vector<std::string>& same :
+         {std::vector<std::string>{"ls", t, "dvb://1.1.1.a"},
+          std::vector<std::string>{"ls", "--pid", "0x200", t},
+          std::vector<std::string>{"ls", t, "--pid", "512"}}) {
+        Result r = run(same);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ls.out);
+    }
+    Result media = run({"ls", t, root + "media"});
+    ASSERT_EQ(media.status, 0) << media.err;
+    EXPECT_EQ(media.out, "big.bin\ndeep\n");
+    EXPECT_EQ(run({"ls", t, root + "media/"}).out, media.out);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"ls", t, root, "--rate", "1e3"}, 2, "decimal or 0x-prefixed hexadecimal"},
+        {{"ls", t, "--pid", "0x2000"}, 2, "at most 8190 (0x1FFE)"},
+        {{"cat", t, root + "nothing.txt"}, 3, "no such object"},
+        {{"ls", t, root + "index.html"}, 3, "not a directory"},
+        {{"events", t, root + "events/ticker", "start", "nosuch"}, 3, "no event named 'nosuch'"},
+        {{"events", t, root + "index.html", "start"}, 3, "not a stream-event object"},
+        {{"extract", t, root + "index.html", "-o", (tmp_ / "x").string()}, 3, "not a directory"},
+        {{"cat", (tmp_ / "short.ts").string(), root + "index.html"}, 4, "incomplete: "},
+    };
+    writeFile(tmp_ / "short.ts", readFile(ts).substr(0, 188 * 3));
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 // In-process: a session whose file cannot be opened leaves the library
 // stopped (dsmcc_get_file answers 1 only when it is not started).
 TEST(Session, AFileThatCannotBeOpenedLeavesTheLibraryStopped) {
@@ -387,17 +455,46 @@ std::map<std::string, std::string> actualListing(const fs::path& root) {
     return out;
 }
 
+// The lines of a text, sorted.
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// One pass and no flag: extract writes every listed file, --manifest gives
+// the listing itself, and ls -R -l the same paths, kinds and sizes.
 TEST_F(Cli, RealCarouselsMatchTheirListings) {
     REQUIRE_STREAM("hbbtv-stream-events.ts");
     REQUIRE_STREAM("mhp-tutorial.ts");
     for (const char* name : {"hbbtv-stream-events", "mhp-tutorial"}) {
         SCOPED_TRACE(name);
         const fs::path ts = streams() / (std::string(name) + ".ts");
-        const fs::path out = tmp_ / name;
-        Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "60"});
+        const fs::path out = tmp_ / name, manifest = tmp_ / "manifest.txt";
+        const fs::path listing = streams() / (std::string(name) + ".files.txt");
+        Result x =
+            run({"extract", ts.string(), "-o", out.string(), "--manifest", manifest.string()});
         ASSERT_EQ(x.status, 0) << x.err;
-        EXPECT_EQ(actualListing(out),
-                  expectedListing(streams() / (std::string(name) + ".files.txt")));
+        EXPECT_EQ(actualListing(out), expectedListing(listing));
+        EXPECT_EQ(sortedLines(readFile(manifest)), sortedLines(readFile(listing)));
+
+        Result ls = run({"ls", ts.string(), "-R", "-l"});
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        std::string fromLs;  // as path, tab, size (or <ste>)
+        std::istringstream in(ls.out);
+        for (std::string kind, path; in >> kind;) {
+            size_t size = 0;
+            in >> size >> path;
+            fromLs += path + "\t" + (kind == "ste" ? "<ste>" : std::to_string(size)) + "\n";
+        }
+        std::string expected;
+        for (const std::string& line : sortedLines(readFile(listing))) {
+            const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+            expected += line.substr(0, tab2) + "\n";
+        }
+        EXPECT_EQ(sortedLines(fromLs), sortedLines(expected));
     }
 }
 
@@ -440,7 +537,8 @@ TEST_F(Cli, RealStreamEventsMatchTheirListings) {
     EXPECT_EQ(printedData(r.out), expected);
     EXPECT_NE(r.out.find("\"text\":\"Hello HbbTV\""), std::string::npos) << r.out;
 
-    // No PSI at all: a made-up service lists the PID; one subscription per event id.
+    // No PSI at all: a made-up service lists the PID; one subscription per
+    // event id, and --id repeated gives each its own name.
     for (int id : {1, 2}) {
         SCOPED_TRACE(id);
         const auto want = expectedEvents(streams() / "stream-events-only.events.jsonl", id);
@@ -449,6 +547,11 @@ TEST_F(Cli, RealStreamEventsMatchTheirListings) {
         ASSERT_EQ(s.status, 0) << s.err;
         EXPECT_EQ(printedData(s.out), want);
     }
+    Result both = run({"events", (streams() / "stream-events-only.ts").string(), "--id", "1", "16",
+                       "1", "one", "--pid", "4002", "--id", "1", "0x10", "2", "two"});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find("\"event_id\":1,\"name\":\"one\""), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("\"event_id\":2,\"name\":\"two\""), std::string::npos) << both.out;
 }
 
 TEST_F(Cli, PidWithoutPsiAndPartialCapture) {

@@ -1,0 +1,388 @@
+// The dsmcc tool on writer-made carousels shaped to try what a capture can
+// do to it: one cycle or less, a module missing, a version change half-way,
+// a directory bound twice, thousands of directories, signals, resource
+// limits and a directory moved away while it is written.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/tools/cli_support.h"
+
+namespace {
+
+using namespace dsmcc_cli_test;
+
+using Files = std::map<std::string, std::string>;  // path -> content
+
+// The directory tree of files (paths with "/").
+w::Node treeOf(const Files& files) {
+    w::Node root = w::directory("", {});
+    for (const auto& kv : files) {
+        w::Node* dir = &root;
+        size_t start = 0;
+        for (size_t slash; (slash = kv.first.find('/', start)) != std::string::npos;
+             start = slash + 1) {
+            const std::string name = kv.first.substr(start, slash - start);
+            auto it = std::find_if(dir->children.begin(), dir->children.end(),
+                                   [&](const w::Node& n) { return n.name == name; });
+            if (it == dir->children.end()) {
+                dir->children.push_back(w::directory(name, {}));
+                it = dir->children.end() - 1;
+            }
+            dir = &*it;
+        }
+        dir->children.push_back(w::file(kv.first.substr(start), kv.second));
+    }
+    return root;
+}
+
+// What listTree gives for files written out: the files and their directories.
+Files withDirectories(const Files& files) {
+    Files out = files;
+    for (const auto& kv : files)
+        for (size_t slash = kv.first.find('/'); slash != std::string::npos;
+             slash = kv.first.find('/', slash + 1))
+            out[kv.first.substr(0, slash + 1)] = "";
+    return out;
+}
+
+// count files of `size` bytes in folders of 30, each file's bytes its own.
+Files manyFiles(size_t count, size_t size, const std::string& salt = "") {
+    Files files;
+    for (size_t i = 0; i < count; ++i) {
+        std::string content(size, '\0');
+        for (size_t j = 0; j < size; ++j)
+            content[j] = static_cast<char>((i * 7 + j * 13 + salt.size()) & 0xFF);
+        char path[64];
+        std::snprintf(path, sizeof path, "d%02zu/f%04zu.bin", i / 30, i);
+        files[path] = salt + content;
+    }
+    return files;
+}
+
+std::string bytesOf(const w::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A transport stream of service 1 (PID 0x200, tag 1: dvb://1.1.1.1/)
+// carrying `cycle` `repetitions` times.
+std::string streamOf(const std::vector<w::Bytes>& cycle, unsigned repetitions) {
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = repetitions;
+    return bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, cycle}}));
+}
+
+w::ObjectCarousel build(const w::Node& root, uint32_t moduleSize,
+                        const w::ObjectCarousel* previous = nullptr) {
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    co.moduleSizeLimit = moduleSize;
+    co.blockSize = 1024;
+    return w::buildObjectCarousel(root, co, previous);
+}
+
+// Packets [from, to) of a stream, as a capture cut there would hold them.
+std::string packets(const std::string& ts, size_t from, size_t to) {
+    return ts.substr(from * 188, (to - from) * 188);
+}
+
+size_t passesOf(const std::string& verbose) {
+    const size_t at = verbose.find(" passes)");
+    if (at == std::string::npos) return 0;
+    const size_t open = verbose.rfind('(', at);
+    return std::stoul(verbose.substr(open + 1, at - open - 1));
+}
+
+// DDB sections (table 0x3C) carry moduleId at byte 20 and blockNumber at 24.
+uint16_t ddbModule(const w::Bytes& s) { return static_cast<uint16_t>((s[20] << 8) | s[21]); }
+uint16_t ddbBlock(const w::Bytes& s) { return static_cast<uint16_t>((s[24] << 8) | s[25]); }
+
+// A capture with the whole cycle needs no flag and one pass; one that starts
+// in the middle of the cycle is played again only as often as it needs.
+TEST_F(Cli, OneCycleNeedsNoFlagAndOnePass) {
+    const Files files = manyFiles(300, 1000);
+    const w::ObjectCarousel oc = build(treeOf(files), 4096);
+    const std::string once = streamOf(oc.cycle(), 1), twice = streamOf(oc.cycle(), 2);
+    const size_t n = once.size() / 188;
+    // A capture that begins part-way through a cycle holds every section
+    // whole once when it runs a little past the same point of the next cycle.
+    struct Case {
+        const char* name;
+        std::string ts;
+        size_t maxPasses;
+    } cases[] = {
+        {"the cycle from its DSI", once, 1},
+        {"the cycle from its middle", packets(twice, n / 2, n + n / 2 + 8), 2},
+        {"the cycle from its last quarter", packets(twice, n * 3 / 4, n + n * 3 / 4 + 8), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ts = tmp_ / "one.ts", out = tmp_ / "out";
+        fs::remove_all(out);
+        writeFile(ts, c.ts);
+        Result x = run({"extract", ts.string(), "-o", out.string(), "-v"});
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(listTree(out), withDirectories(files));
+        EXPECT_GE(passesOf(x.err), 1u) << x.err;
+        EXPECT_LE(passesOf(x.err), c.maxPasses) << x.err;
+        Result ls = run({"ls", ts.string(), "-R"});
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'),
+                  static_cast<long>(withDirectories(files).size()));
+    }
+    // Answered only from data that arrives after each request, the same
+    // capture takes more passes (more objects than the request pool holds
+    // wait at the end of each), but it still completes well before the limit.
+    const fs::path ts = tmp_ / "one.ts", out = tmp_ / "fresh";
+    writeFile(ts, once);
+    Result fresh = run(
+        {"extract", ts.string(), "-o", out.string(), "-v", "--no-cached-reads", "--timeout", "50"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(listTree(out), withDirectories(files));
+    EXPECT_GT(passesOf(fresh.err), 1u) << fresh.err;
+}
+
+// With blocks that never go by the run ends after the first pass that
+// brought nothing new, naming each module and how much of it was seen.
+TEST_F(Cli, AnIncompleteRunNamesTheModulesAndTheBlocksSeen) {
+    const Files files = manyFiles(60, 1500);
+    const w::ObjectCarousel oc = build(treeOf(files), 8192);
+    ASSERT_GE(oc.modules.size(), 4u);
+    const uint16_t gone = oc.modules[2].moduleId, holed = oc.modules[3].moduleId;
+    std::vector<w::Bytes> cycle;
+    size_t holedBlocks = 0;
+    for (const w::Bytes& s : oc.cycle()) {
+        if (s[0] == 0x3C && ddbModule(s) == gone) continue;
+        if (s[0] == 0x3C && ddbModule(s) == holed && ++holedBlocks && ddbBlock(s) == 1) continue;
+        cycle.push_back(s);
+    }
+    const fs::path ts = tmp_ / "holes.ts";
+    writeFile(ts, streamOf(cycle, 1));
+    char goneText[64], holedText[80];
+    std::snprintf(goneText, sizeof goneText, "module 0x%04x version 0", gone);
+    std::snprintf(holedText, sizeof holedText, "%zu of %zu blocks seen", holedBlocks - 1,
+                  holedBlocks);
+    for (const char* command : {"extract", "cat"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, ts.string()};
+        if (std::string(command) == "extract")
+            args.insert(args.end(), {"-o", (tmp_ / "o").string()});
+        if (std::string(command) == "cat")
+            args.push_back("dvb://1.1.1.1/" + oc.modules[2].objects[0]);
+        Result x = run(args);
+        EXPECT_EQ(x.status, 4) << x.err;
+        EXPECT_EQ(x.err.rfind("dsmcc: incomplete: ", 0), 0u) << x.err;
+        EXPECT_NE(x.err.find(goneText), std::string::npos) << x.err;
+        EXPECT_NE(x.err.find(holedText), std::string::npos) << x.err;
+        EXPECT_NE(x.err.find("after 2 passes"), std::string::npos) << x.err;
+    }
+}
+
+// Version 1 then version 2 of a carousel in one stream, cut at several
+// points: whatever extract writes is one whole version, never the root of
+// one with a file of the other.
+TEST_F(Cli, AnUpdateExtractsOneWholeVersion) {
+    Files v1 = manyFiles(40, 900, "v1");
+    v1["index.html"] = "<p>version 1</p>";
+    v1["old.txt"] = "only in version 1";
+    Files v2 = manyFiles(40, 900, "v2");
+    v2["index.html"] = "<p>version 2</p>";
+    v2["new.txt"] = "only in version 2";
+    const w::ObjectCarousel one = build(treeOf(v1), 4096);
+    const w::ObjectCarousel two = build(treeOf(v2), 4096, &one);
+    const std::string a = streamOf(one.cycle(), 2), b = streamOf(two.cycle(), 2);
+    const std::string both = a + b;
+    const size_t na = a.size() / 188, n = both.size() / 188;
+    struct Cut {
+        size_t from, to;
+        bool mustComplete;
+    } cuts[] = {
+        {0, n, true},
+        {na, n, true},
+        {0, na + na / 4, true},
+        {na / 4, n, true},
+        {na * 3 / 4, n, true},
+        {na / 2, na + na / 2, false},
+        {na - 3, na + 40, false},
+        {na * 7 / 8, n - na / 8, true},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to) + " of " +
+                     std::to_string(n));
+        const fs::path ts = tmp_ / "update.ts", out = tmp_ / "out";
+        fs::remove_all(out);
+        writeFile(ts, packets(both, c.from, c.to));
+        Result x = run({"extract", ts.string(), "-o", out.string(), "-v"});
+        if (c.mustComplete) {
+            EXPECT_EQ(x.status, 0) << x.err;
+        }
+        if (x.status != 0) {
+            EXPECT_EQ(x.status, 4) << x.err;
+            continue;
+        }
+        Files got = listTree(out);
+        EXPECT_TRUE(got == withDirectories(v1) || got == withDirectories(v2))
+            << "index.html: " << got["index.html"];
+        EXPECT_NE(x.err.find("carousel version: "), std::string::npos) << x.err;
+    }
+}
+
+// One directory object bound as "a" and "b" in the service gateway and as
+// "self" inside itself: written once, each further binding reported, and
+// the run ends with a failing status.
+TEST_F(Cli, ADirectoryBoundTwiceOrInsideItselfIsWrittenOnce) {
+    const uint32_t carouselId = 1;
+    const uint8_t tag = 1;
+    auto key = [](uint32_t k) {
+        return w::Bytes{static_cast<uint8_t>(k >> 24), static_cast<uint8_t>(k >> 16),
+                        static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+    };
+    auto bind = [&](const std::string& name, uint32_t kind, uint16_t module, uint32_t k) {
+        w::Binding b;
+        b.name = name;
+        b.kind = kind;
+        b.bindingType = kind == w::kKindDir ? 0x02 : 0x01;
+        b.ior = w::biopIor(kind, carouselId, module, key(k), tag, 0x80000002);
+        return b;
+    };
+    w::Bytes one, two;
+    w::putBytes(one,
+                w::directoryMessage(key(1),
+                                    {bind("a", w::kKindDir, 2, 10), bind("b", w::kKindDir, 2, 10),
+                                     bind("f", w::kKindFil, 1, 2)},
+                                    true));
+    w::putBytes(one, w::fileMessage(key(2), w::Bytes{'f'}));
+    w::putBytes(two, w::directoryMessage(key(10), {bind("self", w::kKindDir, 2, 10),
+                                                   bind("x.txt", w::kKindFil, 2, 11)}));
+    w::putBytes(two, w::fileMessage(key(11), w::Bytes{'x'}));
+    w::Dsi dsi;
+    dsi.transactionId = 0x80000000;
+    dsi.privateData =
+        w::serviceGatewayInfo(w::biopIor(w::kKindSrg, carouselId, 1, key(1), tag, 0x80000002));
+    w::Dii dii;
+    dii.transactionId = 0x80000002;
+    dii.downloadId = carouselId;
+    dii.blockSize = 512;
+    std::vector<w::Bytes> cycle = {w::dsiSection(dsi)};
+    std::vector<w::Bytes> ddbs;
+    for (const auto& m : std::vector<std::pair<uint16_t, w::Bytes>>{{1, one}, {2, two}}) {
+        w::DiiModule entry;
+        entry.moduleId = m.first;
+        entry.moduleSize = static_cast<uint32_t>(m.second.size());
+        w::BiopModuleInfo info;
+        w::Tap t;
+        t.use = w::kBiopObjectUse;
+        t.association_tag = tag;
+        info.taps.push_back(t);
+        entry.moduleInfo = w::biopModuleInfo(info);
+        dii.modules.push_back(entry);
+        for (w::Bytes& s : w::moduleDdbSections(carouselId, m.first, 0, m.second, 512))
+            ddbs.push_back(s);
+    }
+    cycle.push_back(w::diiSection(dii));
+    cycle.insert(cycle.end(), ddbs.begin(), ddbs.end());
+    const fs::path ts = tmp_ / "bound-twice.ts", out = tmp_ / "out";
+    writeFile(ts, streamOf(cycle, 2));
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--timeout", "20"});
+    EXPECT_EQ(x.status, 1) << x.err;
+    // Which of "a" and "b" comes first is the listing's order.
+    const Files got = listTree(out);
+    const std::string first = got.count("a/") ? "a" : "b", second = first == "a" ? "b" : "a";
+    EXPECT_EQ(got, (Files{{first + "/", ""}, {first + "/x.txt", "x"}, {"f", "f"}}));
+    EXPECT_NE(x.err.find(second + ": the same directory as " + first), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find(first + "/self: the same directory as " + first), std::string::npos)
+        << x.err;
+}
+
+// 3,000 sibling directories under a limit of 1,024 descriptors: the walk
+// holds none of them open while their files wait.
+TEST_F(Cli, ThreeThousandSiblingDirectoriesUnderADescriptorLimit) {
+    Files files;
+    for (int i = 0; i < 3000; ++i) files["dir" + std::to_string(i) + "/f.txt"] = std::to_string(i);
+    const fs::path ts = tmp_ / "wide.ts", out = tmp_ / "out";
+    writeFile(ts, streamOf(build(treeOf(files), 65536).cycle(), 1));
+    pid_t pid = start({"extract", ts.string(), "-o", out.string(), "--timeout", "100"}, [] {
+        rlimit lim{1024, 1024};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    });
+    Result x = finish(pid);
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(listTree(out), withDirectories(files));
+}
+
+// SIGINT or SIGTERM at any moment of an extraction: no temporary file is
+// left, the summary so far is printed and the status says which signal.
+TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
+    const Files files = manyFiles(24, 120000);
+    const fs::path ts = tmp_ / "paced.ts";
+    writeFile(ts, streamOf(build(treeOf(files), 65536).cycle(), 1));
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        const int sig = attempt % 2 ? SIGTERM : SIGINT;
+        SCOPED_TRACE(std::to_string(attempt) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+        const fs::path out = tmp_ / "out";
+        fs::remove_all(out);
+        // About 1.6 s for the stream: signals at 80 .. 1,000 ms.
+        pid_t pid = start({"extract", ts.string(), "-o", out.string(), "--rate", "15000000"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(80 + 80 * attempt));
+        ::kill(pid, sig);
+        if (attempt % 3 == 0) ::kill(pid, sig);  // twice: still one orderly end
+        Result x = finish(pid);
+        if (x.status == 0) continue;  // done before the signal
+        EXPECT_EQ(x.status, 128 + sig) << x.err;
+        EXPECT_NE(x.out.find(" files, "), std::string::npos) << x.out;
+        EXPECT_NE(x.err.find(sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"),
+                  std::string::npos)
+            << x.err;
+        if (!fs::exists(out)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            EXPECT_EQ(e.path().filename().string().rfind(".dsmcc-", 0), std::string::npos)
+                << e.path();
+    }
+}
+
+// A file over RLIMIT_FSIZE fails alone: the tool is not killed by SIGXFSZ,
+// the other files are written and no temporary file stays.
+TEST_F(Cli, AFileOverTheSizeLimitFailsAlone) {
+    const Files files = {
+        {"small.txt", "small"}, {"big.bin", std::string(300000, 'b')}, {"z/after.txt", "after"}};
+    const fs::path ts = tmp_ / "sizes.ts", out = tmp_ / "out";
+    writeFile(ts, streamOf(build(treeOf(files), 65536).cycle(), 1));
+    pid_t pid = start({"extract", ts.string(), "-o", out.string()}, [] {
+        rlimit lim{100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    });
+    Result x = finish(pid);
+    EXPECT_EQ(x.status, 1) << x.err;
+    EXPECT_NE(x.err.find("big.bin: larger than this process may write"), std::string::npos)
+        << x.err;
+    EXPECT_EQ(listTree(out), (Files{{"small.txt", "small"}, {"z/", ""}, {"z/after.txt", "after"}}));
+}
+
+// A directory moved out of the output folder while its files wait is not
+// written into: its files fail, and nothing appears where it went.
+TEST_F(Cli, ADirectoryMovedAwayIsNotWrittenInto) {
+    std::string pad(400000, '\0');
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<char>(i * 2654435761u >> 24);
+    // Breadth first: "sub" in the first module, the padding next, late.txt
+    // (too large to share a module) last.
+    const Files files = {{"sub/late.txt", pad.substr(0, 5000)}, {"zpad.bin", pad}};
+    const fs::path ts = tmp_ / "moved.ts", out = tmp_ / "out", away = tmp_ / "away";
+    const w::ObjectCarousel oc = build(treeOf(files), 4096);
+    ASSERT_EQ(oc.modules.back().objects, std::vector<std::string>{"sub/late.txt"});
+    writeFile(ts, streamOf(oc.cycle(), 1));
+    pid_t pid = start({"extract", ts.string(), "-o", out.string(), "--rate", "2000000"});
+    for (int i = 0; i < 2000 && !fs::exists(out / "sub"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(out / "sub"));
+    fs::rename(out / "sub", away);
+    Result x = finish(pid);
+    EXPECT_EQ(x.status, 1) << x.err;
+    EXPECT_NE(x.err.find("sub is no longer a directory in the output folder"), std::string::npos)
+        << x.err;
+    EXPECT_TRUE(fs::is_empty(away));
+    EXPECT_FALSE(fs::exists(out / "sub"));
+}
+
+}  // namespace
