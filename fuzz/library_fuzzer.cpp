@@ -8,18 +8,32 @@
 //   4    a PMT record for service 1 (argument bit 0: for service 2 instead)
 //   5    dsmcc_get_file: a record with the URL, or (empty record) a URL of
 //        the table below; the handle is picked by the argument
-//   6    dsmcc_read, dsmcc_get_mime_type, dsmcc_get_object_kind, then
-//        (argument bit 0) dsmcc_close_file on one handle
-//   7    stream events and the cache: subscribe, subscribe by id,
-//        unsubscribe, unsubscribe all, clear cache (argument picks)
+//   6    dsmcc_read, dsmcc_get_mime_type, dsmcc_get_object_kind,
+//        dsmcc_get_object_id, then (argument bit 3) dsmcc_close_file on one
+//        handle
+//   7    stream events, the cache and the settings: subscribe, subscribe by
+//        id, unsubscribe, unsubscribe all, clear cache, the reads of op 6
+//        (argument modulo 6 picks); arguments 23 and 29 instead take one
+//        more byte and set cached reads (its bit 0) or memory budgets (1 KiB
+//        to 32 MiB per carousel from its low 4 bits, the total 1 to 4 times
+//        that, or below it, from bits 4-5)
 // Records are dsmcc_fuzz::Input records; sections and tables are copied
 // into allocations of exactly their size.
 //
 // The stubs check what the host may expect: no call into the host before
 // dvb_init or after dvb_shutdown, filter stops only for started filters, valid
 // events whose records the host can free, at most one object event for each
-// opening of a file handle and none for a closed one, and, after dsmcc_stop,
-// no filter and no PMT request left running.
+// opening of a file handle and none for a closed one, and, after
+// dsmcc_clear_cache and after dsmcc_stop, no filter and no PMT request left
+// running.
+//
+// One started library serves every input: each input ends with
+// dsmcc_clear_cache, which drops every carousel, object, table and request,
+// so the next input meets the library as dsmcc_start leaves it (the manager
+// keeps nothing else). Starting a manager per input cost more than most
+// inputs. Every 64th input the library is also stopped and started again,
+// with the checks that belong to dsmcc_stop, and so is it after an input
+// that changed a setting (cached reads, budgets), which the clear keeps.
 #include <cstring>
 #include <map>
 #include <string>
@@ -166,8 +180,31 @@ void Read(void* handle) {
     FUZZ_CHECK(rc == 0 || rc == 1);
     if (rc == 0) FreeString(mime);
     unsigned long kind = 0;
-    rc = dsmcc_get_object_kind(handle, &kind);
+    const int kindRc = dsmcc_get_object_kind(handle, &kind);
+    FUZZ_CHECK(kindRc == 0 || kindRc == 1 || kindRc == 2);
+    unsigned long carouselId = 0, moduleId = 0;
+    // Room for the longest key and a guard byte behind it.
+    unsigned char key[DSMCC_OBJECT_KEY_MAX + 1];
+    key[DSMCC_OBJECT_KEY_MAX] = 0xA5;
+    unsigned int keyLength = 0;
+    rc = dsmcc_get_object_id(handle, &carouselId, &moduleId, key, &keyLength);
     FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
+    FUZZ_CHECK(key[DSMCC_OBJECT_KEY_MAX] == 0xA5);
+    if (rc == 0) {
+        FUZZ_CHECK(keyLength <= DSMCC_OBJECT_KEY_MAX && moduleId <= 0xFFFF);
+        FUZZ_CHECK(kindRc == 0);  // placed in its carousel: it has arrived
+    }
+    if (kindRc == 1) FUZZ_CHECK(rc == 1);  // unknown to one, unknown to the other
+}
+
+// Memory budgets from one input byte: 1 KiB << (b & 15) per carousel, and a
+// total of 1 to 4 times that, or half of it (refused).
+void SetBudget(uint8_t b) {
+    const unsigned long perCarousel = 1024ul << (b & 15);
+    const unsigned factor = (b >> 4) & 3;
+    const unsigned long total = factor == 3 ? perCarousel / 2 : perCarousel * (factor + 1);
+    const int rc = dsmcc_set_memory_budget(perCarousel, total);
+    FUZZ_CHECK(rc == (total < perCarousel ? 1 : 0));
 }
 
 }  // namespace
@@ -177,18 +214,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+void Stop() {
+    dsmcc_stop();
+    FUZZ_CHECK(!g_hostUp);
+    FUZZ_CHECK(g_filters.empty());      // every filter released
+    FUZZ_CHECK(g_pmtRequests.empty());  // every PMT request stopped
+    // Calls after the stop are refused.
+    FUZZ_CHECK(dsmcc_get_file(kUrls[0], &g_handles[0]) == 1);
+    FUZZ_CHECK(dsmcc_clear_cache() == 1);
+}
+
+void StopAtExit() {
+    if (g_hostUp) Stop();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g_filters.clear();
-    g_pmtRequests.clear();
+    static unsigned inputs = 0;
+    if (!g_hostUp) {
+        dsmcc_start();
+        FUZZ_CHECK(g_hostUp);
+        static bool registered = false;
+        if (!registered) registered = std::atexit(StopAtExit) == 0;
+    }
+    // What the last input left: nothing running, no handle open.
+    FUZZ_CHECK(g_filters.empty() && g_pmtRequests.empty());
     g_filterOrder.clear();
     for (int i = 0; i < 8; ++i) {
         g_open[i] = false;
         g_eventsSinceOpen[i] = 0;
     }
     dsmcc_fuzz::Input in(data, size);
-
-    dsmcc_start();
-    FUZZ_CHECK(g_hostUp);
+    bool settingsChanged = false;
     int operations = 0;
     while (!in.empty() && operations++ < 4096) {
         const uint8_t op = in.u8();
@@ -235,6 +295,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             case 7:
+                if (arg == 23) {
+                    FUZZ_CHECK(dsmcc_set_cached_reads(in.u8() & 1) == 0);
+                    settingsChanged = true;
+                    break;
+                }
+                if (arg == 29) {
+                    SetBudget(in.u8());
+                    settingsChanged = true;
+                    break;
+                }
                 switch (arg % 6) {
                     case 0:
                         FUZZ_CHECK(dsmcc_stream_event_subscribe(
@@ -268,11 +338,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (int i = 0; i < 8; ++i) Read(&g_handles[i]);
-    dsmcc_stop();
-    FUZZ_CHECK(!g_hostUp);
+    FUZZ_CHECK(dsmcc_clear_cache() == 0);
     FUZZ_CHECK(g_filters.empty());      // every filter released
     FUZZ_CHECK(g_pmtRequests.empty());  // every PMT request stopped
-    // Calls after the stop are refused.
-    FUZZ_CHECK(dsmcc_get_file(kUrls[0], &g_handles[0]) == 1);
+    for (int i = 0; i < 8; ++i) {
+        // The clear closed every file: no handle is known any more.
+        void* bytes = nullptr;
+        int length = 0;
+        FUZZ_CHECK(dsmcc_read(&g_handles[i], &bytes, &length) == 1);
+        g_open[i] = false;
+    }
+    // With every carousel dropped, no module byte is held any more.
+    unsigned long held = 1;
+    FUZZ_CHECK(dsmcc_get_memory_use(&held, nullptr) == 0);
+    FUZZ_CHECK(held == 0);
+    if (++inputs % 64 == 0 || settingsChanged) Stop();
     return 0;
 }

@@ -3,8 +3,13 @@
 //
 //     make_corpus <output directory>
 //
-// The seeds are small (a few KB): carousels of a handful of short files in
-// small blocks, so that mutations reach every message type quickly.
+// Most seeds are small (a few KB): carousels of a handful of short files in
+// small blocks, so that mutations reach every message type quickly. The
+// hostile_* seeds of the library and dc_sections targets are what a hostile
+// transmitter would send: modules announced at 4 GiB, blockSize beyond what a
+// DDB can carry, inflation bombs, a directory bound inside itself, thousands
+// of sibling directories, directories each in a module of its own, and a DII
+// whose version changes at every repetition.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +220,25 @@ void Library() {
     OpRecord(early, 4, Pmt());
     for (const Bytes& s : oc.cycle()) OpRecord(early, 0, s);
     Write("library", "early_sections", early);
+
+    // The first seed under a budget of 2 KiB per carousel and 4 KiB in all
+    // (modules refused), and with cached reads: files opened again once the
+    // carousel is mounted, answered from the modules it holds.
+    Bytes budget;
+    Op(budget, 29 << 3 | 7);
+    w::put8(budget, 0x11);
+    w::putBytes(budget, out);
+    Write("library", "small_budget", budget);
+    Bytes cached;
+    Op(cached, 23 << 3 | 7);
+    w::put8(cached, 1);
+    w::putBytes(cached, out);
+    for (uint8_t h = 0; h < 8; ++h) OpRecord(cached, static_cast<uint8_t>(h << 3 | 5), {});
+    // The object given up for want of a carousel on its component took the
+    // table with it: the host delivers it again.
+    OpRecord(cached, 4, Pmt());
+    for (uint8_t h = 0; h < 8; ++h) Op(cached, static_cast<uint8_t>(h << 3 | 6));
+    Write("library", "cached_reads", cached);
 }
 
 void TsDemux() {
@@ -242,6 +266,223 @@ void TsDemux() {
     }
 }
 
+// --- hostile carousels --------------------------------------------------
+//
+// Hand-assembled where the tree builder would not write them: module 1 holds
+// the service gateway, and every DII announces its modules in blocks of the
+// largest size (these seeds are about reach, not about block handling).
+
+constexpr uint32_t kDiiTransactionId = 0x80000002;
+
+// A DII announcing the modules as given (size as announced, not as sent).
+Bytes DiiOf(uint32_t transactionId, uint16_t blockSize, const std::vector<w::DiiModule>& modules) {
+    w::Dii dii;
+    dii.transactionId = transactionId;
+    dii.downloadId = 1;
+    dii.blockSize = blockSize;
+    dii.modules = modules;
+    return w::diiSection(dii);
+}
+
+// BIOP::ModuleInfo of a module on the carousel's stream, with extra userInfo.
+Bytes ModuleInfo(const Bytes& userInfo = {}) {
+    w::BiopModuleInfo info;
+    w::Tap tap;
+    tap.use = w::kBiopObjectUse;
+    tap.association_tag = kComponentTag;
+    info.taps.push_back(tap);
+    info.userInfo = userInfo;
+    return w::biopModuleInfo(info);
+}
+
+Bytes Key(uint32_t n) {
+    Bytes k;
+    w::put32(k, n);
+    return k;
+}
+
+Bytes IorTo(uint32_t kind, uint16_t moduleId, uint32_t key) {
+    return w::biopIor(kind, 1, moduleId, Key(key), kComponentTag, kDiiTransactionId);
+}
+
+Bytes DsiToRoot(uint16_t moduleId, uint32_t key) {
+    w::Dsi dsi;
+    dsi.privateData = w::serviceGatewayInfo(IorTo(w::kKindSrg, moduleId, key));
+    return w::dsiSection(dsi);
+}
+
+// A module with its DII entry and its DDBs.
+struct SentModule {
+    w::DiiModule entry;
+    std::vector<Bytes> ddbs;
+};
+
+SentModule Module(uint16_t moduleId, const Bytes& transmitted, const Bytes& moduleInfo,
+                  uint8_t version = 0) {
+    SentModule m;
+    m.entry = {moduleId, static_cast<uint32_t>(transmitted.size()), version, moduleInfo};
+    m.ddbs = w::moduleDdbSections(1, moduleId, version, transmitted, w::kMaxBlockSize);
+    return m;
+}
+
+// DSI, one DII of the modules, then their DDBs.
+std::vector<Bytes> Cycle(const std::vector<SentModule>& modules, uint16_t srgModule = 1,
+                         uint32_t srgKey = 1) {
+    std::vector<w::DiiModule> entries;
+    for (const SentModule& m : modules) entries.push_back(m.entry);
+    std::vector<Bytes> out{DsiToRoot(srgModule, srgKey),
+                           DiiOf(kDiiTransactionId, w::kMaxBlockSize, entries)};
+    for (const SentModule& m : modules) out.insert(out.end(), m.ddbs.begin(), m.ddbs.end());
+    return out;
+}
+
+w::Binding Bind(const std::string& name, uint32_t kind, uint16_t moduleId, uint32_t key) {
+    w::Binding b;
+    b.name = name;
+    b.kind = kind;
+    b.bindingType = kind == w::kKindDir ? 0x02 : 0x01;
+    b.ior = IorTo(kind, moduleId, key);
+    if (kind == w::kKindFil) b.objectInfo = Bytes(8, 0);
+    return b;
+}
+
+// The service gateway, index.html and a/b/c.txt in module 1: the paths the
+// library target's URLs name.
+Bytes SmallTreeModule() {
+    Bytes m;
+    w::putBytes(
+        m,
+        w::directoryMessage(
+            Key(1), {Bind("index.html", w::kKindFil, 1, 2), Bind("a", w::kKindDir, 1, 3)}, true));
+    w::putBytes(m, w::fileMessage(Key(2), w::toBytes("<html>hostile</html>")));
+    w::putBytes(m, w::directoryMessage(Key(3), {Bind("b", w::kKindDir, 1, 4)}));
+    w::putBytes(m, w::directoryMessage(Key(4), {Bind("c.txt", w::kKindFil, 1, 5)}));
+    w::putBytes(m, w::fileMessage(Key(5), w::toBytes("deep file")));
+    return m;
+}
+
+// Modules announced at 0xFFFF0000 bytes, in a DII with blockSize 0xFFFF and
+// in one with the largest legal blockSize, with a few blocks sent.
+std::vector<Bytes> HugeModules() {
+    std::vector<w::DiiModule> huge, legal;
+    for (uint16_t id = 1; id <= 64; ++id) huge.push_back({id, 0xFFFF0000u, 0, ModuleInfo()});
+    for (uint16_t id = 65; id <= 128; ++id) legal.push_back({id, 0xFFFF0000u, 0, ModuleInfo()});
+    std::vector<Bytes> out{DsiToRoot(1, 1), DiiOf(kDiiTransactionId, 0xFFFF, huge),
+                           DiiOf(kDiiTransactionId + 2, w::kMaxBlockSize, legal)};
+    for (uint16_t id : {1, 2, 65}) {
+        for (uint16_t block = 0; block < 3; ++block) {
+            w::Ddb ddb;
+            ddb.downloadId = 1;
+            ddb.moduleId = id;
+            ddb.blockNumber = block;
+            ddb.blockData = Bytes(w::kMaxBlockSize, static_cast<uint8_t>(block));
+            out.push_back(w::ddbSection(ddb));
+        }
+    }
+    return out;
+}
+
+// zlib of `size` zero bytes, with a compressed module descriptor announcing
+// `announced` bytes.
+SentModule Bomb(uint16_t moduleId, uint32_t size, uint32_t announced) {
+    return Module(moduleId, w::zlibCompress(Bytes(size, 0)),
+                  ModuleInfo(w::compressedModuleDescriptor(announced)));
+}
+
+// The small tree, then modules that inflate far beyond what they announce
+// or beyond any budget: 24 MiB announced as 4 GiB, 8 MiB announced as 1,000
+// bytes, and two of 12 MiB announced honestly, which only add up too much.
+std::vector<Bytes> InflationBombs() {
+    return Cycle({Module(1, SmallTreeModule(), ModuleInfo()), Bomb(2, 24u << 20, 0xFFFFFFFFu),
+                  Bomb(3, 8u << 20, 1000), Bomb(4, 12u << 20, 12u << 20),
+                  Bomb(5, 12u << 20, 12u << 20)});
+}
+
+// The service gateway bound inside itself twice ("a" and "b"), so that
+// a/b/c.txt resolves through the cycle, and a/a/a/... never ends.
+std::vector<Bytes> SelfBoundDirectory() {
+    Bytes m;
+    w::putBytes(m, w::directoryMessage(
+                       Key(1),
+                       {Bind("a", w::kKindDir, 1, 1), Bind("b", w::kKindDir, 1, 1),
+                        Bind("index.html", w::kKindFil, 1, 2), Bind("c.txt", w::kKindFil, 1, 3)},
+                       true));
+    w::putBytes(m, w::fileMessage(Key(2), w::toBytes("<html>loop</html>")));
+    w::putBytes(m, w::fileMessage(Key(3), w::toBytes("through the loop")));
+    return Cycle({Module(1, m, ModuleInfo())});
+}
+
+// The tree of the library target's URLs beside `count` empty sibling
+// directories, placed by the tree builder.
+w::Node WideTree(int count, bool ownModules) {
+    w::Node root = Tree();
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "d%04d", i);
+        w::Node d = w::directory(name, {});
+        d.ownModule = ownModules;
+        root.children.push_back(d);
+    }
+    return root;
+}
+
+std::vector<Bytes> WideCarousel(int count, bool ownModules) {
+    w::CarouselOptions o = Options();
+    o.blockSize = w::kMaxBlockSize;
+    o.moduleSizeLimit = 65536;
+    return w::buildObjectCarousel(WideTree(count, ownModules), o).cycle();
+}
+
+// A carousel whose DII comes back with a new version at every repetition,
+// its modules unchanged, between the blocks of the cycle.
+std::vector<Bytes> ChurnedDii(int repetitions) {
+    w::ObjectCarousel oc = w::buildObjectCarousel(Tree(), Options());
+    std::vector<w::DiiModule> entries;
+    for (const w::CarouselModule& m : oc.modules)
+        entries.push_back({m.moduleId, static_cast<uint32_t>(m.transmitted.size()), m.moduleVersion,
+                           m.moduleInfo});
+    std::vector<Bytes> out = oc.sections.dsi;
+    for (int v = 0; v < repetitions; ++v) {
+        w::Dii dii;
+        dii.transactionId =
+            w::withTransactionVersion(oc.diiTransactionIds[0], static_cast<uint16_t>(v & 0x3FFF));
+        dii.downloadId = 1;
+        dii.blockSize = Options().blockSize;
+        dii.modules = entries;
+        out.push_back(w::diiSection(dii));
+        out.push_back(oc.sections.ddb[static_cast<size_t>(v) % oc.sections.ddb.size()]);
+    }
+    return out;
+}
+
+// Opens every handle, delivers the PMT, sends the sections onto the
+// carousel's PID and reads every handle.
+Bytes LibraryInput(const std::vector<Bytes>& sections) {
+    Bytes out;
+    for (uint8_t h = 0; h < 8; ++h) OpRecord(out, static_cast<uint8_t>(h << 3 | 5), {});
+    OpRecord(out, 4, Pmt());
+    for (const Bytes& s : sections) OpRecord(out, 0, s);
+    for (uint8_t h = 0; h < 8; ++h) Op(out, static_cast<uint8_t>(h << 3 | 6));
+    return out;
+}
+
+void Hostile() {
+    const std::pair<const char*, std::vector<Bytes>> streams[] = {
+        {"hostile_huge_modules", HugeModules()},
+        {"hostile_inflation_bombs", InflationBombs()},
+        {"hostile_self_bound_directory", SelfBoundDirectory()},
+        {"hostile_sibling_directories", WideCarousel(3000, false)},
+        {"hostile_own_module_directories", WideCarousel(300, true)},
+        {"hostile_churned_dii", ChurnedDii(300)},
+    };
+    for (const auto& [name, sections] : streams) {
+        Write("library", name, LibraryInput(sections));
+        // a/b/c.txt asked for, and every path asked again after the last
+        // section.
+        Write("dc_sections", name, DcSectionsInput(0x89, 7, sections, "a/b/c.txt"));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +498,7 @@ int main(int argc, char** argv) {
         Url();
         Library();
         TsDemux();
+        Hostile();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_corpus: %s\n", e.what());
         return 1;

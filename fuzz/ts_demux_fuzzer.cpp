@@ -8,25 +8,36 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/ts_demux_fresh.h"
 #include "host/ts_demux.h"
+
+namespace {
+
+uint8_t g_flags = 0;
+size_t g_delivered = 0;
+
+bool Wanted(uint16_t pid) {
+    FUZZ_CHECK(pid <= 0x1FFF);
+    return (g_flags & 1) || pid < 0x40 || (pid >= 0x100 && pid < 0x200);
+}
+
+void OnSection(uint16_t pid, const uint8_t* section, size_t length) {
+    FUZZ_CHECK(Wanted(pid));
+    FUZZ_CHECK(section && length >= 3 && length <= 4096);
+    size_t sectionLength = ((section[1] & 0x0F) << 8) | section[2];
+    FUZZ_CHECK(length == 3 + sectionLength);
+    if (section[1] & 0x80) FUZZ_CHECK(dsmcc_host::crc32Mpeg2(section, length) == 0);
+    ++g_delivered;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dsmcc_fuzz::Input in(data, size);
-    const uint8_t flags = in.u8();
-    auto wanted = [flags](uint16_t pid) {
-        FUZZ_CHECK(pid <= 0x1FFF);
-        return (flags & 1) || pid < 0x40 || (pid >= 0x100 && pid < 0x200);
-    };
-    size_t delivered = 0;
-    auto handler = [&](uint16_t pid, const uint8_t* section, size_t length) {
-        FUZZ_CHECK(wanted(pid));
-        FUZZ_CHECK(section && length >= 3 && length <= 4096);
-        size_t sectionLength = ((section[1] & 0x0F) << 8) | section[2];
-        FUZZ_CHECK(length == 3 + sectionLength);
-        if (section[1] & 0x80) FUZZ_CHECK(dsmcc_host::crc32Mpeg2(section, length) == 0);
-        ++delivered;
-    };
-    dsmcc_host::TsDemux demux(wanted, handler);
+    g_flags = in.u8();
+    g_delivered = 0;
+    dsmcc_host::TsDemux& demux = dsmcc_fuzz::FreshDemux(Wanted, OnSection);
+    FUZZ_CHECK(demux.packetSize() == 0 && demux.counters().packets == 0);
     const size_t half = size / 2;
     bool wasReset = false;
     while (!in.empty()) {
@@ -36,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> chunk(n);
         for (auto& b : chunk) b = in.u8();
         demux.push(chunk.data(), chunk.size());
-        if ((flags & 2) && !wasReset && in.remaining() < half) {
+        if ((g_flags & 2) && !wasReset && in.remaining() < half) {
             demux.reset();
             wasReset = true;
         }
@@ -44,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ps == 0 || ps == 188 || ps == 192 || ps == 204);
     }
     demux.flush();
-    FUZZ_CHECK(demux.counters().sections == delivered);
+    FUZZ_CHECK(demux.counters().sections == g_delivered);
     return 0;
 }

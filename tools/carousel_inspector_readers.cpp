@@ -8,16 +8,14 @@
 #include <cstring>
 
 #include "common/biop_kinds.h"
+#include "common/dsi_reader.h"
 
 namespace dsmcc_tool {
 namespace inspector {
 
 namespace {
 
-constexpr uint32_t kTagBiop = 0x49534F06;            // TAG_BIOP
-constexpr uint32_t kTagObjectLocation = 0x49534F50;  // TAG_ObjectLocation
-constexpr uint32_t kTagConnBinder = 0x49534F40;      // TAG_ConnBinder
-constexpr uint32_t kBiopMagic = 0x42494F50;          // "BIOP"
+constexpr uint32_t kBiopMagic = 0x42494F50;  // "BIOP"
 constexpr uint8_t kCrc32Descriptor = 0x05;
 constexpr uint8_t kCompressedModuleDescriptor = 0x09;
 
@@ -29,43 +27,6 @@ uint32_t kindValue(const uint8_t* p, size_t n) {
 
 std::string bytesOf(const uint8_t* p, size_t n) {
     return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-}
-
-// BIOP profile body (TR 101 202 table 4.5): byte order, then the lite
-// components; the object location and the connection binder's first tap.
-void readBiopProfileBody(ByteReader body, Ior& out) {
-    body.u8();  // profile_data_byte_order
-    const unsigned lite_component_count = body.u8();
-    for (unsigned i = 0; i < lite_component_count && body.ok(); ++i) {
-        const uint32_t componentId_tag = body.u32();
-        ByteReader c = body.sub(body.u8());
-        if (!body.ok()) return;
-        if (componentId_tag == kTagObjectLocation) {
-            const uint32_t carouselId = c.u32();
-            const uint16_t moduleId = c.u16();
-            c.skip(2);  // version.major, version.minor
-            const uint8_t objectKey_length = c.u8();
-            const uint8_t* key = c.bytes(objectKey_length);
-            if (!c.ok()) return;
-            out.biopProfile = true;
-            out.carouselId = carouselId;
-            out.moduleId = moduleId;
-            out.objectKey = bytesOf(key, objectKey_length);
-        } else if (componentId_tag == kTagConnBinder) {
-            const unsigned taps_count = c.u8();
-            if (taps_count == 0) continue;
-            c.skip(2);  // id
-            c.skip(2);  // use
-            const uint16_t association_tag = c.u16();
-            ByteReader selector = c.sub(c.u8());
-            const uint16_t selector_type = selector.u16();
-            const uint32_t transactionId = selector.u32();
-            if (!c.ok()) continue;
-            out.hasTap = true;
-            out.associationTag = association_tag;
-            if (selector.ok() && selector_type == 0x0001) out.transactionId = transactionId;
-        }
-    }
 }
 
 // BIOP::ModuleInfo (TR 101 202 table 4.14) up to userInfo; r is left on the
@@ -146,17 +107,31 @@ void readBindings(uint16_t moduleId, const std::string& key, ByteReader body, si
 }  // namespace
 
 bool readIor(ByteReader& r, Ior& out) {
+    // Stepped over here; the first BIOP profile body is read by the common
+    // reader over the IOR's bytes.
+    const uint8_t* start = r.here();
+    const size_t before = r.pos();
     const uint32_t type_id_length = r.u32();
     const uint8_t* type_id = r.bytes(type_id_length);
     out.typeId = kindValue(type_id, type_id_length);
     if (type_id_length % 4) r.skip(4 - type_id_length % 4);  // alignment_gap
     const uint32_t taggedProfiles_count = r.u32();
     for (uint32_t i = 0; i < taggedProfiles_count && r.ok(); ++i) {
-        const uint32_t profileId_tag = r.u32();
-        ByteReader profile = r.sub(r.u32());
-        if (i == 0 && r.ok() && profileId_tag == kTagBiop) readBiopProfileBody(profile, out);
+        r.skip(4);  // profileId_tag
+        r.skip(r.u32());
     }
-    return r.ok();
+    if (!r.ok()) return false;
+    dsmcc_common::BiopLocation location;
+    if (dsmcc_common::readBiopIor(start, r.pos() - before, location)) {
+        out.biopProfile = true;
+        out.carouselId = location.carouselId;
+        out.moduleId = location.moduleId;
+        out.objectKey.assign(location.objectKey.begin(), location.objectKey.end());
+        out.hasTap = true;
+        out.associationTag = location.associationTag;
+        out.transactionId = location.transactionId;
+    }
+    return true;
 }
 
 bool looksLikeBiopModuleInfo(const uint8_t* data, size_t size) {

@@ -58,12 +58,13 @@ struct DSMCCDC_MODULE;
 
 // A memory budget shared by carousel handles, for instance every carousel of
 // one library instance. Handles may be fed from different threads, so the
-// counters are atomic; the limits may be changed at any time and apply to the
-// next reservation.
+// counters are atomic, and of the machine's word size so that they are
+// lock-free on 32-bit targets too; the limits may be changed at any time and
+// apply to the next reservation.
 typedef struct DSMCCDC_BUDGET {
-    std::atomic<uint64_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
-    std::atomic<uint64_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};  // all handles together
-    std::atomic<uint64_t> held{0};                                   // bytes held now
+    std::atomic<size_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
+    std::atomic<size_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};           // all handles together
+    std::atomic<size_t> held{0};                                            // bytes held now
     std::atomic<uint32_t> refusedModules{0};  // acquisitions refused for want of budget
 } DSMCCDC_BUDGET;
 
@@ -176,6 +177,7 @@ typedef struct DSMCCDC_HANDLE {
     // (which renumber entries), extended on additions.
     uint16_t moduleSlots[2 * DSMCCDC_MAX_MODULES];
     uint8_t moduleSlotsStale;
+    uint32_t completeCount;  // entries of moduleTable that are complete
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
@@ -218,8 +220,17 @@ void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t mo
 void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);
 
 // --- module acquisition ----------------------------------------------------
+// A DDB is routed to the first module entry of its downloadId and moduleId
+// (index lookup) and its block placed at blockNumber * blockSize, in any
+// order; a block already placed is counted in duplicateBlockCount. A module
+// whose acquisition does not fit its budget is refused: nothing allocated,
+// refusedModuleCount, the refusal hook; DSMCCDC_StartModuleDownload lets it
+// try again.
 void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
                         uint16_t bodyLength);
+// Places one block of a module whose acquisition has started (assembly
+// buffer and block map allocated): checked against its place, counted when
+// already there; the module is checked, inflated and published when whole.
 void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
                                    uint32_t moduleIndex, const uint8_t* blockData,
                                    uint16_t blockLength);
