@@ -320,6 +320,11 @@ TEST_F(Cli, ThreeThousandSiblingDirectoriesUnderADescriptorLimit) {
 // SIGINT or SIGTERM at any moment of an extraction: no temporary file is
 // left, the summary so far is printed and the status says which signal.
 TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
+    // The first signals come 80 ms after the start: under an emulator that is
+    // before the tool has started at all, and the signal's default action
+    // ends the emulator, which says nothing about the tool.
+    if (sizeof(DSMCC_TOOL_EMULATOR) > 1)
+        GTEST_SKIP() << "signal timing needs the tool run natively";
     const Files files = manyFiles(24, 120000);
     const fs::path ts = tmp_ / "paced.ts";
     writeFile(ts, streamOf(build(treeOf(files), 65536).cycle(), 1));
