@@ -4,6 +4,8 @@
 // once, outside the timed loops.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -243,6 +245,90 @@ void BM_DcDdbLookup(benchmark::State& state) {
     state.counters["modules"] = static_cast<double>(f.h->moduleCount);
 }
 BENCHMARK(BM_DcDdbLookup)->Arg(1)->Arg(4)->Arg(16);
+
+// --- memory under hostile carousels ------------------------------------------
+
+// Bytes live and their peak, through the handle's allocation functions.
+struct PeakCounter {
+    static inline long long live = 0, peak = 0;
+    static void* Alloc(size_t size) {
+        auto* p = static_cast<size_t*>(malloc(size + sizeof(std::max_align_t)));
+        if (!p) return nullptr;
+        *p = size;
+        live += static_cast<long long>(size);
+        if (live > peak) peak = live;
+        return reinterpret_cast<uint8_t*>(p) + sizeof(std::max_align_t);
+    }
+    static void Free(void* q) {
+        if (!q) return;
+        auto* p = reinterpret_cast<size_t*>(static_cast<uint8_t*>(q) - sizeof(std::max_align_t));
+        live -= static_cast<long long>(*p);
+        free(p);
+    }
+};
+
+// One-layer carousels that would take far more memory than a set-top box
+// has: 490 modules of the largest size 16-bit block numbers reach, a zlib
+// module that truly inflates to 64 MiB, and 40 plain modules of 1 MiB. The
+// counters give the peak of bytes the handle allocated beyond its own
+// record against the default budget of 16 MiB per carousel; time is that
+// of one cycle.
+void BM_DcHostilePeakMemory(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    w::Dii dii;
+    dii.transactionId = 0x80000000;
+    dii.downloadId = 3;
+    dii.blockSize = w::kMaxBlockSize;
+    std::vector<w::Bytes> ddbs;
+    auto block0 = [&](uint16_t id, const w::Bytes& data) {
+        w::Ddb ddb;
+        ddb.downloadId = 3;
+        ddb.moduleId = id;
+        ddb.blockData = data;
+        ddbs.push_back(w::ddbSection(ddb));
+    };
+    if (kind == 0) {
+        for (uint16_t id = 0; id < 490; ++id) {
+            dii.modules.push_back({id, w::kMaxBlockSize * 65536u, 0, {}});
+            block0(id, w::Bytes(w::kMaxBlockSize, 0));
+        }
+    } else if (kind == 1) {
+        const w::Bytes z = w::zlibCompress(w::Bytes(64u << 20, 0));
+        dii.modules.push_back(
+            {1, static_cast<uint32_t>(z.size()), 0, w::compressedModuleDescriptor(64u << 20)});
+        for (const auto& s : w::moduleDdbSections(3, 1, 0, z, w::kMaxBlockSize)) ddbs.push_back(s);
+    } else {
+        for (uint16_t id = 1; id <= 40; ++id) {
+            dii.modules.push_back({id, 1u << 20, 0, {}});
+            for (const auto& s :
+                 w::moduleDdbSections(3, id, 0, Pattern(1u << 20, id), w::kMaxBlockSize))
+                ddbs.push_back(s);
+        }
+    }
+    const w::Bytes diiSection = w::diiSection(dii);
+    long long peak = 0;
+    uint32_t refused = 0, complete = 0;
+    for (auto _ : state) {
+        PeakCounter::live = PeakCounter::peak = 0;
+        DSMCCDC_HANDLE* h =
+            DSMCCDC_StartDownload(0xFFFFFFFF, PeakCounter::Alloc, PeakCounter::Free);
+        const long long record = PeakCounter::live;
+        DSMCCDC_DropSection(h, diiSection.data(), static_cast<uint16_t>(diiSection.size()));
+        for (const auto& s : ddbs)
+            DSMCCDC_DropSection(h, s.data(), static_cast<uint16_t>(s.size()));
+        peak = PeakCounter::peak - record;
+        refused = h->refusedModuleCount;
+        complete = 0;
+        for (uint32_t i = 0; i < h->moduleCount; ++i) complete += h->moduleTable[i].complete;
+        DSMCCDC_StopDownload(h);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["budget_MiB"] = DSMCCDC_DEFAULT_CAROUSEL_BUDGET / double(1 << 20);
+    state.counters["refused"] = refused;
+    state.counters["complete"] = complete;
+}
+// 0: 490 modules of 266 MB; 1: zlib bomb of 64 MiB; 2: 40 modules of 1 MiB.
+BENCHMARK(BM_DcHostilePeakMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // --- object-carousel path resolution ---------------------------------------
 

@@ -127,8 +127,11 @@ void Player::stop() {
         stopRequested_ = true;
     }
     startCv_.notify_all();
-    if (source_) source_->interrupt();  // a read waiting for live input returns
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        source_->interrupt();  // a read waiting for live input returns
+        thread_.join();
+        source_->resume();  // an input shared with the owner stays readable
+    }
 }
 
 PlayerStats Player::stats() const {
@@ -199,7 +202,9 @@ bool Player::wanted(uint16_t pid) const {
 }
 
 void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
-    const uint8_t table_id = section[0];
+    ByteReader r(section, length);
+    const uint8_t table_id = r.u8();
+    if (!r.ok()) return;
     if (pid == kPatPid && table_id == kPatTableId) onPat(section, length);
     if (table_id == kPmtTableId && psiPid_[pid].load()) onPmt(section, length);
     if (table_id == kDsmccUnTableId && !options_.synthetic.empty() &&
@@ -213,7 +218,7 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
         }
         if (options_.onSection)
             options_.onSection(pid, section, length,
-                              demux_->counters().packets - 1 - passStartPacket_);
+                               demux_->counters().packets - 1 - passStartPacket_);
         // The library reads the section during the call only; the bytes are
         // the demultiplexer's copy.
         dvb_drop_section(pid, const_cast<unsigned char*>(section), static_cast<int>(length));

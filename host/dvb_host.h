@@ -103,7 +103,8 @@ class Player {
     // when loop is asked of a live input) and starts the thread.
     bool start();
     // Stops the thread and joins it, also while it waits for live input (the
-    // input is interrupted). Not from the player thread.
+    // input is interrupted, and readable again once the thread has gone: a
+    // later player or scan may go on with it). Not from the player thread.
     void stop();
     // True once the input was played to its end without loop (a live input:
     // once every writer has gone), or it failed.

@@ -230,6 +230,12 @@ void InputSource::interrupt() {
     [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
 }
 
+void InputSource::resume() {
+    uint8_t bytes[64];
+    while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+    }
+}
+
 PumpResult pump(InputSource& source, std::vector<uint8_t>& buffer, Deadline deadline,
                 const std::function<bool(const uint8_t*, size_t)>& chunk) {
     if (buffer.empty()) buffer.resize(kInputChunk);

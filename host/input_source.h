@@ -69,8 +69,11 @@ class InputSource {
     bool rewind();
 
     // From any thread: the waiting read, and every later one, answers
-    // Interrupted.
+    // Interrupted, until resume().
     void interrupt();
+    // Reads wait for input again (for a later reader of the same source, once
+    // the interrupted one has finished).
+    void resume();
 
     Kind kind() const { return kind_; }
     bool seekable() const { return kind_ == Kind::File; }

@@ -182,15 +182,19 @@ LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
     if (manager) {
         // Detach first, so the object's destructor does not touch the list
         // being walked.
-        const std::list<Object*> attached = objects;
+        const std::list<Object*> detached = objects;
         objects.clear();
-        for (Object* object : attached) {
+        attached.clear();
+        requesters.clear();
+        for (Object* object : detached) {
             object->setCarousel(nullptr);
             manager->close(object);
         }
     } else {
         for (Object* object : objects) object->setCarousel(nullptr);
         objects.clear();
+        attached.clear();
+        requesters.clear();
     }
     pids.clear();
 }
@@ -215,11 +219,27 @@ bool LumeqDSMCC::ObjectCarousel::hasPid(unsigned short pid) const {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-void LumeqDSMCC::ObjectCarousel::addObject(Object* object) { objects.push_back(object); }
+void LumeqDSMCC::ObjectCarousel::addObject(Object* object) {
+    objects.push_back(object);
+    attached.insert(object);
+    requesters.emplace(object->requestKey(), object);  // the first keeps its place
+}
 
 void LumeqDSMCC::ObjectCarousel::removeObject(Object* object) {
+    if (attached.erase(object) == 0) return;
     auto entry = std::find(objects.begin(), objects.end(), object);
     if (entry != objects.end()) objects.erase(entry);
+    auto requester = requesters.find(object->requestKey());
+    if (requester != requesters.end() && requester->second == object) {
+        requesters.erase(requester);
+        // Another object with the same key (none in practice) takes over.
+        for (Object* other : objects) {
+            if (other->requestKey() == object->requestKey()) {
+                requesters.emplace(other->requestKey(), other);
+                break;
+            }
+        }
+    }
 }
 
 LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getObject(void* identifier) const {
@@ -230,10 +250,8 @@ LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getObject(void* identifier) cons
 }
 
 LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getRequester(void* key) const {
-    for (Object* object : objects) {
-        if (object->requestKey() == key) return object;
-    }
-    return nullptr;
+    auto requester = requesters.find(key);
+    return requester == requesters.end() ? nullptr : requester->second;
 }
 
 void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length) {
@@ -246,9 +264,9 @@ void LumeqDSMCC::ObjectCarousel::requestOpenObjects() {
     if (!instance()) return;
     // A request can be answered during the call; walk a copy and skip any
     // object that left the carousel meanwhile.
-    const std::list<Object*> attached = objects;
-    for (Object* object : attached) {
-        if (std::find(objects.begin(), objects.end(), object) == objects.end()) continue;
+    const std::list<Object*> snapshot = objects;
+    for (Object* object : snapshot) {
+        if (attached.count(object) == 0) continue;
         object->requestDownload();
     }
 }
@@ -281,7 +299,7 @@ LumeqDSMCC::Object::~Object() {
     if (carousel) {
         // A request still open with the stack must not answer a later object
         // that reuses this key (the same browser handle, or this address).
-        if (requested && !path.empty() && carousel->getOCHandle()) {
+        if (requested && !requestReleased && !path.empty() && carousel->getOCHandle()) {
             DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
         }
         carousel->removeObject(this);
@@ -392,6 +410,13 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         return;
     }
     acquiredFinal = true;
+    // Nothing later reaches an acquired object: its request leaves the
+    // stack's list now (cancelled from inside the report, it is removed when
+    // the report returns) instead of being walked until the object closes.
+    if (requested && !requestReleased && !path.empty() && carousel && carousel->getOCHandle()) {
+        DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+        requestReleased = true;
+    }
     sendObjectEvent(DSMCC_EVENT_OBJECT_ACQUIRED);
 }
 
@@ -636,15 +661,10 @@ void LumeqDSMCC::unlockRequestList() { pthread_mutex_unlock(&requestListMutex); 
 
 void LumeqDSMCC::enterObject(Object* object) {
     if (!object || holdsObject(object)) return;
-    objects.emplace(object->getIdentifier(), object);
+    objectEntries.emplace(object, objects.emplace(object->getIdentifier(), object));
 }
 
-bool LumeqDSMCC::holdsObject(Object* object) const {
-    for (const auto& held : objects) {
-        if (held.second == object) return true;
-    }
-    return false;
-}
+bool LumeqDSMCC::holdsObject(Object* object) const { return objectEntries.count(object) != 0; }
 
 LumeqDSMCC::Object* LumeqDSMCC::findObject(void* handle) const {
     auto range = objects.equal_range(handle);
@@ -662,15 +682,10 @@ int LumeqDSMCC::close(Object* object) {
 }
 
 void LumeqDSMCC::destroyObject(Object* object) {
-    bool held = false;
-    for (auto entry = objects.begin(); entry != objects.end(); ++entry) {
-        if (entry->second == object) {
-            objects.erase(entry);
-            held = true;
-            break;
-        }
-    }
-    if (!held) return;
+    auto entry = objectEntries.find(object);
+    if (entry == objectEntries.end()) return;
+    objects.erase(entry->second);
+    objectEntries.erase(entry);
     streamEvents.remove(object);
     delete object;
 }
@@ -769,13 +784,10 @@ void LumeqDSMCC::giveUp(Object* object) {
 
 int LumeqDSMCC::read(void* handle, void** data, int* length) {
     ScopedLock guard(&tableMutex);
-    for (ObjectCarousel* carousel : carousels) {
-        for (Object* object : carousel->getObjects()) {
-            if (object->getIdentifier() == handle && !isSubscription(object))
-                return object->read(data, length);
-        }
-    }
-    return 1;
+    // Only an attached object reads; a pending one answers 1.
+    Object* object = findObject(handle);
+    if (!object || !object->getCarousel()) return 1;
+    return object->read(data, length);
 }
 
 int LumeqDSMCC::getMimeType(void* handle, char** mimeType) {

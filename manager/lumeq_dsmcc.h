@@ -43,6 +43,8 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/vorna_dsmcc.h"
@@ -162,6 +164,12 @@ class LumeqDSMCC : public VornaDSMCC {
         unsigned long carouselId;
         DSMCCOC_CAROUSEL* downloadHandle;
         std::list<Object*> objects;
+        // Lookups by key instead of walks of `objects`: the attached objects,
+        // and the one attached object of each request key (keys are unique
+        // among attached objects: a browser handle has one open object, a
+        // handle-less object is its own key).
+        std::unordered_set<Object*> attached;
+        std::unordered_map<void*, Object*> requesters;
         std::list<unsigned short> pids;
         std::vector<unsigned short> services;
     };
@@ -248,6 +256,7 @@ class LumeqDSMCC : public VornaDSMCC {
         bool reportOnDestruction;
         unsigned long kind;
         bool acquiredFinal = false;
+        bool requestReleased = false;  // the stack's request was cancelled on arrival
         bool failedSent = false;
         bool located = false;
         unsigned short locationModuleId = 0;
@@ -407,6 +416,9 @@ class LumeqDSMCC : public VornaDSMCC {
     pthread_mutex_t tableMutex;
     std::vector<ObjectCarousel*> carousels;
     std::multimap<void*, Object*> objects;
+    // Where each object of `objects` is entered (iterators of a multimap stay
+    // valid until their own entry is erased).
+    std::unordered_map<Object*, std::multimap<void*, Object*>::iterator> objectEntries;
     std::map<unsigned short, int32_t> pidFilterCounts;
     std::map<unsigned short, PMT*> pmts;
     std::list<Object*> streamEvents;

@@ -183,14 +183,10 @@ int openOutputRoot(const std::string& outDir) {
 
 int runExtract(CommonOptions o, std::string url, const std::string& outDir,
                const std::string& manifest) {
-    {
-        // FILE first: DIR is not made for a run that cannot start.
-        int fd = ::open(o.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw Failure(o.file + ": " + std::strerror(errno));
-        ::close(fd);
-    }
-    prepare(o, url);
+    // From here on SIGINT and SIGTERM end the run in order (DIR is made later).
     watchTerminationSignals();
+    openInputOnce(o);  // FILE first: DIR is not made for a run that cannot start
+    prepare(o, url);
     const int rootFd = openOutputRoot(outDir);
     std::unique_ptr<int, void (*)(int*)> closeRoot(new int(rootFd), [](int* p) {
         ::close(*p);

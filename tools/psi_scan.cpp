@@ -30,7 +30,9 @@ struct Scanner {
     }
 
     void section(uint16_t pid, const uint8_t* s, size_t n) {
-        const uint8_t table_id = s[0];
+        ByteReader r(s, n);
+        const uint8_t table_id = r.u8();
+        if (!r.ok()) return;
         if (pid == 0x0000 && table_id == 0x00)
             pat(s, n);
         else if (pid == 0x0011 && table_id == 0x42)

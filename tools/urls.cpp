@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "host/input_source.h"
 #include "tools/psi_scan.h"
 
 namespace dsmcc_tool {
@@ -13,10 +14,21 @@ namespace dsmcc_tool {
 namespace {
 
 // The first object carousel of the file: its root URL.
-std::string defaultUrl(const CommonOptions& o) {
+dsmcc_host::Deadline deadlineOf(const CommonOptions& o) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(o.timeout));
+}
+
+std::string defaultUrl(CommonOptions& o) {
     ScanResult scan;
     std::string error;
-    if (!scanFile(o.file, false, scan, error)) throw Failure(error);
+    const dsmcc_host::Deadline deadline = deadlineOf(o);
+    if (!scanInput(*openInputOnce(o), false, scan, error, deadline)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw Incomplete("no PAT and PMT of " + o.file + " within the time limit");
+        throw Failure(error);
+    }
     for (const ScannedService& s : scan.services)
         for (const ScannedStream& st : s.streams)
             if (st.componentTag && (st.carouselId || st.streamType == 0x0B))
@@ -27,6 +39,15 @@ std::string defaultUrl(const CommonOptions& o) {
 }
 
 }  // namespace
+
+std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o) {
+    if (!o.input) {
+        std::string error;
+        o.input = dsmcc_host::openInput(o.file, error);
+        if (!o.input) throw Failure(error);
+    }
+    return o.input;
+}
 
 std::string checkUrl(const std::string& url) {
     static const char kScheme[] = "dvb://";
@@ -86,8 +107,12 @@ void prepare(CommonOptions& o, std::string& url) {
             uint32_t carouselId = 0;
             uint16_t associationTag = 0;
             std::string error;
-            if (!findFirstDsi(o.file, pid, &carouselId, &associationTag, error)) {
+            const dsmcc_host::Deadline deadline = deadlineOf(o);
+            if (!findFirstDsi(*openInputOnce(o), pid, &carouselId, &associationTag, error,
+                              deadline)) {
                 if (!error.empty()) throw Failure(error);
+                if (std::chrono::steady_clock::now() >= deadline)
+                    throw Incomplete("no DSI on PID " + first + " within the time limit");
                 throw NotFound("no DSI with a service gateway on PID " + first +
                                " (give --tag and --carousel-id)");
             }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tools/session.h"
@@ -26,6 +27,10 @@ std::string checkObjectUrl(const std::string& url);
 size_t objectPathLength(const std::string& url);
 // Service id of a dvb:// URL (the third number), for the made-up service.
 uint16_t serviceIdOfUrl(const std::string& url);
+
+// FILE opened once (a path, "-" or udp://ADDRESS:PORT): o.input, opened
+// now when it is not yet; throws Failure when it cannot be.
+std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o);
 
 // What must be known before playback starts (the player may reach the end of
 // a small file within a millisecond): the default URL (the root of the

@@ -145,6 +145,7 @@ void MoveModuleEntry(DSMCCDC_MODULE* to, const DSMCCDC_MODULE* from) {
 
 // Releases what an entry owns (block map, buffers, its count in the budget).
 void ReleaseModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
+    if (m->complete) --handle->completeCount;
     if (m->blockMap != m->inlineBlockMap) Free(handle, m->blockMap);
     Free(handle, m->assemblyBuffer);
     Free(handle, m->data);

@@ -176,6 +176,7 @@ typedef struct DSMCCDC_HANDLE {
     // (which renumber entries), extended on additions.
     uint16_t moduleSlots[2 * DSMCCDC_MAX_MODULES];
     uint8_t moduleSlotsStale;
+    uint32_t completeCount;  // entries of moduleTable that are complete
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
@@ -218,8 +219,17 @@ void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t mo
 void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);
 
 // --- module acquisition ----------------------------------------------------
+// A DDB is routed to the first module entry of its downloadId and moduleId
+// (index lookup) and its block placed at blockNumber * blockSize, in any
+// order; a block already placed is counted in duplicateBlockCount. A module
+// whose acquisition does not fit its budget is refused: nothing allocated,
+// refusedModuleCount, the refusal hook; DSMCCDC_StartModuleDownload lets it
+// try again.
 void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
                         uint16_t bodyLength);
+// Places one block of a module whose acquisition has started (assembly
+// buffer and block map allocated): checked against its place, counted when
+// already there; the module is checked, inflated and published when whole.
 void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
                                    uint32_t moduleIndex, const uint8_t* blockData,
                                    uint16_t blockLength);

@@ -27,10 +27,9 @@ void ClearBlockMap(DSMCCDC_MODULE* m) {
     if (m->blockMap && m->blockMapSize) memset(m->blockMap, 0, m->blockMapSize);
 }
 
-// Starts the module's acquisition again from block 0; the assembly buffer
-// stays allocated (cleared) for the next pass.
+// Starts an incomplete module's acquisition again from block 0; the
+// assembly buffer stays allocated (cleared) for the next pass.
 void RestartAssembly(DSMCCDC_MODULE* m) {
-    m->complete = 0;
     m->sequenceBlockNumber = 0;
     m->nextBlockNumber = 0;
     m->bytesReceived = 0;
@@ -235,6 +234,7 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
     }
 
     m->complete = 1;
+    ++handle->completeCount;
     m->completionTick = handle->clockTickFunc ? handle->clockTickFunc() : 0;
     if (m->data) {
         Free(handle, m->data);
@@ -250,10 +250,9 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
         handle->moduleCompletedCallback(handle->hookContext, m->diiIndex, m->downloadId,
                                         m->moduleId, moduleIndex);
     }
-    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
-        if (!handle->moduleTable[i].complete) return;
-    }
-    DSMCCDC_SetState(handle, DSMCCDCDL_COMPLETE);
+    // Every module of the table complete (counted, rather than walking the
+    // table at each completion).
+    if (handle->completeCount == handle->moduleCount) DSMCCDC_SetState(handle, DSMCCDCDL_COMPLETE);
 }
 
 // --- module downloads and time-outs -------------------------------------------------
@@ -322,6 +321,7 @@ void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     }
     ClearBlockMap(m);
     if (!m->compressed) m->originalSize = m->moduleSize;
+    if (m->complete) --handle->completeCount;
     m->complete = 0;
     m->refused = 0;
 }

@@ -582,7 +582,7 @@ int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER*
 
 int DSMCCOC_BIOPDIR_Next(DSMCCOC_BINDING_ITER* it, char* nameOut, uint32_t* kindOut,
                          OBJECTADDRESS* addressOut, uint32_t* timeoutOut, int* iorParsedOut) {
-    if (!it || it->stopped || !nameOut || !addressOut) return 0;
+    if (!it || it->stopped || !nameOut) return 0;
     ByteReader r(it->next, it->remaining);
     if (it->skipObjectInfo) {
         uint16_t objectInfoLength = r.u16();
@@ -613,26 +613,39 @@ int DSMCCOC_BIOPDIR_Next(DSMCCOC_BINDING_ITER* it, char* nameOut, uint32_t* kind
     for (uint32_t i = 0; i < 4; ++i) kind = (kind << 8) | (i < kindLength ? kindData[i] : 0);
     const uint8_t* ior = r.here();
     uint32_t iorRoom = static_cast<uint32_t>(r.remaining());
-    OBJECTADDRESS address;
-    std::memset(&address, 0, sizeof(address));
-    uint32_t timeout = 0;
-    int parsed = IOR_ParseProfileBody(ior, iorRoom, nullptr, &address, &timeout);
     int32_t iorLength = IOR_GetLength(ior, iorRoom);
     if (iorLength < 0 || !r.skip(static_cast<uint32_t>(iorLength))) {
         it->stopped = 1;
         return 0;
     }
+    it->ior = ior;
+    it->iorRoom = iorRoom;
+    if (addressOut) {
+        OBJECTADDRESS address;
+        uint32_t timeout = 0;
+        int parsed = DSMCCOC_BIOPDIR_ParseIor(it, &address, &timeout);
+        *addressOut = address;
+        if (timeoutOut) *timeoutOut = timeout;
+        if (iorParsedOut) *iorParsedOut = parsed;
+    }
     std::memcpy(nameOut, id, idLength);
     nameOut[idLength] = 0;
     if (kindOut) *kindOut = kind;
-    *addressOut = address;
-    if (timeoutOut) *timeoutOut = timeout;
-    if (iorParsedOut) *iorParsedOut = parsed;
     it->next = r.here();
     it->remaining = static_cast<uint32_t>(r.remaining());
     it->bindingsLeft--;
     it->skipObjectInfo = 1;
     return 1;
+}
+
+int DSMCCOC_BIOPDIR_ParseIor(const DSMCCOC_BINDING_ITER* it, OBJECTADDRESS* addressOut,
+                             uint32_t* timeoutOut) {
+    if (!it || !it->ior || !addressOut) return 0;
+    std::memset(addressOut, 0, sizeof(*addressOut));
+    uint32_t timeout = 0;
+    int parsed = IOR_ParseProfileBody(it->ior, it->iorRoom, nullptr, addressOut, &timeout);
+    if (timeoutOut) *timeoutOut = timeout;
+    return parsed;
 }
 
 int DSMCCOC_BIOPDIR_GetObject(const uint8_t* directoryMessage, uint32_t /*length*/, uint32_t index,
@@ -716,9 +729,16 @@ int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* user
 
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey) {
     if (!handle || !path) return;
+    // A request keeps the first 255 characters of its path: compare those,
+    // so the path it was made with finds it.
+    char wanted[DSMCCOC_MAX_PATH];
+    size_t n = std::strlen(path);
+    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
+    std::memcpy(wanted, path, n);
+    wanted[n] = 0;
     RequestListGuard guard(handle);
     for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
-        if (r->userKey == userKey && std::strcmp(r->path, path) == 0) {
+        if (r->userKey == userKey && std::strcmp(r->path, wanted) == 0) {
             if (r->inCallback) {
                 r->cancelRequested = 1;
             } else {
@@ -858,8 +878,11 @@ void DSMCCOC_WalkPath(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory, 
         const uint8_t* next = nullptr;
         bool matched = false;
         while (!next && !matched &&
-               DSMCCOC_BIOPDIR_Next(&it, name, &kind, &a, &timeout, &iorParsed)) {
-            if (tooLong || !iorParsed || std::strcmp(name, component) != 0) continue;
+               DSMCCOC_BIOPDIR_Next(&it, name, &kind, nullptr, nullptr, nullptr)) {
+            // Names first: only the IOR of a binding that matches is parsed.
+            if (tooLong || std::strcmp(name, component) != 0) continue;
+            iorParsed = DSMCCOC_BIOPDIR_ParseIor(&it, &a, &timeout);
+            if (!iorParsed) continue;
             bool isDirectory = kind == BIOP_KIND_SRG || kind == BIOP_KIND_DIR;
             bool isLeaf = kind == BIOP_KIND_FIL || kind == BIOP_KIND_STR || kind == BIOP_KIND_STE;
             if (!isDirectory && !(isLeaf && !rest)) continue;

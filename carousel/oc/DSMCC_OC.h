@@ -147,6 +147,8 @@ typedef struct DSMCCOC_BINDING_ITER {
     uint32_t bindingsLeft;   // bindings not yet delivered
     uint8_t skipObjectInfo;  // the delivered binding's objectInfo is still ahead
     uint8_t stopped;         // the walk ended (exhausted or malformed)
+    const uint8_t* ior;      // the delivered binding's IOR, and the bytes from it on
+    uint32_t iorRoom;
 } DSMCCOC_BINDING_ITER;
 // 1 when `directoryMessage` is a BIOP message with a directory body; 0 else.
 int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER* it);
@@ -156,8 +158,15 @@ int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER*
 // IOR parsed (iorParsedOut, may be null). 0 when the bindings are exhausted or
 // the walk stops (nameComponents_count other than 1, an IOR whose length
 // cannot be found, a field past the message).
+// addressOut may be null: the IOR is then only stepped over (its length
+// found), not reduced; DSMCCOC_BIOPDIR_ParseIor reduces it afterwards, so a
+// lookup compares names first and parses only the IOR of the match.
 int DSMCCOC_BIOPDIR_Next(DSMCCOC_BINDING_ITER* it, char* nameOut, uint32_t* kindOut,
                          OBJECTADDRESS* addressOut, uint32_t* timeoutOut, int* iorParsedOut);
+// The IOR of the binding Next delivered last, reduced as Next would: 1 when
+// it parsed (addressOut zeroed first, timeoutOut may be null).
+int DSMCCOC_BIOPDIR_ParseIor(const DSMCCOC_BINDING_ITER* it, OBJECTADDRESS* addressOut,
+                             uint32_t* timeoutOut);
 
 // --- one path walk for requests and the filesystem view --------------------
 // What a module that is not at hand means: the request's walk waits for it,

@@ -2,6 +2,7 @@
 // inflation of compressed modules, time-outs and the block map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <set>
@@ -205,6 +206,40 @@ TEST(BlockChecks, MismatchedDdbsAreDropped) {
         c.drop(Block(1, 1, Slice(data, 1)));
         EXPECT_EQ(c.data(1), data) << k.name;
     }
+}
+
+// DSMCCDCDL_COMPLETE is set by the completion that leaves no module of the
+// table incomplete, after restarts and removals as well.
+TEST(BlockOrder, CompleteStateFollowsRestartsAndRemovals) {
+    Carousel c;
+    dw::Dii dii;
+    dii.transactionId = 0x80000000;
+    dii.downloadId = kDownloadId;
+    dii.blockSize = kBlockSize;
+    dii.modules = {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}};
+    c.drop(dw::diiSection(dii));
+    const uint32_t complete = DSMCCDCDL_COMPLETE;
+    auto completeStates = [&] {
+        return std::count(c.rec.states.begin(), c.rec.states.end(), complete);
+    };
+    c.drop(Block(1, 0, Bytes(10, 1)));
+    c.drop(Block(2, 0, Bytes(10, 2)));
+    EXPECT_EQ(completeStates(), 0);
+    c.drop(Block(3, 0, Bytes(10, 3)));
+    EXPECT_EQ(completeStates(), 1);
+    DSMCCDC_StartModuleDownload(c.h, 1);
+    DSMCCDC_RestartModule(c.h, 1);      // module 2 fetched again
+    c.drop(Block(1, 0, Bytes(10, 1)));  // complete already: ignored
+    EXPECT_EQ(completeStates(), 1);
+    c.drop(Block(2, 0, Bytes(10, 2)));
+    EXPECT_EQ(completeStates(), 2);
+    DSMCCDC_StartModuleDownload(c.h, 2);
+    DSMCCDC_RestartModule(c.h, 2);
+    DSMCCDC_StartModuleDownload(c.h, 0);
+    DSMCCDC_RestartModule(c.h, 0);
+    DSMCCDC_RemoveModuleByIndex(c.h, 2);  // module 3 goes while incomplete
+    c.drop(Block(1, 0, Bytes(10, 1)));
+    EXPECT_EQ(completeStates(), 3);
 }
 
 TEST(BlockChecks, DdbBodyShorterThanItsHeaderIsDropped) {

@@ -130,6 +130,8 @@ TEST_F(InputSourceTest, SilentFifoTimesOutAndCanBeInterrupted) {
     EXPECT_EQ(source->read(b, sizeof b, got, dsmcc_host::noDeadline()), Status::Interrupted);
     stopper.join();
     EXPECT_EQ(source->read(b, sizeof b, got, dsmcc_host::noDeadline()), Status::Interrupted);
+    source->resume();  // waits again
+    EXPECT_EQ(source->read(b, sizeof b, got, in(std::chrono::milliseconds(20))), Status::TimedOut);
 }
 
 // A FIFO whose writer comes late, writes in small pieces and goes: every byte

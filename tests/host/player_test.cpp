@@ -347,8 +347,11 @@ TEST_F(PlayerTest, SilentFifoStopsOnRequestAndLiveInputsDoNotLoop) {
     std::remove(path_.c_str());
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     {
+        std::string error;
+        auto source = dsmcc_host::openInput(path_, error);
+        ASSERT_TRUE(source) << error;
         dsmcc_host::PlayerOptions po;
-        po.file = path_;
+        po.input = source;
         po.waitForFirstRequest = false;
         dsmcc_host::Player player(po);
         ASSERT_TRUE(player.start()) << player.error();
@@ -356,6 +359,19 @@ TEST_F(PlayerTest, SilentFifoStopsOnRequestAndLiveInputsDoNotLoop) {
         EXPECT_FALSE(player.finished());
         player.stop();  // returns: the read was interrupted
         EXPECT_TRUE(player.finished());
+        // The shared input is the owner's again: what comes later is read.
+        std::thread writer([&] {
+            const int fd = ::open(path_.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "G", 1), 1);
+            ::close(fd);
+        });
+        uint8_t b[16];
+        size_t got = 0;
+        EXPECT_EQ(source->read(b, sizeof b, got,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+                  dsmcc_host::InputSource::Status::Data);
+        writer.join();
     }
     for (const std::string& name :
          {path_, std::string("udp://127.0.0.1:") + std::to_string(freeUdpPort())}) {

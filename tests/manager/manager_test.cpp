@@ -419,6 +419,31 @@ TEST_F(ManagerTest, RequestsAreAnsweredAcrossATickWrapAndABackwardStep) {
     }
 }
 
+// An acquired object's request leaves the stack's list at once; one told
+// "does not exist" stays (a later version may add its object) until the
+// object closes, whatever the length of its path.
+TEST_F(ManagerTest, AnsweredRequestsLeaveTheStacksList) {
+    TestCarousel carousel = makeCarousel(tree());
+    const std::string longPath = std::string(300, 'p');
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(2)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("none").c_str(), handle(3)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url(longPath).c_str(), handle(4)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {handle(1), handle(2), handle(3), handle(4)});
+    auto listed = []() {
+        size_t n = 0;
+        DSMCCOC_CAROUSEL* h = Access::carousels().at(0)->getOCHandle();
+        for (DSMCCOC_REQUEST* r = h->oc.requestList; r; r = r->next) ++n;
+        return n;
+    };
+    EXPECT_EQ(listed(), 2u);
+    EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
+    EXPECT_EQ(dsmcc_close_file(handle(3)), 0);
+    EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
+    EXPECT_EQ(listed(), 0u);
+}
+
 // --- how objects are kept ---------------------------------------------------
 
 TEST_F(ManagerTest, HandlelessObjectsAreAllKeptAndDestroyed) {

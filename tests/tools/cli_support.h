@@ -79,6 +79,21 @@ class Cli : public testing::Test {
         return r;
     }
 
+    // As run, with standard input from `inputFile`.
+    Result runWithInput(const std::vector<std::string>& args, const fs::path& inputFile) {
+        std::string cmd = "timeout -k 5 120 " DSMCC_TOOL_EMULATOR + quote(DSMCC_TOOL);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
+        cmd += " <" + quote(inputFile.string()) + " >" + quote(out.string()) + " 2>" +
+               quote(err.string());
+        Result r;
+        int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
     // Starts the tool in the background, with `inChild` run in the child
     // before exec (to set resource limits); finish() waits for it. Without
     // the emulator of a cross build only.

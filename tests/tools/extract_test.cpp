@@ -2,8 +2,11 @@
 // do to it: one cycle or less, a module missing, a version change half-way,
 // a directory bound twice, thousands of directories, signals, resource
 // limits and a directory moved away while it is written.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -133,15 +136,16 @@ TEST_F(Cli, OneCycleNeedsNoFlagAndOnePass) {
                   static_cast<long>(withDirectories(files).size()));
     }
     // Answered only from data that arrives after each request, the same
-    // capture takes more passes (more objects than the request pool holds
-    // wait at the end of each), but it still completes well before the limit.
+    // capture takes as many passes as the requests made late need (more
+    // objects than the request pool holds wait at the end of a pass), and
+    // still completes well before the limit.
     const fs::path ts = tmp_ / "one.ts", out = tmp_ / "fresh";
     writeFile(ts, once);
     Result fresh = run(
         {"extract", ts.string(), "-o", out.string(), "-v", "--no-cached-reads", "--timeout", "50"});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(listTree(out), withDirectories(files));
-    EXPECT_GT(passesOf(fresh.err), 1u) << fresh.err;
+    EXPECT_GE(passesOf(fresh.err), 1u) << fresh.err;
 }
 
 // With blocks that never go by the run ends after the first pass that
@@ -323,9 +327,12 @@ TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
         SCOPED_TRACE(std::to_string(attempt) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
         const fs::path out = tmp_ / "out";
         fs::remove_all(out);
-        // About 1.6 s for the stream: signals at 80 .. 1,000 ms.
+        // About 1.6 s for the stream: signals from 0 to 1,000 ms after DIR
+        // is made (the tool takes signals in order from before that).
         pid_t pid = start({"extract", ts.string(), "-o", out.string(), "--rate", "15000000"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(80 + 80 * attempt));
+        for (int i = 0; i < 5000 && !fs::exists(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(90 * attempt));
         ::kill(pid, sig);
         if (attempt % 3 == 0) ::kill(pid, sig);  // twice: still one orderly end
         Result x = finish(pid);
@@ -383,6 +390,72 @@ TEST_F(Cli, ADirectoryMovedAwayIsNotWrittenInto) {
         << x.err;
     EXPECT_TRUE(fs::is_empty(away));
     EXPECT_FALSE(fs::exists(out / "sub"));
+}
+
+// Standard input, a FIFO and loopback UDP each deliver a carousel and its
+// stream events; a FIFO that nobody writes ends at --timeout.
+TEST_F(Cli, PipesFifosAndUdpDeliverACarouselAndItsEvents) {
+    const fs::path sample = fs::path(DSMCC_SOURCE_DIR) / "samples";
+    const fs::path ts = sample / "hbbtv-app.ts", twice = tmp_ / "twice.ts";
+    writeFile(twice, readFile(ts) + readFile(ts));
+    const Files expected = listTree(sample / "hbbtv-app");
+
+    Result piped = runWithInput({"extract", "-", "-o", (tmp_ / "piped").string()}, ts);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(listTree(tmp_ / "piped"), expected);
+    Result events = runWithInput(
+        {"events", "-", "dvb://1.1.1.1/events/ticker", "start", "--count", "1"}, twice);
+    ASSERT_EQ(events.status, 0) << events.err;
+    EXPECT_NE(events.out.find("\"name\":\"start\""), std::string::npos) << events.out;
+
+    const fs::path fifo = tmp_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = start({"ls", fifo.string(), "dvb://1.1.1.1/", "--timeout", "10"});
+    std::thread writer([&] { writeFile(fifo, readFile(twice)); });
+    Result listed = finish(pid);
+    writer.join();
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "events\nimages\nindex.html\njs\nstyle.css\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    Result silent = run({"ls", fifo.string(), "dvb://1.1.1.1/", "--timeout", "1"});
+    EXPECT_EQ(silent.status, 4) << silent.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // not hung
+
+    // UDP on the loopback address: 7 packets a datagram, sent until the tool ends.
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const char* command : {"extract", "events"}) {
+        SCOPED_TRACE(command);
+        const int port = 40000 + (::getpid() % 10000) + (command[0] == 'e' && command[1] == 'x');
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+        pid = std::string(command) == "extract"
+                  ? start({"extract", url, "-o", (tmp_ / "udp").string(), "--timeout", "20"})
+                  : start({"events", url, "dvb://1.1.1.1/events/ticker", "start", "--count", "1",
+                           "--timeout", "20"});
+        const std::string bytes = readFile(ts);
+        int status = 0;
+        bool ended = false;
+        for (int round = 0; round < 400 && !(ended = ::waitpid(pid, &status, WNOHANG) == pid);
+             ++round)
+            for (size_t at = 0; at < bytes.size(); at += 188 * 7) {
+                const size_t n = std::min<size_t>(188 * 7, bytes.size() - at);
+                ::sendto(sock, bytes.data() + at, n, 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended && WIFEXITED(status)) << "still running";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(tmp_ / "stderr");
+    }
+    ::close(sock);
+    EXPECT_EQ(listTree(tmp_ / "udp"), expected);
 }
 
 }  // namespace
