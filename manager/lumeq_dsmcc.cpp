@@ -837,8 +837,9 @@ int LumeqDSMCC::setCachedReads(bool allow) {
 
 int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
     ScopedLock guard(&tableMutex);
-    const uint64_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
-    const uint64_t all = total ? total : memoryBudget.totalLimit.load();
+    // unsigned long and the budget's counters are both of the word size.
+    const size_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
+    const size_t all = total ? total : memoryBudget.totalLimit.load();
     if (carousel > all) return 1;
     // What is held already stays; the limits apply to the next acquisition.
     memoryBudget.perCarouselLimit.store(carousel);
@@ -847,8 +848,7 @@ int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) 
 }
 
 int LumeqDSMCC::getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) {
-    const uint64_t held = memoryBudget.held.load();
-    if (heldBytes) *heldBytes = held < ULONG_MAX ? static_cast<unsigned long>(held) : ULONG_MAX;
+    if (heldBytes) *heldBytes = memoryBudget.held.load();
     if (refusedModules) *refusedModules = memoryBudget.refusedModules.load();
     return 0;
 }

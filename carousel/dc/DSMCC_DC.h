@@ -58,12 +58,13 @@ struct DSMCCDC_MODULE;
 
 // A memory budget shared by carousel handles, for instance every carousel of
 // one library instance. Handles may be fed from different threads, so the
-// counters are atomic; the limits may be changed at any time and apply to the
-// next reservation.
+// counters are atomic, and of the machine's word size so that they are
+// lock-free on 32-bit targets too; the limits may be changed at any time and
+// apply to the next reservation.
 typedef struct DSMCCDC_BUDGET {
-    std::atomic<uint64_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
-    std::atomic<uint64_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};  // all handles together
-    std::atomic<uint64_t> held{0};                                   // bytes held now
+    std::atomic<size_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
+    std::atomic<size_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};           // all handles together
+    std::atomic<size_t> held{0};                                            // bytes held now
     std::atomic<uint32_t> refusedModules{0};  // acquisitions refused for want of budget
 } DSMCCDC_BUDGET;
 

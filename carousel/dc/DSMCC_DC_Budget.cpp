@@ -17,12 +17,17 @@ uint64_t CarouselLimit(const DSMCCDC_HANDLE* handle) {
     return limit < 0xFFFFFFFFu ? limit : 0xFFFFFFFFu;
 }
 
+size_t Clamp(uint64_t value) {
+    return value < std::numeric_limits<size_t>::max() ? static_cast<size_t>(value)
+                                                      : std::numeric_limits<size_t>::max();
+}
+
 }  // namespace
 
 void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint64_t totalLimit) {
     if (!budget) return;
-    budget->perCarouselLimit.store(perCarouselLimit);
-    budget->totalLimit.store(totalLimit);
+    budget->perCarouselLimit.store(Clamp(perCarouselLimit));
+    budget->totalLimit.store(Clamp(totalLimit));
     budget->held.store(0);
     budget->refusedModules.store(0);
 }
@@ -31,8 +36,10 @@ void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget) {
     if (!handle || handle->budget == budget) return;
     // What the handle holds moves to the new budget, even past its limit:
     // the bytes are allocated already.
-    if (handle->budget) handle->budget->held.fetch_sub(handle->budgetHeld);
-    if (budget) budget->held.fetch_add(handle->budgetHeld);
+    // (A handle never holds more than its 32-bit limit, so the count fits.)
+    const size_t held = static_cast<size_t>(handle->budgetHeld);
+    if (handle->budget) handle->budget->held.fetch_sub(held);
+    if (budget) budget->held.fetch_add(held);
     handle->budget = budget;
 }
 
@@ -45,11 +52,11 @@ bool DSMCCDC_Reserve(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes) 
     const uint64_t limit = CarouselLimit(handle);
     if (bytes > limit || handle->budgetHeld > limit - bytes) return false;
     if (DSMCCDC_BUDGET* shared = handle->budget) {
-        const uint64_t total = shared->totalLimit.load(std::memory_order_relaxed);
-        uint64_t held = shared->held.load(std::memory_order_relaxed);
+        const size_t total = shared->totalLimit.load(std::memory_order_relaxed);
+        size_t held = shared->held.load(std::memory_order_relaxed);
         do {
             if (bytes > total || held > total - bytes) return false;
-        } while (!shared->held.compare_exchange_weak(held, held + bytes));
+        } while (!shared->held.compare_exchange_weak(held, held + static_cast<size_t>(bytes)));
     }
     handle->budgetHeld += bytes;
     m->budgetBytes += static_cast<uint32_t>(bytes);
@@ -61,7 +68,7 @@ void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes) 
     if (bytes == 0) return;
     m->budgetBytes -= static_cast<uint32_t>(bytes);
     handle->budgetHeld -= bytes;
-    if (handle->budget) handle->budget->held.fetch_sub(bytes);
+    if (handle->budget) handle->budget->held.fetch_sub(static_cast<size_t>(bytes));
 }
 
 void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,10 +115,18 @@ TEST_F(OcFilesystem, Availability) {
     struct {
         const char* path;
         int available;
-    } table[] = {{"index.html", 1},   {"/a/b.txt", 1}, {"a/b.txt/c", 0},  // a file holds no rest of
-                                                                          // a path, as for requests
-                 {"a//d", 1},         {"a", 0},        {"a/c", 0},          {"ext", 0},
-                 {"extdir/x", 0},     {"nothere", 0},  {"index.html/x", 0}, {"index.html/../x", 0},
+    } table[] = {{"index.html", 1},
+                 {"/a/b.txt", 1},
+                 {"a/b.txt/c", 0},  // a file holds no rest of
+                                    // a path, as for requests
+                 {"a//d", 1},
+                 {"a", 0},
+                 {"a/c", 0},
+                 {"ext", 0},
+                 {"extdir/x", 0},
+                 {"nothere", 0},
+                 {"index.html/x", 0},
+                 {"index.html/../x", 0},
                  {"/a/../a/b.txt", 0}};
     for (const auto& t : table) {
         EXPECT_EQ(t.available, DSMCC_OC_Filesystem_IsObjectAvailable(t.path)) << t.path;
@@ -277,4 +286,82 @@ TEST_F(OcStreams, StreamObjectsAndFailures) {
     }
     DSMCC_OC_Filesystem_SetCarousel(nullptr);
     EXPECT_EQ(0, DSMCC_OC_Filesystem_ProcessStreamMsg("DSM://video", &programTag));
+}
+
+namespace {
+
+// A random tree: directories up to three levels down, files of a few bytes,
+// some objects in modules of their own.
+Node RandomTree(std::mt19937& random, int depth, const std::string& name) {
+    Node dir = directory(name, {});
+    const int children = static_cast<int>(random() % 6);
+    for (int i = 0; i < children; ++i) {
+        const std::string child = (random() % 2 ? "d" : "f") + std::to_string(i);
+        Node node = child[0] == 'd' && depth < 3
+                        ? RandomTree(random, depth + 1, child)
+                        : file(child, Bytes(1 + random() % 300, static_cast<uint8_t>(i)));
+        node.ownModule = random() % 3 == 0;
+        dir.children.push_back(std::move(node));
+    }
+    return dir;
+}
+
+void Walk(const Node& dir, const std::string& path,
+          std::vector<std::pair<std::string, const Node*>>* out) {
+    for (const Node& child : dir.children) {
+        const std::string childPath = path.empty() ? child.name : path + "/" + child.name;
+        out->push_back({childPath, &child});
+        if (child.type == Node::Type::Directory) Walk(child, childPath, out);
+    }
+}
+
+}  // namespace
+
+// Reads, listings and lookups over random carousels agree with the tree they
+// were built from: every file is found by the request walk with its bytes
+// and by the view, every directory lists its children in order, and every
+// object sits where the writer put it.
+TEST_F(OcFixture, ViewAndRequestsAgreeWithRandomTrees) {
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Node root = RandomTree(random, 0, "");
+        CarouselOptions options;
+        options.moduleSizeLimit = 200 + random() % 2000;
+        ObjectCarousel oc = buildObjectCarousel(root, options);
+        Carousel c;
+        for (int cycle = 0; cycle < 3; ++cycle) c.Feed(oc.cycle());
+        ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+        DSMCC_OC_Filesystem_SetCarousel(c.h());
+        std::vector<std::pair<std::string, const Node*>> objects;
+        Walk(root, "", &objects);
+        for (const auto& [path, node] : objects) {
+            SCOPED_TRACE(path);
+            uint16_t moduleId = 0;
+            const uint8_t* key = nullptr;
+            uint8_t keyLength = 0;
+            ASSERT_EQ(1, DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key,
+                                                               &keyLength));
+            const ObjectLocation& where = oc.objects.at(path);
+            EXPECT_EQ(where.moduleId, moduleId);
+            EXPECT_EQ(where.objectKey, Bytes(key, key + keyLength));
+            int k = 0;
+            std::vector<Report> got = c.Request(path, &k);
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, got[0].state);
+            if (node->type == Node::Type::File) {
+                EXPECT_EQ(1, DSMCC_OC_Filesystem_IsObjectAvailable(path.c_str()));
+                EXPECT_EQ(node->content, got[0].data);
+            } else {
+                std::string names;
+                for (const Node& child : node->children)
+                    names += (names.empty() ? "" : ",") + child.name;
+                char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
+                EXPECT_EQ(names, listing ? std::string(listing) : std::string());
+                std::free(listing);
+            }
+            DSMCCOC_CancelObjectRequest(c.h(), path.c_str(), &k);
+        }
+        DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    }
 }
