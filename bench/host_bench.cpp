@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,11 @@ namespace w = dsmcc_writer;
 
 namespace {
 
-w::Bytes Pattern(size_t n, uint32_t seed) {
+// Bytes that do not compress (no module of the carousel is smaller for it).
+w::Bytes Noise(size_t n, uint32_t seed) {
+    std::minstd_rand random(seed + 1);
     w::Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(x >> 24);
-    }
+    std::generate(b.begin(), b.end(), [&] { return static_cast<uint8_t>(random() >> 8); });
     return b;
 }
 
@@ -36,7 +36,7 @@ const w::Bytes& Stream() {
     static const w::Bytes bytes = [] {
         std::vector<w::Node> files;
         for (uint32_t i = 0; i < 8; ++i)
-            files.push_back(w::file("f" + std::to_string(i), Pattern(1u << 20, i)));
+            files.push_back(w::file("f" + std::to_string(i), Noise(1u << 20, i)));
         w::CarouselOptions co;
         const w::ObjectCarousel oc = w::buildObjectCarousel(w::directory("", files), co);
         w::TsOptions to;

@@ -5,7 +5,8 @@
 #     bash scripts/target-figures.sh [TRIPLET]      (default mipsel-linux-gnu)
 #
 # - the stripped size of libdsmcc.so built at -O2 and at -Os (Release);
-# - the newest glibc, libstdc++ and C++ ABI symbol versions it needs;
+# - the shared libraries it loads, and the newest glibc, libstdc++ and C++
+#   ABI symbol versions it needs;
 # - the heap the library holds with a carousel mounted: the C example host
 #   under qemu-user, fetching one file of each real capture (needs the
 #   streams folder, ../shared/streams or DSMCC_STREAMS_DIR).
@@ -22,7 +23,9 @@ echo "| figure | value |"
 echo "|---|---|"
 for opt in O2 Os; do
   dir="build/figures-$triplet-$opt"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  first=()
+  [ -f "$dir/CMakeCache.txt" ] || first=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  cmake -S . -B "$dir" "${first[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-$opt -DNDEBUG" \
     -DDSMCC_BUILD_TESTS=OFF -DDSMCC_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target dsmcc dsmcc_host_classes dsmcc_example >/dev/null
@@ -34,6 +37,8 @@ done
 
 dir="build/figures-$triplet-O2"
 for lib in libdsmcc.so host/libdsmcc-host.so; do
+  needed=$("$triplet-readelf" -d "$dir/$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "| $(basename "$lib") loads | ${needed% } |"
   for v in GLIBC GLIBCXX CXXABI; do
     newest=$("$triplet-objdump" -T "$dir/$lib" | grep -o "${v}_[0-9.]*" | sort -uV | tail -n 1 || true)
     echo "| $(basename "$lib") needs $v | ${newest:-none} |"

@@ -125,20 +125,42 @@ void CarouselWatch::noteTransaction(std::map<std::pair<uint16_t, uint16_t>, uint
 
 void CarouselWatch::onDsi(uint16_t pid, uint32_t transactionId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (seenMessages_.emplace(std::make_tuple(pid, 'S', transactionId), true).second) ++novelty_;
+    if (seenMessages_.size() < kMaxKeys &&
+        seenMessages_.emplace(std::make_tuple(pid, 'S', transactionId), true).second)
+        ++novelty_;
     noteTransaction(dsi_, pid, transactionId);
 }
 
 void CarouselWatch::onDii(uint16_t pid, uint32_t transactionId, Dii dii) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (seenMessages_.emplace(std::make_tuple(pid, 'D', transactionId), true).second) ++novelty_;
+    if (seenMessages_.size() < kMaxKeys &&
+        seenMessages_.emplace(std::make_tuple(pid, 'D', transactionId), true).second)
+        ++novelty_;
     noteTransaction(diiIds_, pid, transactionId);
     dii_[{pid, static_cast<uint16_t>((transactionId & 0xFFFE) >> 1)}] = std::move(dii);
 }
 
+bool CarouselWatch::announced(uint16_t pid, uint16_t moduleId, uint8_t version) const {
+    for (auto it = dii_.lower_bound({pid, 0}); it != dii_.end() && it->first.first == pid; ++it) {
+        auto m = it->second.modules.find(moduleId);
+        if (m != it->second.modules.end() && m->second.version == version) return true;
+    }
+    return false;
+}
+
 void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<bool>& seen = blocks_[BlockKey(pid, moduleId, version)];
+    // Only blocks of modules a DII announced count (the library takes no
+    // other), and only so many module versions: a stream that makes up new
+    // ones without end costs a bounded amount here.
+    if (!announced(pid, moduleId, version)) return;
+    const BlockKey key(pid, moduleId, version);
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) {
+        if (blocks_.size() >= kMaxKeys) return;
+        it = blocks_.emplace(key, std::vector<bool>()).first;
+    }
+    std::vector<bool>& seen = it->second;  // at most 65,536 bits (blockNumber is 16 bits)
     if (seen.size() <= blockNumber) seen.resize(blockNumber + 1u, false);
     if (seen[blockNumber]) return;
     seen[blockNumber] = true;

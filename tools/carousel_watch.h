@@ -42,7 +42,8 @@ class CarouselWatch {
     void onSection(uint16_t pid, const uint8_t* section, size_t length);
 
     // Grows whenever a section shows something not seen before in this run:
-    // a DSI or DII transactionId, a block of a module version.
+    // a DSI or DII transactionId, a block of a module version a DII
+    // announced (up to kMaxKeys of each).
     uint64_t novelty() const;
     // Grows whenever a DSI or DII is seen again with other version bits than
     // the last time (a new version of the carousel, or the input played
@@ -74,6 +75,10 @@ class CarouselWatch {
     void noteTransaction(std::map<std::pair<uint16_t, uint16_t>, uint32_t>& last, uint16_t pid,
                          uint32_t transactionId);
     size_t seenBlocks(const BlockKey& key) const;
+    bool announced(uint16_t pid, uint16_t moduleId, uint8_t version) const;
+
+    // Module versions and transactionIds remembered, at most.
+    static constexpr size_t kMaxKeys = 4096;
 
     mutable std::mutex mutex_;
     uint64_t novelty_ = 0, generation_ = 0;

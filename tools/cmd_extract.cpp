@@ -230,7 +230,7 @@ Command addExtractCommand(CLI::App& app) {
         "version changes meanwhile, the old one is finished from what is at hand, or what was "
         "written of it is removed and the new version extracted. A directory bound twice is "
         "written once (status 1); SIGINT/SIGTERM leave no temporary file (status 130/143).");
-    extract->add_option("FILE", args->common.options.file, "Transport-stream file")->required();
+    extract->add_option("FILE", args->common.options.file, kFileHelp)->required();
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();
     extract->add_option("--manifest", args->manifest,

@@ -13,6 +13,10 @@ namespace dsmcc_tool {
 
 // The common options of one subcommand: their values, and the numbers as
 // given (checked by checkCommon).
+// How FILE is described in --help.
+constexpr const char* kFileHelp =
+    "Transport-stream file, a FIFO, - (standard input) or udp://ADDRESS:PORT";
+
 struct CommonArgs {
     CommonOptions options;
     std::string rate, tag, carouselId;

@@ -213,11 +213,11 @@ void RemoveMatchingModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, bool match
 // The largest expansion a deflate stream can encode.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-enum class AddResult { Added, Rejected, Unreadable, NoMemory };
+enum class AddResult { Added, Rejected };
 
 // Adds one module entry of a DII (read by the caller) at the end of the
 // table. A block map of more than 8 bytes is allocated with the module's
-// first block (Part of module acquisition), so a module that is never
+// first block (DSMCC_DC_Module.cpp), so a module that is never
 // acquired holds no memory.
 AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint32_t downloadId,
                          uint16_t blockSize, const DSMCCDII_MODULE_ENTRY& e) {
@@ -274,21 +274,17 @@ AddResult AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint32_t dow
     return AddResult::Added;
 }
 
-// Adds every module of a DII body, reading the body once.
-bool AddAllModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
+// Adds every module of a DII body, reading the body once. Nothing is
+// allocated for a module until its first block, so no addition fails for
+// want of memory.
+void AddAllModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
                    uint16_t bodyLength) {
     const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
     const uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
     DSMCCDII_ModuleWalk walk(body, bodyLength);
     DSMCCDII_MODULE_ENTRY e{};
-    bool noMemory = false;
     // Once one entry cannot be read, no later one can: the walk ends there.
-    while (walk.next(&e)) {
-        if (AddModuleEntry(handle, diiIndex, downloadId, blockSize, e) == AddResult::NoMemory) {
-            noMemory = true;
-        }
-    }
-    return noMemory;
+    while (walk.next(&e)) AddModuleEntry(handle, diiIndex, downloadId, blockSize, e);
 }
 
 // A DII whose blockSize no DDB section can carry (or whose fixed part is cut
@@ -576,7 +572,6 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
     uint8_t* copy = CopyBytes(handle, section, sectionLength);
     if (!copy) return;
 
-    bool noMemory = false;
     if (!firstReception) {
         const uint8_t* storedBody = nullptr;
         uint16_t storedLength = 0;
@@ -602,20 +597,7 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
     entry->transactionId = transactionId;
     entry->section = copy;
     entry->sectionLength = sectionLength;
-    if (firstReception) noMemory = AddAllModules(handle, index, body, bodyLength);
-
-    if (noMemory) {
-        // A module of the DII could not be added. The entry goes back to its
-        // requested state (no modules, no stored section), so the next
-        // repetition of the DII is taken as a first reception and adds them
-        // all again, instead of leaving that module out for good.
-        DSMCCDC_RemoveModules(handle, index);
-        entry = &handle->diiTable[index];
-        Free(handle, entry->section);
-        entry->section = nullptr;
-        entry->sectionLength = 0;
-        return;
-    }
+    if (firstReception) AddAllModules(handle, index, body, bodyLength);
     if (handle->diiCallback)
         handle->diiCallback(handle->hookContext, transactionId, body, bodyLength);
 }

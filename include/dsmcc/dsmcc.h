@@ -223,7 +223,11 @@ DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsig
 #define DSMCC_VERSION_PATCH 0
 #define DSMCC_VERSION_STRING "0.1.0"
 
-/** The library's version as "MAJOR.MINOR.PATCH" (static storage). Callable at any time. */
+/**
+ * Extension of the browser interface: the version of the library loaded, as
+ * "MAJOR.MINOR.PATCH" (static storage; compare with DSMCC_VERSION_STRING to
+ * tell it from the header's). Callable at any time, also when not started.
+ */
 DSMCC_API const char* dsmcc_version(void);
 
 /* ------------------------------------------------------------------------- */

@@ -3,11 +3,8 @@
 // interruption, so that no read outlasts its time limit.
 #include "host/input_source.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +13,15 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/host/loopback.h"
 #include "tests/host/ts_fixture.h"
 
 using dsmcc_host::InputSource;
 using ts_fixture::Bytes;
 using Status = InputSource::Status;
+using loopback::datagramsOf;
+using loopback::freeUdpPort;
+using loopback::sendDatagrams;
 
 namespace {
 
@@ -179,43 +180,6 @@ TEST_F(InputSourceTest, StandardInputIsALiveStream) {
     // The source does not close standard input; put the old one back.
     ASSERT_EQ(::dup2(savedStdin, STDIN_FILENO), STDIN_FILENO);
     ::close(savedStdin);
-}
-
-// A free UDP port on the loopback address.
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Sends `datagrams` to address:port from a socket of its own.
-void sendDatagrams(const char* address, uint16_t port, const std::vector<Bytes>& datagrams) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const unsigned char loop = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
-    for (const Bytes& d : datagrams)
-        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-}
-
-// Seven packets to a datagram, as TS-over-UDP senders do; the last shorter.
-std::vector<Bytes> datagramsOf(const Bytes& stream) {
-    std::vector<Bytes> out;
-    for (size_t i = 0; i < stream.size(); i += 7 * 188)
-        out.emplace_back(
-            stream.begin() + static_cast<std::ptrdiff_t>(i),
-            stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), i + 7 * 188)));
-    return out;
 }
 
 TEST(UdpInput, UnicastLoopbackOneDatagramPerRead) {

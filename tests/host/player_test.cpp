@@ -1,11 +1,8 @@
 // Tests of the reference host's DVB layer (the file player) against a
 // recording stand-in for the library: what it delivers, when, and that it
 // never calls in from inside a request.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "dsmcc/host_pmt.h"
 #include "host/dvb_host.h"
 #include "host/event_queue.h"
+#include "tests/host/loopback.h"
 #include "tests/host/ts_fixture.h"
 
 using namespace ts_fixture;
@@ -80,19 +78,6 @@ Bytes patSection(uint16_t tsid, std::vector<std::pair<uint16_t, uint16_t>> progr
         body.push_back(static_cast<uint8_t>(p.second));
     }
     return longSection(0x00, tsid, 0, body);
-}
-
-// A free UDP port on the loopback address.
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class PlayerTest : public testing::Test {
@@ -267,7 +252,7 @@ TEST_F(PlayerTest, LiveInputsDeliverLikeAFile) {
             ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
             name = path_;
         } else {
-            name = "udp://127.0.0.1:" + std::to_string(freeUdpPort());
+            name = "udp://127.0.0.1:" + std::to_string(loopback::freeUdpPort());
         }
         source = dsmcc_host::openInput(name, error);
         ASSERT_TRUE(source) << error;
@@ -279,21 +264,10 @@ TEST_F(PlayerTest, LiveInputsDeliverLikeAFile) {
                           static_cast<ssize_t>(stream.size()));
                 ::close(fd);
             } else {
-                // Paced a little, as a sender at a broadcast rate would be:
-                // the loopback drops what a reader has no room for.
-                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port =
-                    htons(static_cast<uint16_t>(std::stoi(name.substr(name.rfind(':') + 1))));
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                for (size_t i = 0; i < stream.size(); i += 7 * 188) {
-                    const size_t n = std::min<size_t>(7 * 188, stream.size() - i);
-                    ::sendto(fd, stream.data() + i, n, 0, reinterpret_cast<sockaddr*>(&to),
-                             sizeof to);
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-                ::close(fd);
+                const uint16_t port =
+                    static_cast<uint16_t>(std::stoi(name.substr(name.rfind(':') + 1)));
+                loopback::sendDatagrams("127.0.0.1", port, loopback::datagramsOf(stream),
+                                        std::chrono::microseconds(200));
             }
         });
         if (std::string(kind) == "fifo") {
@@ -374,7 +348,7 @@ TEST_F(PlayerTest, SilentFifoStopsOnRequestAndLiveInputsDoNotLoop) {
         writer.join();
     }
     for (const std::string& name :
-         {path_, std::string("udp://127.0.0.1:") + std::to_string(freeUdpPort())}) {
+         {path_, std::string("udp://127.0.0.1:") + std::to_string(loopback::freeUdpPort())}) {
         SCOPED_TRACE(name);
         dsmcc_host::PlayerOptions po;
         po.file = name;

@@ -606,7 +606,8 @@ std::string slurp(const fs::path& p) {
 // and stdout.
 std::pair<int, std::string> runTool(const std::vector<std::string>& args, const fs::path& out,
                                     const std::string& input = "") {
-    std::string cmd = std::string("timeout -k 5 120 '") + DSMCC_TOOL + "'";
+    std::string cmd =
+        std::string("timeout -k 5 120 ") + DSMCC_TOOL_EMULATOR + "'" + DSMCC_TOOL + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " >'" + out.string() + "' 2>/dev/null";
     if (!input.empty()) cmd += " <'" + input + "'";

@@ -104,7 +104,13 @@ class Cli : public testing::Test {
             if (inChild) inChild();
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
-            std::vector<std::string> argv = {DSMCC_TOOL};
+            // In a cross build the emulator's words come first; exec puts
+            // the emulator in the child's place, so signals and limits reach
+            // the process that runs the tool.
+            std::vector<std::string> argv;
+            std::istringstream emulator(DSMCC_TOOL_EMULATOR);
+            for (std::string word; emulator >> word;) argv.push_back(word);
+            argv.push_back(DSMCC_TOOL);
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(&a[0]);

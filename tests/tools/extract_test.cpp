@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/tools/cli_support.h"
+#include "tools/carousel_watch.h"
 
 namespace {
 
@@ -319,6 +320,11 @@ TEST_F(Cli, ThreeThousandSiblingDirectoriesUnderADescriptorLimit) {
 // SIGINT or SIGTERM at any moment of an extraction: no temporary file is
 // left, the summary so far is printed and the status says which signal.
 TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
+    // The first signals come 80 ms after the start: under an emulator that is
+    // before the tool has started at all, and the signal's default action
+    // ends the emulator, which says nothing about the tool.
+    if (sizeof(DSMCC_TOOL_EMULATOR) > 1)
+        GTEST_SKIP() << "signal timing needs the tool run natively";
     const Files files = manyFiles(24, 120000);
     const fs::path ts = tmp_ / "paced.ts";
     writeFile(ts, streamOf(build(treeOf(files), 65536).cycle(), 1));
@@ -456,6 +462,68 @@ TEST_F(Cli, PipesFifosAndUdpDeliverACarouselAndItsEvents) {
     }
     ::close(sock);
     EXPECT_EQ(listTree(tmp_ / "udp"), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// In-process: the tool's second reading of the sections it plays. Every cut
+// of a valid DII, DDB, DSI and stream descriptor section is refused without
+// reading past it (the sanitizer builds check that), and the whole ones say
+// what they hold.
+TEST(CarouselWatch, ReadsWholeSectionsAndRefusesEveryCut) {
+    w::Dii dii;
+    dii.transactionId = 0x80010002;
+    dii.downloadId = 1;
+    dii.blockSize = 100;
+    w::DiiModule m;
+    m.moduleId = 7;
+    m.moduleSize = 250;  // 3 blocks
+    m.moduleVersion = 2;
+    dii.modules.push_back(m);
+    const w::Bytes diiSection = w::diiSection(dii);
+    const std::vector<w::Bytes> ddbs = w::moduleDdbSections(1, 7, 2, w::Bytes(250, 0x55), 100);
+    w::Dsi dsi;
+    dsi.transactionId = 0x80000000;
+    const w::Bytes dsiSection = w::dsiSection(dsi);
+    const w::Bytes events = w::streamDescriptorSection(
+        5, 3, w::streamEventDescriptor(5, 0, w::toBytes(std::string("go"))));
+
+    for (const w::Bytes* s : {&diiSection, &ddbs[0], &dsiSection, &events}) {
+        dsmcc_tool::CarouselWatch watch;
+        for (size_t n = 0; n < s->size(); ++n) {
+            const std::vector<uint8_t> cut(s->begin(), s->begin() + n);  // own buffer, exact size
+            watch.onSection(0x200, cut.data(), cut.size());
+            dsmcc_tool::StreamEventSection out;
+            EXPECT_FALSE(dsmcc_tool::readStreamEventSection(cut.data(), cut.size(), out)) << n;
+        }
+        EXPECT_EQ(watch.novelty(), 0u);
+    }
+
+    dsmcc_tool::CarouselWatch watch;
+    watch.onSection(0x200, ddbs[0].data(), ddbs[0].size());  // before its DII: not counted
+    EXPECT_EQ(watch.novelty(), 0u);
+    watch.onSection(0x200, dsiSection.data(), dsiSection.size());
+    watch.onSection(0x200, diiSection.data(), diiSection.size());
+    watch.onSection(0x200, ddbs[1].data(), ddbs[1].size());
+    watch.onSection(0x200, ddbs[1].data(), ddbs[1].size());  // again: nothing new
+    EXPECT_EQ(watch.novelty(), 3u);
+    EXPECT_EQ(watch.missingModules(),
+              std::vector<std::string>{"module 0x0007 version 2 (250 bytes): 1 of 3 blocks seen"});
+    EXPECT_EQ(watch.versionText(), "DSI 0x80000000, DII 0x80010002");
+    dii.transactionId = 0x80020002;  // the next version of the same DII
+    const w::Bytes next = w::diiSection(dii);
+    watch.onSection(0x200, next.data(), next.size());
+    EXPECT_EQ(watch.generation(), 1u);
+
+    dsmcc_tool::StreamEventSection out;
+    ASSERT_TRUE(dsmcc_tool::readStreamEventSection(events.data(), events.size(), out));
+    EXPECT_EQ(out.tableIdExtension, 5);
+    EXPECT_EQ(out.versionByte, 0xC0 | (3 << 1) | 1);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].eventId, 5);
+    EXPECT_EQ(out.events[0].privateData, "go");
 }
 
 }  // namespace
