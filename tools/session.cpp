@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -219,8 +220,12 @@ std::string Session::versionText() const {
 
 uint64_t Session::passesStarted() const {
     const dsmcc_host::PlayerStats st = player_->stats();
-    if (fileSize_ == 0 || st.bytesPlayed == 0) return st.passes;
-    return (st.bytesPlayed + fileSize_ - 1) / fileSize_;
+    uint64_t begun = st.passes;
+    if (fileSize_ > 0) begun = std::max(begun, (st.bytesPlayed + fileSize_ - 1) / fileSize_);
+    // The bytes of a chunk are counted once it has been played: sections of
+    // the first one may have gone to the library before any byte is counted.
+    if (begun == 0 && st.sectionsDelivered > 0) begun = 1;
+    return begun;
 }
 
 double Session::elapsed() const {

@@ -469,14 +469,21 @@ std::vector<std::string> sortedLines(const std::string& text) {
 TEST_F(Cli, RealCarouselsMatchTheirListings) {
     REQUIRE_STREAM("hbbtv-stream-events.ts");
     REQUIRE_STREAM("mhp-tutorial.ts");
-    for (const char* name : {"hbbtv-stream-events", "mhp-tutorial"}) {
+    // The MHP capture holds one cycle that begins with blocks of modules its
+    // DII (later in the cycle) announces: a second pass brings those.
+    const std::pair<const char*, const char*> captures[] = {{"hbbtv-stream-events", "(1 passes)"},
+                                                            {"mhp-tutorial", "(2 passes)"}};
+    for (const auto& capture : captures) {
+        const char* name = capture.first;
         SCOPED_TRACE(name);
         const fs::path ts = streams() / (std::string(name) + ".ts");
         const fs::path out = tmp_ / name, manifest = tmp_ / "manifest.txt";
         const fs::path listing = streams() / (std::string(name) + ".files.txt");
-        Result x =
-            run({"extract", ts.string(), "-o", out.string(), "--manifest", manifest.string()});
+        Result x = run(
+            {"extract", ts.string(), "-o", out.string(), "--manifest", manifest.string(), "-v"});
         ASSERT_EQ(x.status, 0) << x.err;
+        const bool onePass = x.err.find("(1 passes)") != std::string::npos;
+        EXPECT_TRUE(onePass || x.err.find(capture.second) != std::string::npos) << x.err;
         EXPECT_EQ(actualListing(out), expectedListing(listing));
         EXPECT_EQ(sortedLines(readFile(manifest)), sortedLines(readFile(listing)));
 
