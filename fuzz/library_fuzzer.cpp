@@ -22,8 +22,9 @@
 //
 // The stubs check what the host may expect: no call into the host before
 // dvb_init or after dvb_shutdown, filter stops only for started filters, valid
-// events whose records the host can free, at most one object event for each
-// opening of a file handle and none for a closed one, and, after
+// events whose records the host can free, for each opening of a file handle
+// at most one event 6 and one event 5 and nothing after the 5 (dsmcc.h),
+// none for a closed handle, and, after
 // dsmcc_clear_cache and after dsmcc_stop, no filter and no PMT request left
 // running.
 //
@@ -52,10 +53,11 @@ bool g_verbose = false;                       // DSMCC_FUZZ_VERBOSE set: print t
 
 char g_handles[8];
 // Per handle: opened by dsmcc_get_file and not closed since, and the object
-// events since that opening. A file ends with one event at most, and a
-// closed handle gets none.
+// events since that opening: at most one 6, at most one 5, which is final.
+// A closed handle gets none.
 bool g_open[8];
-int g_eventsSinceOpen[8];
+bool g_failedSinceOpen[8];
+bool g_acquiredSinceOpen[8];
 char g_listeners[2];
 char g_videos[2];
 
@@ -150,7 +152,11 @@ int vorna_hbbtv_send_event(int type, void* payload) {
                    r->handle < static_cast<void*>(g_handles + 8));
         const size_t h = static_cast<size_t>(static_cast<char*>(r->handle) - g_handles);
         FUZZ_CHECK(g_open[h]);
-        FUZZ_CHECK(++g_eventsSinceOpen[h] == 1);
+        FUZZ_CHECK(!g_acquiredSinceOpen[h]);  // 5 is final
+        bool& seen =
+            type == DSMCC_EVENT_OBJECT_ACQUIRED ? g_acquiredSinceOpen[h] : g_failedSinceOpen[h];
+        FUZZ_CHECK(!seen);
+        seen = true;
     }
     FreeString(r->name);
     FreeString(r->data);
@@ -245,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_filterOrder.clear();
     for (int i = 0; i < 8; ++i) {
         g_open[i] = false;
-        g_eventsSinceOpen[i] = 0;
+        g_failedSinceOpen[i] = g_acquiredSinceOpen[i] = false;
     }
     dsmcc_fuzz::Input in(data, size);
     bool settingsChanged = false;
@@ -281,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     record.empty() ? kUrls[arg % 8] : std::string(record.begin(), record.end());
                 // Opening a handle that is open closes its earlier file.
                 g_open[arg % 8] = true;
-                g_eventsSinceOpen[arg % 8] = 0;
+                g_failedSinceOpen[arg % 8] = g_acquiredSinceOpen[arg % 8] = false;
                 int rc = dsmcc_get_file(url.c_str(), &g_handles[arg % 8]);
                 FUZZ_CHECK(rc == 2);
                 break;

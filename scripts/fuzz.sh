@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target (or the ones named) for a bounded time.
 #
-#     scripts/fuzz.sh [-t SECONDS] [-w WORKERS] [-b BUILD_DIR] [--no-build] [TARGET...]
+#     scripts/fuzz.sh [-t SECONDS] [-w WORKERS] [-b BUILD_DIR] [-s SANITIZERS]
+#                     [-c CORPUS_DIR] [--no-build] [TARGET...]
 #
-#   -t SECONDS   time per target (default 60); each worker runs this long
-#   -w WORKERS   libFuzzer processes per target (default 1; keep to the cores
-#                you may use)
-#   -b BUILD_DIR build tree of the fuzz preset (default build/fuzz)
-#   --no-build   use the targets as built
-#   TARGET       biop dc_sections pmt url library ts_demux (default: all)
+#   -t SECONDS    time per target (default 60); each worker runs this long
+#   -w WORKERS    libFuzzer processes per target (default 1; keep to the cores
+#                 you may use)
+#   -b BUILD_DIR  build tree of the fuzz preset (default build/fuzz, or
+#                 build/fuzz-SANITIZERS with -s)
+#   -s SANITIZERS the preset's sanitizers replaced, e.g. "undefined": about
+#                 three times the inputs per second of the library target
+#                 (AddressSanitizer maps, faults in and unmaps each ~1 MB
+#                 carousel handle), to run beside an AddressSanitizer run
+#                 that shares its corpus through -c and replays all it finds
+#   -c CORPUS_DIR work corpora, one folder per target (default
+#                 BUILD_DIR/fuzz/work)
+#   --no-build    use the targets as built
+#   TARGET        biop dc_sections pmt url library ts_demux (default: all)
 #
 # Needs clang and its libFuzzer runtime; where either is missing it says so
 # and exits 0 without fuzzing (the corpus replays of every test build still
@@ -16,7 +25,7 @@
 # each target from its generated seeds (<build>/fuzz/corpus/<target>), the
 # committed corpus (fuzz/corpus/<target>) and the reproducers
 # (fuzz/regressions/<target>), into a work corpus kept between runs
-# (<build>/fuzz/work/<target>). Anything found (crash, leak, timeout, out of
+# (CORPUS_DIR/<target>). Anything found (crash, leak, timeout, out of
 # memory) lands in <build>/fuzz/findings/<target>/ and makes the script exit
 # 1 once every target has run. A line per target and run (executions,
 # executions per second, outcome) is appended to <build>/fuzz/runs.log and
@@ -27,7 +36,9 @@ root=$(pwd)
 
 seconds=60
 workers=1
-build=build/fuzz
+build=
+sanitizers=
+corpora=
 do_build=1
 targets=()
 all_targets=(biop dc_sections pmt url library ts_demux)
@@ -37,14 +48,19 @@ while [ $# -gt 0 ]; do
     -t) seconds=$2; shift 2 ;;
     -w) workers=$2; shift 2 ;;
     -b) build=$2; shift 2 ;;
+    -s) sanitizers=$2; shift 2 ;;
+    -c) corpora=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+[ -n "$build" ] || build=build/fuzz${sanitizers:+-${sanitizers//,/-}}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+[ -n "$corpora" ] || corpora="$build/fuzz/work"
+case "$corpora" in /*) ;; *) corpora="$root/$corpora" ;; esac
 case "$seconds$workers" in *[!0-9]*) echo "fuzz.sh: -t and -w take whole numbers" >&2; exit 2 ;; esac
 for t in "${targets[@]}"; do
   case " ${all_targets[*]} " in *" $t "*) ;; *) echo "fuzz.sh: no target $t" >&2; exit 2 ;; esac
@@ -69,7 +85,7 @@ if ! clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" 2>/dev/null 
 fi
 
 if [ "$do_build" = 1 ]; then
-  cmake --preset fuzz -B "$build" >/dev/null
+  cmake --preset fuzz -B "$build" ${sanitizers:+-DDSMCC_SANITIZE=$sanitizers} >/dev/null
   cmake --build "$build" -j "$(nproc)"
 fi
 
@@ -95,7 +111,7 @@ for t in "${targets[@]}"; do
     echo "fuzz.sh: $exe not built (configure with the fuzz preset)" >&2
     exit 2
   fi
-  work="$fuzzdir/work/$t"
+  work="$corpora/$t"
   findings="$fuzzdir/findings/$t"
   logs="$fuzzdir/logs/$t"
   mkdir -p "$work" "$findings" "$logs"
@@ -132,7 +148,8 @@ for t in "${targets[@]}"; do
   line=$(printf '%-12s %6ss x%-2s %12s runs %8s/s per worker  %s' "$t" "$seconds" "$workers" "$runs" \
          "$(( rate / (workers > 0 ? workers : 1) ))" "$outcome")
   summary+=("$line")
-  echo "$(date -u +%Y-%m-%dT%H:%MZ) $(git rev-parse --short HEAD 2>/dev/null || echo -) $line" >> "$fuzzdir/runs.log"
+  echo "$(date -u +%Y-%m-%dT%H:%MZ) $(git rev-parse --short HEAD 2>/dev/null || echo -)" \
+       "${sanitizers:-address,undefined} $line" >> "$fuzzdir/runs.log"
 done
 
 echo
