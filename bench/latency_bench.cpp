@@ -9,7 +9,9 @@
 // is one thread: the time the library spends in each call (measured, times
 // --cpu-scale to stand in for a slower processor) keeps it busy, so sections
 // and requests queue behind slow code and the latency shows it. Only
-// sections of PIDs the library filters are delivered.
+// sections of PIDs the library filters are delivered. The library's clock
+// (which tells data received before a request from data received after it)
+// is the simulated one.
 //
 // Once the root has arrived (the carousel is mounted), files are opened at
 // random moments over several cycles (one at a time: "single") or all at
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
+#include "manager/lumeq_dsmcc.h"
 #include "writer/dsmcc_writer.h"
 
 namespace w = dsmcc_writer;
@@ -48,6 +51,10 @@ struct Arrival {
 };
 std::vector<unsigned short> g_filtered;
 std::vector<Arrival> g_arrivals;
+// The stack's clock follows the simulated one: whether module data predates
+// a request is decided by these ticks (milliseconds; 0 would mean no clock).
+uint32_t g_tick = 1;
+uint32_t SimulatedTick() { return g_tick; }
 
 }  // namespace
 
@@ -141,6 +148,8 @@ Result Run(const Carousel& c, bool cached, bool burst, size_t requests, double s
 
     g_filtered.clear();
     g_arrivals.clear();
+    g_tick = 1;
+    VornaHbbTV::LumeqDSMCC::clockSource = SimulatedTick;
     dsmcc_start();
     if (cached) dsmcc_set_cached_reads(1);
 
@@ -150,6 +159,7 @@ Result Run(const Carousel& c, bool cached, bool burst, size_t requests, double s
     // receiver is free) and answers when it returned.
     auto call = [&](double at, auto&& f) {
         const double start = std::max(at, busyUntil);
+        g_tick = 1 + static_cast<uint32_t>(start * 1000);
         const auto t0 = std::chrono::steady_clock::now();
         f();
         const double spent = Seconds(std::chrono::steady_clock::now() - t0) * cpuScale;

@@ -116,7 +116,7 @@ fill() {
 
 bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 
-declare -A TIME
+declare -A TIME STATUS
 rows=()
 
 # measure LABEL KEY TS CAROUSEL_BYTES CHECK: extract TS, check the output
@@ -140,7 +140,7 @@ measure() {
     fi
     best_of "$work/cksum.log" cksum "$ts"
     ct=$BT
-    TIME[$key]=$et
+    TIME[$key]=$et STATUS[$key]=$status
     local tsmb permb excess
     tsmb=$(calc 1 "$(stat -c %s "$ts") / 1000000")
     permb=$(calc 2 "$em * 1024 / $carousel")
@@ -193,7 +193,8 @@ echo
 exponent() {
     local a=$1 b=$2 na=$3 nb=$4
     [[ -n "${TIME[$a]:-}" && -n "${TIME[$b]:-}" ]] || return 0
-    echo "scale=3; l(${TIME[$b]} / ${TIME[$a]}) / l($nb / $na)" | bc -l
+    calc 2 "l(${TIME[$b]} / ${TIME[$a]}) / l($nb / $na)"
+    if [[ ${STATUS[$a]} != ok || ${STATUS[$b]} != ok ]]; then echo " (an output failed: not a valid figure)"; else echo; fi
 }
 read -r -a c <<<"$counts"
 read -r -a m <<<"$mbs"
@@ -202,11 +203,11 @@ if ((${#c[@]} > 1)); then
 fi
 if ((${#m[@]} > 1)); then
     m0=${m[0]}
-    for x in "${m[@]}"; do if ((x == 16)); then m0=16; fi; done
+    for x in "${m[@]}"; do if ((x == 16 && x != m[-1])); then m0=16; fi; done
     if ((m0 != m[-1])); then
         echo "growth exponent, $m0 to ${m[-1]} MB: $(exponent "mb$m0" "mb${m[-1]}" "$m0" "${m[-1]}")"
     fi
 fi
 if [[ -n "${TIME[pair-large]:-}" ]]; then
-    echo "2,048 x 4 KiB against 8 x 1 MiB: $(echo "scale=2; ${TIME[pair-small]} / ${TIME[pair-large]}" | bc -l) x"
+    echo "2,048 x 4 KiB against 8 x 1 MiB: $(calc 2 "${TIME[pair-small]} / ${TIME[pair-large]}") x"
 fi

@@ -1,0 +1,168 @@
+// DSMCC_OC_Hooks.cpp - the hooks the data carousel calls on an object
+// carousel: the DSI's service gateway, module info, removed and timed-out or
+// refused modules, a DII received and a module completed (which mounts the
+// carousel and, with downloadAll, tells when everything is in).
+#include <cstring>
+
+#include "carousel/dc/DSMCC_DII.h"
+#include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
+
+using dsmccoc::FromHook;
+using dsmccoc::RemoveRequest;
+using dsmccoc::RequestListGuard;
+using dsmccoc::WalkCompletedModule;
+
+// The DSI's privateData is ServiceGatewayInfo (TR 101 202 table 4.15), which
+// begins with the service gateway's IOR; nothing after it is read.
+int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
+                          const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return 0;
+    // Parsed aside and taken only when it is this carousel's: a PID may carry
+    // the DSIs of other carousels too.
+    uint32_t timeout = 0;
+    OBJECTADDRESS gateway;
+    std::memset(&gateway, 0, sizeof(gateway));
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
+    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    h->oc.srgAddress = gateway;
+    DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
+                       timeout);
+    return 1;
+}
+
+int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
+                             DSMCCDC_MODULE* module) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h || !module) return 0;
+    if (h->oc.downloadAll == 1) module->active = 1;
+    return BIOP_ModuleInfo_Decode(moduleInfo, moduleInfoLength, &module->moduleTimeout,
+                                  &module->blockTimeout, nullptr, &module->associationTag,
+                                  &module->compressed, &module->originalSize, &module->crcPresent,
+                                  &module->expectedCrc)
+               ? 1
+               : 0;
+}
+
+void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t /*moduleId*/) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListGuard guard(h);
+    for (DSMCCOC_REQUEST* r = h->oc.requestList; r; r = r->next) {
+        r->state = DSMCCOCDL_OBJECT_WAITING;
+        r->waitingForDii = 1;
+        r->diiTransactionId = h->oc.srgAddress.transactionId & 0xFFFEu;
+        r->pending = 1;
+    }
+}
+
+void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
+                         uint16_t diiLength) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    if (((h->oc.srgAddress.transactionId ^ transactionId) & 0xFFFEu) == 0) {
+        h->oc.srgDownloadId = DSMCCDII_GetDownloadId(diiBody, diiLength);
+        DSMCCOC_SetState(h, DSMCCOCDL_WAITFORSRGMODULE);
+        if (h->oc.downloadAll == 0) {
+            for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
+                if (h->dc.moduleTable[i].moduleId == h->oc.srgAddress.moduleId) {
+                    DSMCCDC_StartModuleDownload(&h->dc, i);
+                }
+            }
+        }
+    }
+    DSMCCOC_ProcessRequestsWaitingforDII(h, transactionId & 0xFFFEu);
+}
+
+// A request cancelled from inside its TIMEOUT callback is only marked while
+// the callback runs (inCallback), and its record is given back after the walk
+// has taken the link to the next request, so the walk never follows a record
+// that went back to the pool.
+void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListGuard guard(h);
+    DSMCCOC_REQUEST* r = h->oc.requestList;
+    while (r) {
+        if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
+            r = r->next;
+            continue;
+        }
+        r->state = DSMCCOCDL_OBJECT_TIMEOUT;
+        if (h->oc.objectStateNotifyFunc) {
+            r->inCallback = 1;
+            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey, DSMCCOCDL_OBJECT_TIMEOUT,
+                                        nullptr, 0, 0);
+            r->inCallback = 0;
+        }
+        DSMCCOC_REQUEST* next = r->next;
+        if (r->cancelRequested) RemoveRequest(h, r);
+        r = next;
+    }
+}
+
+// Like a time-out, but final: the module cannot be had within the budget,
+// so each waiting request is told it does not exist and leaves the list (a
+// later request for the object asks for the module again).
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListGuard guard(h);
+    DSMCCOC_REQUEST* r = h->oc.requestList;
+    while (r) {
+        if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
+            r = r->next;
+            continue;
+        }
+        r->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        if (h->oc.objectStateNotifyFunc) {
+            r->inCallback = 1;
+            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey,
+                                        DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
+            r->inCallback = 0;
+        }
+        DSMCCOC_REQUEST* next = r->next;
+        RemoveRequest(h, r);
+        r = next;
+    }
+}
+
+// The first completion of the service gateway's module mounts the carousel;
+// with downloadAll, every completion also checks whether all is in.
+//
+// Only the directories of the module that completed can ask for anything
+// new: those of every other complete module made their DII requests (and
+// started their subdirectories' modules) when that module completed, and the
+// data of a complete module does not change until it completes again. So a
+// completion walks its own module's directories, without following their
+// subdirectories into other modules, and the work per completion is bounded
+// by the module instead of by the whole carousel.
+void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t downloadId,
+                             uint16_t moduleId, uint32_t moduleIndex) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    if (downloadId == h->oc.srgDownloadId && moduleId == h->oc.srgAddress.moduleId &&
+        h->oc.ocState == DSMCCOCDL_WAITFORSRGMODULE) {
+        DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED);
+    }
+    if (h->oc.downloadAll == 1) {
+        bool missing = false;
+        for (uint32_t i = 0; i < h->dc.diiCount; ++i) {
+            if (!h->dc.diiTable[i].section) missing = true;
+        }
+        // Looked for from the module after this one on: a cycle sends its
+        // modules in table order, so the next incomplete one is usually the
+        // next entry.
+        const uint32_t count = h->dc.moduleCount;
+        for (uint32_t step = 1; step <= count && !missing; ++step) {
+            if (!h->dc.moduleTable[(moduleIndex + step) % count].complete) missing = true;
+        }
+        const bool following = WalkCompletedModule(h, moduleIndex);
+        // Told once per arrival at the state, not at every later completion
+        // (a module fetched again for a fresh read completes again).
+        if (!missing && !following && h->oc.ocState != DSMCCOCDL_MOUNTED_DOWNLOADED)
+            DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED_DOWNLOADED);
+    }
+    DSMCCOC_ProcessRequestsWaitingforModule(h, moduleIndex);
+}

@@ -1,0 +1,248 @@
+// DSMCC_OC_Prefetch.cpp - the directory prefetch walk: from the directories
+// of downloaded modules, the DIIs their bindings name are requested and the
+// modules of their subdirectories started, with a visited set so that every
+// directory is walked at most once per pass.
+#include <cstring>
+
+#include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
+#include "common/ByteReader.h"
+
+namespace {
+
+bool HasMessageData(const DSMCCDC_MODULE& m) { return m.data != nullptr; }
+
+bool SameKey(const OBJECTADDRESS& a, const OBJECTADDRESS& b) {
+    return a.objectKeyLength == b.objectKeyLength && a.objectKey == b.objectKey;
+}
+
+// ---------------------------------------------------------------------------
+// Directory prefetch walk
+//
+// The walk over a directory follows its "dir" bindings into the
+// subdirectories that are already downloaded. Directories may refer to one
+// another in a cycle, and trees may be deep, so the walk is iterative: every
+// directory reached is recorded once in a visited set (module id and object
+// key, open-addressing hash over a growing array from the handle's allocator)
+// that is shared by one whole prefetch pass, and work waits in that same
+// array in the order found. Nothing is lost to a depth limit; a directory is
+// walked at most once per pass. Should the set not grow (allocation failure),
+// subdirectories are no longer followed from their parents in that pass; the
+// top-level pass still walks every directory of every complete module.
+// ---------------------------------------------------------------------------
+
+struct PrefetchDir {
+    OBJECTADDRESS address;  // how to find the directory's message again
+    uint32_t module;        // module id, or 0x10000 for data of no module entry
+    uint8_t walked;
+};
+
+struct PrefetchWalk {
+    DSMCCOC_CAROUSEL* h = nullptr;
+    PrefetchDir* items = nullptr;
+    uint32_t count = 0, capacity = 0, nextToWalk = 0;
+    uint32_t* slots = nullptr;  // index + 1 into items, 0 free
+    uint32_t slotCount = 0;     // power of two, at least twice `capacity`
+    bool outOfMemory = false;
+    bool anyNewDii = false;            // some binding of the pass made a new DII request
+    bool followSubdirectories = true;  // false: only the directories walked at the top
+
+    explicit PrefetchWalk(DSMCCOC_CAROUSEL* handle) : h(handle) {}
+    ~PrefetchWalk() {
+        if (items) h->dc.freeFunc(items);
+        if (slots) h->dc.freeFunc(slots);
+    }
+    PrefetchWalk(const PrefetchWalk&) = delete;
+    PrefetchWalk& operator=(const PrefetchWalk&) = delete;
+
+    static uint32_t Hash(uint32_t module, const OBJECTADDRESS& a) {
+        uint32_t x = module * 0x9E3779B1u ^ a.objectKey * 0x85EBCA77u ^ a.objectKeyLength;
+        x ^= x >> 15;
+        x *= 0x2C1B3C6Du;
+        x ^= x >> 12;
+        return x;
+    }
+    bool Same(const PrefetchDir& d, uint32_t module, const OBJECTADDRESS& a) const {
+        return d.module == module && SameKey(d.address, a);
+    }
+    bool Grow() {
+        uint32_t newCapacity = capacity ? capacity * 2 : 32;
+        if (newCapacity < capacity || newCapacity > (1u << 26)) return false;
+        auto* newItems =
+            static_cast<PrefetchDir*>(h->dc.allocFunc(sizeof(PrefetchDir) * newCapacity));
+        uint32_t newSlotCount = newCapacity * 2;
+        auto* newSlots = static_cast<uint32_t*>(h->dc.allocFunc(sizeof(uint32_t) * newSlotCount));
+        if (!newItems || !newSlots) {
+            if (newItems) h->dc.freeFunc(newItems);
+            if (newSlots) h->dc.freeFunc(newSlots);
+            return false;
+        }
+        if (count) std::memcpy(newItems, items, sizeof(PrefetchDir) * count);
+        std::memset(newSlots, 0, sizeof(uint32_t) * newSlotCount);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t s = Hash(newItems[i].module, newItems[i].address) & (newSlotCount - 1);
+            while (newSlots[s]) s = (s + 1) & (newSlotCount - 1);
+            newSlots[s] = i + 1;
+        }
+        if (items) h->dc.freeFunc(items);
+        if (slots) h->dc.freeFunc(slots);
+        items = newItems;
+        slots = newSlots;
+        capacity = newCapacity;
+        slotCount = newSlotCount;
+        return true;
+    }
+    // 1: recorded now (index in *index); 0: recorded before; -1: no memory.
+    int Visit(uint32_t module, const OBJECTADDRESS& a, uint32_t* index) {
+        if (slotCount) {
+            uint32_t s = Hash(module, a) & (slotCount - 1);
+            while (slots[s]) {
+                if (Same(items[slots[s] - 1], module, a)) return 0;
+                s = (s + 1) & (slotCount - 1);
+            }
+        }
+        if (count == capacity && (outOfMemory || !Grow())) {
+            outOfMemory = true;
+            return -1;
+        }
+        uint32_t s = Hash(module, a) & (slotCount - 1);
+        while (slots[s]) s = (s + 1) & (slotCount - 1);
+        items[count].address = a;
+        items[count].module = module;
+        items[count].walked = 0;
+        slots[s] = ++count;
+        *index = count - 1;
+        return 1;
+    }
+};
+
+// One directory or service gateway message: the bindings of TR 101 202
+// table 4.10. Returns this directory's own result (1 when one of its bindings
+// made a new DII request); subdirectories found in their modules are queued
+// in the walk. A binding of more than one name component, or one whose IOR
+// does not parse, ends this directory with 0, as for a malformed directory.
+int WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
+    DSMCCOC_CAROUSEL* h = walk.h;
+    DSMCCOC_BINDING_ITER it;
+    if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return 0;
+    int result = 0;
+    char name[256];
+    uint32_t kind = 0, timeout = 0;
+    OBJECTADDRESS address;
+    int iorParsed = 0;
+    while (DSMCCOC_BIOPDIR_Next(&it, name, &kind, &address, &timeout, &iorParsed)) {
+        if (!iorParsed) return 0;
+        if (address.external) continue;
+        if (DSMCCDC_RequestDII(&h->dc, address.associationTag, address.transactionId, timeout) ==
+            1) {
+            result = 1;
+            walk.anyNewDii = true;
+        }
+        if (kind != BIOP_KIND_DIR) continue;
+        uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, address.associationTag, address.moduleId);
+        if (i == DSMCCDC_NO_MODULE) continue;
+        DSMCCDC_StartModuleDownload(&h->dc, i);
+        if (walk.followSubdirectories && DSMCCOC_FindBIOPFromKey(h, &address)) {
+            uint32_t index = 0;
+            walk.Visit(address.moduleId, address, &index);  // queued; walked by Drain
+        }
+    }
+    // The walk stopped early (a malformed binding) when bindings are left.
+    if (it.bindingsLeft != 0) return 0;
+    return result;
+}
+
+// Walks the queued subdirectories (and what they queue in turn).
+void Drain(PrefetchWalk& walk) {
+    while (walk.nextToWalk < walk.count) {
+        PrefetchDir& d = walk.items[walk.nextToWalk++];
+        if (d.walked) continue;
+        d.walked = 1;
+        OBJECTADDRESS a = d.address;  // `items` may move while walking
+        const uint8_t* message = DSMCCOC_FindBIOPFromKey(walk.h, &a);
+        if (message) WalkDirectory(walk, message);
+    }
+}
+
+// A top-level directory of a module: recorded, walked, then its queue drained.
+int WalkTopDirectory(PrefetchWalk& walk, uint32_t module, const uint8_t* message, uint32_t length) {
+    OBJECTADDRESS a;
+    std::memset(&a, 0, sizeof(a));
+    ByteReader r(message, length);
+    r.skip(12);
+    uint8_t keyLength = r.u8();
+    const uint8_t* key = r.bytes(keyLength);
+    if (!key) return 0;
+    a.objectKeyLength = keyLength;
+    for (uint32_t i = 0; i < keyLength; ++i) a.objectKey = (a.objectKey << 8) | key[i];
+    a.moduleId = static_cast<uint16_t>(module);
+    uint32_t index = 0;
+    int v = walk.Visit(module, a, &index);
+    if (v == 0) return 0;  // walked already in this pass (its result is in anyNewDii)
+    if (v == 1) walk.items[index].walked = 1;
+    int result = WalkDirectory(walk, message);
+    Drain(walk);
+    return result;
+}
+
+int WalkModule(PrefetchWalk& walk, uint32_t module, const uint8_t* data, uint32_t size) {
+    int result = 0;
+    ByteReader chain(data, size);
+    while (chain.remaining() > 0) {
+        const uint8_t* p = chain.here();
+        uint32_t remaining = static_cast<uint32_t>(chain.remaining());
+        uint32_t n = BIOP_GetBlockLen(p, remaining);
+        if (n == 0 || n > remaining) break;
+        uint32_t kind = BIOP_GetObjectKind(p, remaining);
+        if (kind == BIOP_KIND_DIR || kind == BIOP_KIND_SRG) {
+            if (WalkTopDirectory(walk, module, p, n) == 1) result = 1;
+        }
+        chain.skip(n);
+    }
+    return result;
+}
+
+uint32_t ModuleOfData(DSMCCOC_CAROUSEL* h, const uint8_t* data) {
+    for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
+        if (h->dc.moduleTable[i].data == data) return h->dc.moduleTable[i].moduleId;
+    }
+    return 0x10000u;
+}
+
+}  // namespace
+
+namespace dsmccoc {
+
+bool WalkCompletedModule(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
+    PrefetchWalk walk(h);
+    walk.followSubdirectories = false;
+    bool following = false;
+    if (moduleIndex < h->dc.moduleCount) {
+        const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
+        if (m.complete && HasMessageData(m) &&
+            WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) {
+            following = true;
+        }
+    }
+    if (walk.anyNewDii) following = true;
+    return following;
+}
+
+}  // namespace dsmccoc
+
+int DSMCCOC_ResolveBIOPDIRReferences(DSMCCOC_CAROUSEL* handle, const uint8_t* directoryMessage,
+                                     uint32_t length) {
+    if (!handle || !directoryMessage) return 0;
+    uint32_t n = BIOP_GetBlockLen(directoryMessage, length < 13 ? 0 : length);
+    if (n == 0 || n > length) return 0;
+    PrefetchWalk walk(handle);
+    return WalkTopDirectory(walk, ModuleOfData(handle, directoryMessage), directoryMessage, n);
+}
+
+int DSMCCOC_ResolveModuleRefs(DSMCCOC_CAROUSEL* handle, const uint8_t* moduleData,
+                              uint32_t moduleSize) {
+    if (!handle || !moduleData) return 0;
+    PrefetchWalk walk(handle);
+    int result = WalkModule(walk, ModuleOfData(handle, moduleData), moduleData, moduleSize);
+    return (result || walk.anyNewDii) ? 1 : 0;
+}

@@ -1,0 +1,267 @@
+// DSMCC_OC_Requests.cpp - object requests: making and cancelling them, their
+// resolution through the path walk into waits or reports to the owner, and
+// resolving them again when a DII or a module they wait for arrives.
+#include <cstdio>
+#include <cstring>
+
+#include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
+
+using dsmccoc::RemoveRequest;
+using dsmccoc::RequestListGuard;
+
+namespace dsmccoc {
+
+void RemoveRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* request) {
+    for (DSMCCOC_REQUEST** link = &h->oc.requestList; *link; link = &(*link)->next) {
+        if (*link == request) {
+            *link = request->next;
+            DSMCCOC_FreeReq(h, request);
+            return;
+        }
+    }
+}
+
+}  // namespace dsmccoc
+
+namespace {
+
+void WaitForDii(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* r, const OBJECTADDRESS& a, uint32_t timeout) {
+    r->waitingForDii = 1;
+    r->diiTransactionId = a.transactionId & 0xFFFEu;
+    DSMCCDC_RequestDII(&h->dc, a.associationTag, a.transactionId, timeout);
+}
+
+void WaitForModule(DSMCCOC_REQUEST* r, uint16_t moduleId) {
+    r->waitingForModule = 1;
+    r->moduleId = moduleId;
+}
+
+// Fetch a complete module again: its data predates the request. The earlier
+// data stays readable until the new acquisition replaces it.
+void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
+    DSMCCDC_StartModuleDownload(&h->dc, i);
+    DSMCCDC_RestartModule(&h->dc, i);
+}
+
+// Ticks of the owner's millisecond clock wrap every 2^32 ms (49.7 days): a
+// tick is before another when the way forward from it is shorter than half
+// the circle.
+bool TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// A walk that found the object: a service gateway is never given, a
+// directory is told without data, a file's module must be fresh enough and
+// its message whole.
+const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
+                           const DSMCCOC_WALK& walk, uint32_t* kindOut) {
+    *kindOut = walk.kind;
+    if (walk.kind == BIOP_KIND_SRG) {
+        // A service gateway bound inside a directory is a step of a path,
+        // never an object a request is given.
+        request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        WaitForModule(request, walk.watchModuleId);
+        return DSMCCOC_RESOLVE_FINAL;
+    }
+    if (walk.kind == BIOP_KIND_DIR) {
+        // A directory is told as acquired without data: its listing is read
+        // from the modules by whoever asked.
+        request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+        return DSMCCOC_RESOLVE_FINAL;
+    }
+    // Unless cached data may answer, a file's module must have completed
+    // after the request: by the clock at the first look, and otherwise by
+    // the completion this request waited for (which no clock step can undo).
+    DSMCCDC_MODULE& m = handle->dc.moduleTable[walk.moduleIndex];
+    bool fresh = request->allowCached != 0 ||
+                 (request->completedModule && request->completedModuleId == m.moduleId) ||
+                 (m.complete && !TickBefore(m.completionTick, request->requestTick));
+    if (!fresh) {
+        if (m.complete) RestartModule(handle, walk.moduleIndex);
+        WaitForModule(request, m.moduleId);
+        return nullptr;
+    }
+    // The message lies whole inside its module (FindBIOPFromKey checked its
+    // extent). One with a bad header, or whose parts do not fit inside it,
+    // is never given by this version of the module: told as not existing
+    // (a new version of the module resolves the request again).
+    BIOPMESSAGE parts;
+    uint32_t n = BIOP_GetBlockLen(walk.message, 13);
+    if (std::memcmp(walk.message, BIOPHeader, 8) != 0 || n == 0 ||
+        !BIOP_SplitMessage(walk.message, n, &parts)) {
+        std::printf("DSMCC_OC bad object header %s\r\n", request->path);
+        *kindOut = 0;
+        request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        WaitForModule(request, m.moduleId);
+        return DSMCCOC_RESOLVE_FINAL;
+    }
+    request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+    return walk.message;
+}
+
+}  // namespace
+
+int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
+                          uint32_t allowCached) {
+    if (!handle || !path) return 0;
+    DSMCCOC_REQUEST* r = DSMCCOC_AllocReq(handle);
+    if (!r) return 0;
+    std::memset(r, 0, sizeof(*r));
+    RequestListGuard guard(handle);
+    r->next = handle->oc.requestList;
+    handle->oc.requestList = r;
+    size_t n = std::strlen(path);
+    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
+    std::memcpy(r->path, path, n);
+    r->path[n] = 0;
+    r->userKey = userKey;
+    r->requestTick = handle->dc.clockTickFunc ? handle->dc.clockTickFunc() : 0;
+    r->allowCached = allowCached;
+    r->state = DSMCCOCDL_OBJECT_WAITING;
+    r->pending = 1;
+    // A cancel from inside the callback marked this very record; it is the
+    // one removed (a newer request with the same path and key is left alone).
+    if (DSMCCOC_ResolveRequestedObject(handle, r) == 1) RemoveRequest(handle, r);
+    return 1;
+}
+
+void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey) {
+    if (!handle || !path) return;
+    // A request keeps the first 255 characters of its path: compare those,
+    // so the path it was made with finds it.
+    char wanted[DSMCCOC_MAX_PATH];
+    size_t n = std::strlen(path);
+    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
+    std::memcpy(wanted, path, n);
+    wanted[n] = 0;
+    RequestListGuard guard(handle);
+    for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
+        if (r->userKey == userKey && std::strcmp(r->path, wanted) == 0) {
+            if (r->inCallback) {
+                r->cancelRequested = 1;
+            } else {
+                RemoveRequest(handle, r);
+            }
+            return;
+        }
+    }
+}
+
+int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
+    uint32_t kind = 0;
+    const uint8_t* r = DSMCCOC_ResolveRequestedObjectInDir(handle, &handle->oc.srgAddress,
+                                                           request->path, request, &kind);
+    if (r == nullptr) return 0;
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (r != DSMCCOC_RESOLVE_FINAL) {
+        // The walk hands over only messages that split (checked there).
+        BIOPMESSAGE m;
+        uint32_t n = BIOP_GetBlockLen(r, 13);
+        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) return 0;
+        // The body after its first four bytes (a file's content_length). A
+        // body shorter than four bytes (a stream without taps) has no data.
+        if (m.messageBodyLength >= 4) {
+            data = m.messageBody + 4;
+            length = m.messageBodyLength - 4;
+        }
+    }
+    request->inCallback = 1;
+    if (handle->oc.objectStateNotifyFunc) {
+        handle->oc.objectStateNotifyFunc(handle->dc.userContext, request->userKey,
+                                         static_cast<DSMCCOCDL_OBJSTATE>(request->state), data,
+                                         length, kind);
+    }
+    request->inCallback = 0;
+    return request->cancelRequested;
+}
+
+// The request's walk from `directory`; the outcomes become waits or reports.
+const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
+                                                   const OBJECTADDRESS* directory, const char* path,
+                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut) {
+    request->waitingForDii = 0;
+    request->waitingForModule = 0;
+    DSMCCOC_WALK walk;
+    DSMCCOC_WalkPath(handle, directory, path, DSMCCOC_WALK_WAIT, &walk);
+    switch (walk.outcome) {
+        case DSMCCOC_WALK_NEED_DII:
+            WaitForDii(handle, request, walk.address, walk.timeout);
+            return nullptr;
+        case DSMCCOC_WALK_NEED_MODULE:
+            if (walk.moduleIndex != DSMCCDC_NO_MODULE)
+                DSMCCDC_StartModuleDownload(&handle->dc, walk.moduleIndex);
+            WaitForModule(request, walk.watchModuleId);
+            return nullptr;
+        case DSMCCOC_WALK_EXTERNAL:
+            *kindOut = walk.kind;
+            request->state = DSMCCOCDL_OBJECT_EXTERNAL;
+            return DSMCCOC_RESOLVE_FINAL;
+        case DSMCCOC_WALK_NOTFOUND:
+            // Told now; should a later version of the module (or of the DII
+            // that lacks the module) add the object, the request is resolved
+            // again.
+            *kindOut = 0;
+            request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+            if (walk.watchDii) {
+                request->waitingForDii = 1;
+                request->diiTransactionId = walk.address.transactionId & 0xFFFEu;
+            } else {
+                WaitForModule(request, walk.watchModuleId);
+            }
+            return DSMCCOC_RESOLVE_FINAL;
+        case DSMCCOC_WALK_FOUND:
+            break;
+    }
+    return AnswerFound(handle, request, walk, kindOut);
+}
+
+namespace {
+
+enum class Trigger { Dii, Module };
+
+// Resolves every request that is pending or waits for what just arrived. A
+// request cancelled from inside its callback is removed by its own record;
+// the link to the next request is taken after the callback, so cancels of
+// other requests made inside it are already reflected. The walk goes on from
+// there rather than from the head, so no request is told twice for one event.
+void ProcessRequests(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionId,
+                     uint16_t moduleId) {
+    RequestListGuard guard(h);
+    DSMCCOC_REQUEST* r = h->oc.requestList;
+    while (r) {
+        bool resolve =
+            r->pending == 1 ||
+            (trigger == Trigger::Dii && r->waitingForDii == 1 &&
+             r->diiTransactionId == transactionId) ||
+            (trigger == Trigger::Module && r->waitingForModule == 1 && r->moduleId == moduleId);
+        if (!resolve) {
+            r = r->next;
+            continue;
+        }
+        if (trigger == Trigger::Module && r->waitingForModule == 1 && r->moduleId == moduleId) {
+            // The module this request waited for completed now, after it.
+            r->completedModule = 1;
+            r->completedModuleId = moduleId;
+        }
+        int cancel = DSMCCOC_ResolveRequestedObject(h, r);
+        DSMCCOC_REQUEST* next = r->next;
+        if (cancel == 1) {
+            RemoveRequest(h, r);
+        } else {
+            r->pending = 0;
+        }
+        r = next;
+    }
+}
+
+}  // namespace
+
+void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t transactionId) {
+    if (!handle) return;
+    ProcessRequests(handle, Trigger::Dii, transactionId, 0);
+}
+
+void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex) {
+    if (!handle || moduleIndex >= handle->dc.moduleCount) return;
+    ProcessRequests(handle, Trigger::Module, 0, handle->dc.moduleTable[moduleIndex].moduleId);
+}

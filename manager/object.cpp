@@ -1,0 +1,228 @@
+// object.cpp - a file or directory object the browser opens by dvb:// URL:
+// its request to the stack, the copy of its data, its location in the
+// carousel, its events to the browser, reading and its MIME type.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/biop_kinds.h"
+#include "dsmcc/dsmcc.h"
+#include "manager/lumeq_dsmcc.h"
+
+namespace VornaHbbTV {
+
+namespace {
+
+constexpr unsigned long kKindSrg = BIOP_KIND_SRG;
+constexpr unsigned long kKindDir = BIOP_KIND_DIR;
+constexpr unsigned long kKindSte = BIOP_KIND_STE;
+
+const char* const kHbbtvMimeType = "application/vnd.hbbtv.xhtml+xml";
+
+// Posts a type-5 or type-6 event with the given handle. The record comes
+// zeroed from the C heap and belongs to the host from the call on.
+void postObjectEvent(int type, void* handle) {
+    auto* record = static_cast<DsmccEventRecord*>(calloc(1, sizeof(DsmccEventRecord)));
+    if (!record) return;
+    record->handle = handle;
+    vorna_hbbtv_send_event(type, record);
+}
+
+}  // namespace
+
+void* (*LumeqDSMCC::Object::allocateData)(size_t) = malloc;
+
+LumeqDSMCC::Object::Object(const char* url, void* handle)
+    : VornaDSMCCObject(url, handle),
+      carousel(nullptr),
+      state(DSMCCOCDL_OBJECT_WAITING),
+      length(-1),
+      data(nullptr),
+      handedOut(false),
+      componentTag(0),
+      serviceId(0),
+      pending(false),
+      requested(false),
+      reportOnDestruction(true),
+      kind(0) {
+    DvbUrl parsed(url);
+    serviceId = parsed.getServiceId();
+    componentTag = parsed.getComponentTag();
+    path = parsed.getPath();
+}
+
+LumeqDSMCC::Object::~Object() {
+    if (carousel) {
+        // A request still open with the stack must not answer a later object
+        // that reuses this key (the same browser handle, or this address).
+        if (requested && !requestReleased && !path.empty() && carousel->getOCHandle()) {
+            DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+        }
+        carousel->removeObject(this);
+        carousel = nullptr;
+    }
+    free(data);
+    data = nullptr;
+    if (!handedOut && reportOnDestruction)
+        postObjectEvent(DSMCC_EVENT_OBJECT_FAILED, getIdentifier());
+}
+
+void LumeqDSMCC::Object::sendObjectEvent(int type) {
+    reportOnDestruction = false;
+    postObjectEvent(type, getIdentifier());
+}
+
+int LumeqDSMCC::Object::open() {
+    if (!carousel) return 1;
+    // Once the service gateway is in, a request can be made: the walk waits
+    // for the DIIs and modules it still needs. Waiting for every module
+    // (MOUNTED_DOWNLOADED) would leave the open unanswered for good when one
+    // module never completes.
+    const DSMCCOCDL_STATE mountState = carousel->getState();
+    if (mountState != DSMCCOCDL_MOUNTED && mountState != DSMCCOCDL_MOUNTED_DOWNLOADED) return 2;
+    requestDownload();
+    return 2;
+}
+
+void LumeqDSMCC::Object::requestDownload() {
+    if (!carousel || requested) return;
+    requested = true;
+    if (path.empty()) {
+        // The carousel's root: the service gateway is there once mounted.
+        state = DSMCCOCDL_OBJECT_ACQUIRED;
+        handleAcquired(nullptr, 0, kKindSrg);
+        return;
+    }
+    if (!carousel->getOCHandle()) return;
+    LumeqDSMCC* manager = instance();
+    const uint32_t allowCached = manager && manager->cachedReadsAllowed() ? 1 : 0;
+    DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached);
+}
+
+bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
+    free(data);
+    data = nullptr;
+    length = -1;
+    if (newLength < 0) newLength = 0;
+    if (!bytes) newLength = 0;
+    unsigned char* copy = static_cast<unsigned char*>(allocateData(newLength > 0 ? newLength : 1));
+    if (!copy) return false;
+    if (newLength > 0) std::memcpy(copy, bytes, static_cast<size_t>(newLength));
+    data = copy;
+    length = newLength;
+    return true;
+}
+
+void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCount,
+                                        unsigned long objectKind) {
+    kind = objectKind;
+    // Where the object lies, read now: the module data is valid only during
+    // the report.
+    DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+    uint16_t moduleId = 0;
+    const uint8_t* key = nullptr;
+    uint8_t keyLength = 0;
+    located = DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength) == 1;
+    locationModuleId = located ? moduleId : 0;
+    locationKey.clear();
+    if (located && key) locationKey.assign(key, key + keyLength);
+    bool stored = true;
+    if (objectKind == kKindSrg || objectKind == kKindDir) {
+        DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+        // The stack tells a directory only once its own message is in, so
+        // with a carousel at hand no listing means no bindings: an empty
+        // directory reads as 0 bytes. Without one there is no data.
+        char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
+        if (listing || (carousel && carousel->getOCHandle())) {
+            stored = setData(reinterpret_cast<const unsigned char*>(listing),
+                             listing ? static_cast<int>(std::strlen(listing)) : 0);
+        }
+        free(listing);
+    } else if (objectKind == kKindSte) {
+        DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
+        const std::string name = "DSM://" + path;
+        uint16_t programTag = 0;
+        uint16_t eventTag = 0;
+        std::vector<STREAMEVENTINFO> events(256);
+        uint32_t capacity = 256;
+        std::string names;
+        if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
+                                                      events.data(), &capacity) == 1) {
+            for (uint32_t i = 0; i < capacity && i < events.size(); ++i) {
+                if (i > 0) names += ",";
+                events[i].eventName[sizeof(events[i].eventName) - 1] = 0;
+                names += events[i].eventName;
+            }
+        }
+        stored = setData(reinterpret_cast<const unsigned char*>(names.data()),
+                         static_cast<int>(names.size()));
+    } else {
+        stored = setData(bytes, byteCount);
+    }
+    if (!stored) {
+        // No room for the copy: the object will not arrive.
+        state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+        return;
+    }
+    acquiredFinal = true;
+    // Nothing later reaches an acquired object: its request leaves the
+    // stack's list now (cancelled from inside the report, it is removed when
+    // the report returns) instead of being walked until the object closes.
+    if (requested && !requestReleased && !path.empty() && carousel && carousel->getOCHandle()) {
+        DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+        requestReleased = true;
+    }
+    sendObjectEvent(DSMCC_EVENT_OBJECT_ACQUIRED);
+}
+
+bool LumeqDSMCC::Object::getLocation(unsigned short* moduleId,
+                                     std::vector<unsigned char>* key) const {
+    if (state != DSMCCOCDL_OBJECT_ACQUIRED || !located) return false;
+    if (moduleId) *moduleId = locationModuleId;
+    if (key) *key = locationKey;
+    return true;
+}
+
+void LumeqDSMCC::Object::handleDoesNotExist() {
+    if (failedSent) return;  // told once; a later version may still bring it
+    failedSent = true;
+    sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+}
+
+void LumeqDSMCC::Object::pmtChangedAction() {
+    if (LumeqDSMCC* manager = instance()) manager->openObject(this);
+}
+
+int LumeqDSMCC::Object::read(void** out, int* outLength) {
+    if (state != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    if (!data) return 1;
+    if (handedOut) {
+        if (out) *out = nullptr;
+        if (outLength) *outLength = 0;
+        return 0;
+    }
+    if (out) *out = data;
+    if (outLength) *outLength = length;
+    handedOut = true;
+    return 0;
+}
+
+int LumeqDSMCC::Object::getMimeType(char** mimeType) {
+    if (!mimeType) return 0;
+    *mimeType = nullptr;
+    if (path.empty()) return 0;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return 0;
+    const char* extension = path.c_str() + dot + 1;
+    if (strcasecmp(extension, "html") == 0 || strcasecmp(extension, "htm") == 0 ||
+        strcasecmp(extension, "xhtml") == 0) {
+        *mimeType = strdup(kHbbtvMimeType);
+    }
+    return 0;
+}
+
+}  // namespace VornaHbbTV

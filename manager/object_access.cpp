@@ -1,0 +1,147 @@
+// object_access.cpp - opening, reading and closing objects: finding the
+// carousel of a URL through the cached PMT, attaching the object or keeping it
+// pending for the table, giving up, and the operations by browser handle.
+#include <cstring>
+#include <vector>
+
+#include "manager/lumeq_dsmcc.h"
+
+namespace VornaHbbTV {
+
+int LumeqDSMCC::open(const char* url, void* handle) {
+    ScopedLock guard(&tableMutex);
+    // Handles are unique among open objects: an earlier object under this
+    // handle is closed first, as dsmcc_close_file would.
+    if (Object* earlier = findObject(handle)) close(earlier);
+    Object* object = new Object(url, handle);
+    return openObject(object);
+}
+
+bool LumeqDSMCC::getCarousel(unsigned short serviceId, unsigned char componentTag,
+                             std::vector<unsigned short>& pids, unsigned long& carouselId) {
+    auto entry = pmts.find(serviceId);
+    if (entry == pmts.end() || !entry->second) return false;
+    std::vector<ElementaryStream*> streams;
+    if (!entry->second->getElementaryStreams(componentTag, streams)) return false;
+    for (ElementaryStream* stream : streams) {
+        if (!stream) continue;
+        CarouselIdentifierDescriptor* descriptor = stream->getCarouselIdentifierDescriptor();
+        if (!stream->getStreamIdentifierDescriptor() || !descriptor) continue;
+        pids.push_back(stream->getPid());
+        carouselId = descriptor->getCarouselId();
+    }
+    return !pids.empty();
+}
+
+bool LumeqDSMCC::getElementaryPid(unsigned short serviceId, unsigned char componentTag,
+                                  unsigned short& pid) {
+    auto entry = pmts.find(serviceId);
+    if (entry == pmts.end() || !entry->second) return false;
+    ElementaryStream* stream = entry->second->getElementaryStream(componentTag);
+    if (!stream) return false;
+    pid = stream->getPid();
+    return true;
+}
+
+int LumeqDSMCC::openObject(Object* object) {
+    const unsigned short serviceId = object->getServiceId();
+    std::vector<unsigned short> pids;
+    unsigned long carouselId = 0;
+
+    if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId)) {
+        ObjectCarousel* carousel = findObjectCarousel(carouselId, pids);
+        if (!carousel) {
+            carousel = new ObjectCarousel(carouselId);
+            // A PID listed twice is filtered once: the carousel gives back one
+            // user per PID it lists.
+            for (unsigned short pid : pids) {
+                if (carousel->addPid(pid)) filterPid(pid);
+            }
+            carousels.push_back(carousel);
+        }
+        carousel->addService(serviceId);
+        carousel->addObject(object);
+        object->setCarousel(carousel);
+        object->setPending(false);
+        enterObject(object);
+        return object->open();
+    }
+
+    auto entry = pmts.find(serviceId);
+    if (object->getPending() && entry != pmts.end() && entry->second) {
+        giveUp(object);
+        return 2;
+    }
+
+    startPmtRequest(serviceId);
+    object->setPending(true);
+    enterObject(object);
+    return 2;
+}
+
+void LumeqDSMCC::giveUp(Object* object) {
+    const unsigned short serviceId = object->getServiceId();
+    removeStreamEvent(dynamic_cast<StreamEvent*>(object));
+    if (reopeningService == serviceId) {
+        giveUpDuringReopen = true;  // pmtChanged stops the request after its walk
+    } else {
+        stopPmtRequest(serviceId);
+    }
+    // The other objects of the service keep their entries: attached ones stay
+    // in their carousels, pending ones are decided by their own turn (they
+    // request the table again).
+    if (holdsObject(object)) {
+        destroyObject(object);
+    } else {
+        delete object;
+    }
+}
+
+int LumeqDSMCC::read(void* handle, void** data, int* length) {
+    ScopedLock guard(&tableMutex);
+    // Only an attached object reads; a pending one answers 1.
+    Object* object = findObject(handle);
+    if (!object || !object->getCarousel()) return 1;
+    return object->read(data, length);
+}
+
+int LumeqDSMCC::getMimeType(void* handle, char** mimeType) {
+    ScopedLock guard(&tableMutex);
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    return object->getMimeType(mimeType);
+}
+
+int LumeqDSMCC::close(void* handle) {
+    ScopedLock guard(&tableMutex);
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    return close(object);
+}
+
+int LumeqDSMCC::getObjectKind(void* handle, unsigned long* kind) {
+    ScopedLock guard(&tableMutex);
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    if (kind) *kind = object->getKind();
+    return 0;
+}
+
+int LumeqDSMCC::getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
+                            unsigned char* key, unsigned int* keyLength) {
+    ScopedLock guard(&tableMutex);
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    unsigned short module = 0;
+    std::vector<unsigned char> objectKey;
+    if (!object->getLocation(&module, &objectKey) || !object->getCarousel()) return 1;
+    if (carouselId) *carouselId = object->getCarousel()->getCarouselId();
+    if (moduleId) *moduleId = module;
+    if (key && !objectKey.empty()) std::memcpy(key, objectKey.data(), objectKey.size());
+    if (keyLength) *keyLength = static_cast<unsigned int>(objectKey.size());
+    return 0;
+}
+
+}  // namespace VornaHbbTV

@@ -1,0 +1,120 @@
+// object_carousel.cpp - one object carousel of the manager: its download on a
+// carousel handle of the stack, its PIDs and services, and the objects
+// attached to it with the requester of each request key.
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+
+#include "manager/lumeq_dsmcc.h"
+
+namespace VornaHbbTV {
+
+LumeqDSMCC::ObjectCarousel::ObjectCarousel(unsigned long carouselId)
+    : state(DSMCCOCDL_NODATA), carouselId(carouselId), downloadHandle(nullptr) {
+    // 1: acquire every module a DII announces and report MOUNTED_DOWNLOADED.
+    downloadHandle = DSMCCOC_StartDownload(static_cast<uint32_t>(carouselId), 1, malloc, free);
+    if (downloadHandle) {
+        DSMCCOC_SetCallbacks(downloadHandle, this, state_change_notify, stream_request_func,
+                             object_state_notify, get_clock_tick_function);
+        if (LumeqDSMCC* manager = instance()) {
+            DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
+                              &manager->memoryBudget);
+        }
+    }
+}
+
+LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
+    LumeqDSMCC* manager = instance();
+    if (manager) {
+        // Detach first, so the object's destructor does not touch the list
+        // being walked.
+        const std::list<Object*> detached = objects;
+        objects.clear();
+        attached.clear();
+        requesters.clear();
+        for (Object* object : detached) {
+            object->setCarousel(nullptr);
+            manager->close(object);
+        }
+    } else {
+        for (Object* object : objects) object->setCarousel(nullptr);
+        objects.clear();
+        attached.clear();
+        requesters.clear();
+    }
+    pids.clear();
+}
+
+void LumeqDSMCC::ObjectCarousel::stopDownload() {
+    if (downloadHandle) DSMCCOC_StopDownload(downloadHandle);
+    downloadHandle = nullptr;
+}
+
+void LumeqDSMCC::ObjectCarousel::addService(unsigned short serviceId) {
+    if (std::find(services.begin(), services.end(), serviceId) == services.end())
+        services.push_back(serviceId);
+}
+
+bool LumeqDSMCC::ObjectCarousel::addPid(unsigned short pid) {
+    if (hasPid(pid)) return false;
+    pids.push_back(pid);
+    return true;
+}
+
+bool LumeqDSMCC::ObjectCarousel::hasPid(unsigned short pid) const {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+void LumeqDSMCC::ObjectCarousel::addObject(Object* object) {
+    objects.push_back(object);
+    attached.insert(object);
+    requesters.emplace(object->requestKey(), object);  // the first keeps its place
+}
+
+void LumeqDSMCC::ObjectCarousel::removeObject(Object* object) {
+    if (attached.erase(object) == 0) return;
+    auto entry = std::find(objects.begin(), objects.end(), object);
+    if (entry != objects.end()) objects.erase(entry);
+    auto requester = requesters.find(object->requestKey());
+    if (requester != requesters.end() && requester->second == object) {
+        requesters.erase(requester);
+        // Another object with the same key (none in practice) takes over.
+        for (Object* other : objects) {
+            if (other->requestKey() == object->requestKey()) {
+                requesters.emplace(other->requestKey(), other);
+                break;
+            }
+        }
+    }
+}
+
+LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getObject(void* identifier) const {
+    for (Object* object : objects) {
+        if (object->getIdentifier() == identifier) return object;
+    }
+    return nullptr;
+}
+
+LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getRequester(void* key) const {
+    auto requester = requesters.find(key);
+    return requester == requesters.end() ? nullptr : requester->second;
+}
+
+void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length) {
+    if (!downloadHandle || !section || length < 0 || length > kMaxSectionLength) return;
+    DSMCCDC_DropSection(DSMCCOC_GetDataCarouselHandle(downloadHandle), section,
+                        static_cast<uint16_t>(length));
+}
+
+void LumeqDSMCC::ObjectCarousel::requestOpenObjects() {
+    if (!instance()) return;
+    // A request can be answered during the call; walk a copy and skip any
+    // object that left the carousel meanwhile.
+    const std::list<Object*> snapshot = objects;
+    for (Object* object : snapshot) {
+        if (attached.count(object) == 0) continue;
+        object->requestDownload();
+    }
+}
+
+}  // namespace VornaHbbTV
