@@ -12,6 +12,8 @@
 
 namespace VornaHbbTV {
 
+LumeqDSMCC* LumeqDSMCC::current = nullptr;
+
 LumeqDSMCC::LumeqDSMCC() {
     sem_init(&pmtSemaphore, 0, 0);
     pthread_mutex_init(&requestListMutex, nullptr);

@@ -296,8 +296,11 @@ class LumeqDSMCC : public VornaDSMCC {
     // Clears everything and calls dvb_shutdown() under tableMutex.
     ~LumeqDSMCC() override;
 
-    // g_dsmcc as the manager, or null when the library is not started.
-    static LumeqDSMCC* instance() { return static_cast<LumeqDSMCC*>(g_dsmcc); }
+    // The manager of the started library, or null when it is not started:
+    // handed over by dsmcc_start and taken back by dsmcc_stop (after the
+    // destructor, so the objects it destroys still reach the manager).
+    static LumeqDSMCC* instance() { return current; }
+    static void setInstance(LumeqDSMCC* manager) { current = manager; }
 
     // --- VornaDSMCC operations (take tableMutex) ---------------------------
     int open(const char* url, void* handle) override;
@@ -440,6 +443,8 @@ class LumeqDSMCC : public VornaDSMCC {
     bool cachedReads = false;
     // dsmcc_set_memory_budget: every carousel's module memory counts here.
     DSMCCDC_BUDGET memoryBudget;
+
+    static LumeqDSMCC* current;
 };
 
 }  // namespace VornaHbbTV
