@@ -42,7 +42,7 @@ TEST(Mpeg2Crc, CheckValueAndEmptyInput) {
 }
 
 TEST(Mpeg2Crc, SlicedFormMatchesBitwiseForEveryLengthAndSplit) {
-    Bytes data = dctest::Pattern(67, 7);
+    Bytes data = dctest::pattern(67, 7);
     for (size_t n = 0; n <= data.size(); ++n) {
         uint32_t whole = Calc_MPEG2_CRC(data.data(), static_cast<uint32_t>(n));
         ASSERT_EQ(whole, ReferenceCrc(data.data(), n)) << "length " << n;

@@ -75,8 +75,8 @@ TEST(Budget, CountsWhatTheHandleAllocatesForItsModules) {
         uint16_t blockSize;
     };
     const std::vector<Case> cases = {
-        {"plain, inline block map", {1, dctest::Pattern(700, 1), false}, 100},
-        {"plain, allocated block map", {1, dctest::Pattern(20000, 2), false}, 10},
+        {"plain, inline block map", {1, dctest::pattern(700, 1), false}, 100},
+        {"plain, allocated block map", {1, dctest::pattern(20000, 2), false}, 10},
         {"compressed", {1, Text(30000), true}, 64},
         {"empty", {1, {}, false}, 100},
     };
@@ -133,8 +133,8 @@ TEST(Budget, ModuleOverTheLimitIsRefusedWithoutAllocating) {
     const Bytes text = Text(600);
     const uint64_t compressedSize = dw::zlibCompress(text).size();
     const std::vector<Case> cases = {
-        {"exactly the limit", {1, dctest::Pattern(1000, 1), false}, 1000, true},
-        {"one byte over", {1, dctest::Pattern(1001, 1), false}, 1000, false},
+        {"exactly the limit", {1, dctest::pattern(1000, 1), false}, 1000, true},
+        {"one byte over", {1, dctest::pattern(1001, 1), false}, 1000, false},
         // Compressed bytes and output fit alone, not together.
         {"compressed, output counted", {1, text, true}, 600 + compressedSize - 1, false},
         {"compressed, both fit", {1, text, true}, 600 + compressedSize, true},
@@ -171,7 +171,7 @@ TEST(Budget, ModuleOverTheLimitIsRefusedWithoutAllocating) {
 // freed meanwhile (or a raised limit) lets it in.
 TEST(Budget, RefusedModuleIsTriedAgainWhenAskedForAgain) {
     Carousel c;
-    const Module a{1, dctest::Pattern(600, 1), false}, b{2, dctest::Pattern(600, 2), false};
+    const Module a{1, dctest::pattern(600, 1), false}, b{2, dctest::pattern(600, 2), false};
     DSMCCDC_SetMemoryLimit(c.h, 1000);
     c.drop(AnnounceSection({a, b}, 100));
     c.drop(Blocks(a, 100));
@@ -201,7 +201,7 @@ TEST(Budget, RefusedModuleIsTriedAgainWhenAskedForAgain) {
 TEST(Budget, SharedBudgetLimitsHandlesTogether) {
     DSMCCDC_BUDGET budget;
     DSMCCDC_InitBudget(&budget, 1000, 1500);
-    const Module m{1, dctest::Pattern(800, 3), false};
+    const Module m{1, dctest::pattern(800, 3), false};
     auto first = std::make_unique<Carousel>();
     DSMCCDC_SetBudget(first->h, &budget);
     first->drop(AnnounceSection({m}, 100));
@@ -234,7 +234,7 @@ TEST(Budget, SharedBudgetLimitsHandlesTogether) {
 // never passes the total and ends at what the handles hold.
 TEST(Budget, SharedBudgetHoldsAcrossThreads) {
     DSMCCDC_BUDGET budget;
-    const Module m{1, dctest::Pattern(1000, 4), false};
+    const Module m{1, dctest::pattern(1000, 4), false};
     DSMCCDC_InitBudget(&budget, 1u << 20, 5 * 1000);  // room for 5 of the 8 handles' modules
     constexpr int kThreads = 8;
     std::vector<DSMCCDC_HANDLE*> handles;

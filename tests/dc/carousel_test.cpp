@@ -30,8 +30,8 @@ std::vector<dw::DcGroup> TwoGroups(uint8_t version = 0) {
     dw::DcGroup g1;
     g1.transactionId = 0x80000002;
     g1.modules = {
-        {1, 0, dctest::Pattern(300, 1), false, false, {}},
-        {2, version, dctest::Pattern(2500, 2), false, true, dw::nameDescriptor("big")},
+        {1, 0, dctest::pattern(300, 1), false, false, {}},
+        {2, version, dctest::pattern(2500, 2), false, true, dw::nameDescriptor("big")},
         {3, 0, Text(4000, "carousel"), true, true, {}},
     };
     dw::DcGroup g2;
@@ -105,7 +105,7 @@ TEST(DataCarousel, NewModuleVersionIsAcquiredAgain) {
     c.drop(dw::buildDataCarousel(TwoGroups(), options).cycle());
     auto v1 = TwoGroups(1);
     v1[0].transactionId = dw::withTransactionVersion(v1[0].transactionId, 1);
-    v1[0].modules[1].data = dctest::Pattern(2500, 99);
+    v1[0].modules[1].data = dctest::pattern(2500, 99);
     options.dsiTransactionId = dw::withTransactionVersion(options.dsiTransactionId, 1);
     c.rec.completed.clear();
     c.drop(dw::buildDataCarousel(v1, options).cycle());
@@ -124,7 +124,7 @@ TEST(DataCarousel, AllocationFailureAtAnyStepLosesNothingAndRecovers) {
     const auto v0 = TwoGroups();
     auto v1 = TwoGroups(1);
     v1[0].transactionId = dw::withTransactionVersion(v1[0].transactionId, 1);
-    v1[0].modules[1].data = dctest::Pattern(2500, 77);
+    v1[0].modules[1].data = dctest::pattern(2500, 77);
     const std::vector<Bytes> cycle0 = dw::buildDataCarousel(v0, options).cycle();
     dw::DataCarouselOptions options1 = options;
     options1.dsiTransactionId = dw::withTransactionVersion(options.dsiTransactionId, 1);

@@ -115,14 +115,4 @@ size_t Carousel::completionsOf(uint16_t moduleId) const {
     return n;
 }
 
-Bytes Pattern(size_t size, uint32_t seed) {
-    Bytes b(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
-
 }  // namespace dctest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "tests/support/pattern.h"
 #include "writer/dsmcc_writer.h"
 
 namespace dctest {
@@ -75,7 +76,7 @@ class Carousel {
 };
 
 // Deterministic test content.
-Bytes Pattern(size_t size, uint32_t seed);
+using dsmcc_test::pattern;
 
 }  // namespace dctest
 

@@ -75,9 +75,9 @@ TEST(DiiReception, SameDiiTwiceChangesNothing) {
 // moduleInfo bytes (same version and size), 3 gone, 4 with a new version,
 // 5 new. Only the unchanged module keeps its data.
 TEST(DiiUpdate, KeepsReplacesAndRemovesTheRightModules) {
-    const Bytes d1 = dctest::Pattern(70, 1), d2 = dctest::Pattern(50, 2),
-                d3 = dctest::Pattern(10, 3), d4 = dctest::Pattern(33, 4),
-                d5 = dctest::Pattern(5, 5);
+    const Bytes d1 = dctest::pattern(70, 1), d2 = dctest::pattern(50, 2),
+                d3 = dctest::pattern(10, 3), d4 = dctest::pattern(33, 4),
+                d5 = dctest::pattern(5, 5);
     const Bytes info = dw::nameDescriptor("a");
     Carousel c;
     c.drop(dw::diiSection(
@@ -138,7 +138,7 @@ TEST(DiiUpdate, UpdateFlagAloneIsAChange) {
 // given to the first DII's module.
 TEST(DiiUpdate, KeptModuleTakesTheNewDownloadIdInItsOwnDiiOnly) {
     Carousel c;
-    const Bytes a = dctest::Pattern(40, 1), b = dctest::Pattern(40, 2);
+    const Bytes a = dctest::pattern(40, 1), b = dctest::pattern(40, 2);
     c.drop(Dsi(0x80000000, GroupList({{0x80000002, 40}, {0x80000004, 40}})));
     c.drop(dw::diiSection(MakeDii(0x80000002, 10, {Entry(1, a)})));
     c.drop(dw::diiSection(MakeDii(0x80000004, 20, {Entry(1, b)})));
@@ -365,7 +365,7 @@ TEST(DiiReception, BlockSizeBeyondWhatADdbCarriesIsMalformed) {
 // or a block map sized for the old blocks; each is acquired afresh.
 TEST(DiiUpdate, OtherBlockSizeAcquiresTheModulesAfresh) {
     Carousel c;
-    const Bytes data = dctest::Pattern(300, 7);
+    const Bytes data = dctest::pattern(300, 7);
     dw::Dii v1 = MakeDii(0x80000000, 5, {Entry(1, data)});
     c.drop(dw::diiSection(v1));
     std::vector<Bytes> small = dw::moduleDdbSections(5, 1, 0, data, kBlockSize);

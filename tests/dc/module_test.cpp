@@ -21,16 +21,21 @@ namespace {
 constexpr uint16_t kBlockSize = 100;
 constexpr uint32_t kDownloadId = 0x00000C0D;
 
-// A one-layer carousel with one module announced with the given moduleInfo
-// and moduleSize.
-void Announce(Carousel& c, uint16_t moduleId, uint32_t moduleSize, const Bytes& moduleInfo = {},
-              uint8_t version = 0) {
+// A one-layer carousel whose DII announces these modules.
+void AnnounceModules(Carousel& c, std::vector<dw::DiiModule> modules) {
     dw::Dii dii;
     dii.transactionId = 0x80000000;
     dii.downloadId = kDownloadId;
     dii.blockSize = kBlockSize;
-    dii.modules = {{moduleId, moduleSize, version, moduleInfo}};
+    dii.modules = std::move(modules);
     c.drop(dw::diiSection(dii));
+}
+
+// A one-layer carousel with one module announced with the given moduleInfo
+// and moduleSize.
+void Announce(Carousel& c, uint16_t moduleId, uint32_t moduleSize, const Bytes& moduleInfo = {},
+              uint8_t version = 0) {
+    AnnounceModules(c, {{moduleId, moduleSize, version, moduleInfo}});
 }
 
 Bytes Block(uint16_t moduleId, uint16_t blockNumber, const Bytes& data, uint8_t version = 0,
@@ -64,7 +69,7 @@ Bytes Text(size_t size) {
 // come: a receiver that joins mid-cycle, or a broadcaster that rotates its
 // blocks, completes the module in one pass.
 TEST(BlockOrder, BlocksArePlacedInAnyOrder) {
-    const Bytes data = dctest::Pattern(250, 3);  // blocks of 100, 100 and 50 bytes
+    const Bytes data = dctest::pattern(250, 3);  // blocks of 100, 100 and 50 bytes
     struct Case {
         std::vector<uint16_t> order;
         bool complete;
@@ -121,7 +126,7 @@ TEST(BlockOrder, ShuffledCyclesWithLossAssembleTheModule) {
         {1, 5000, 0}, {2, 5000, 30}, {3, 4999, 50}, {4, 101, 20}, {5, 100, 0}};
     for (const Case& k : cases) {
         Carousel c;
-        const Bytes data = dctest::Pattern(k.size, k.seed);
+        const Bytes data = dctest::pattern(k.size, k.seed);
         Announce(c, 1, k.size, dw::crc32Descriptor(dw::crc32(data)));
         const uint16_t blocks = static_cast<uint16_t>((k.size + kBlockSize - 1) / kBlockSize);
         std::mt19937 random(k.seed);
@@ -146,22 +151,24 @@ TEST(BlockOrder, ShuffledCyclesWithLossAssembleTheModule) {
     }
 }
 
+// A block that the module must not take, named for the failure message.
+struct BadBlock {
+    const char* name;
+    Bytes bad;
+};
+
 // Blocks whose size or number gives them no place in the module are dropped
 // before any memory is spent on them; the right blocks still complete it.
 TEST(BlockChecks, BlocksWithNoPlaceAreDropped) {
-    const Bytes data = dctest::Pattern(250, 8);
-    struct Case {
-        const char* name;
-        Bytes bad;
-    };
-    const std::vector<Case> cases = {
+    const Bytes data = dctest::pattern(250, 8);
+    const std::vector<BadBlock> cases = {
         {"short block before the last", Block(1, 0, Bytes(99, 0xEE))},
         {"last block too long", Block(1, 2, Bytes(51, 0xEE))},
         {"last block too short", Block(1, 2, Bytes(49, 0xEE))},
         {"block past the module", Block(1, 3, Bytes(50, 0xEE))},
         {"highest block number", Block(1, 0xFFFF, Bytes(100, 0xEE))},
     };
-    for (const Case& k : cases) {
+    for (const BadBlock& k : cases) {
         Carousel c;
         Announce(c, 1, 250);
         c.drop(k.bad);
@@ -175,7 +182,7 @@ TEST(BlockChecks, BlocksWithNoPlaceAreDropped) {
 
 TEST(BlockOrder, FurtherDdbsOfACompleteModuleAreIgnored) {
     Carousel c;
-    const Bytes data = dctest::Pattern(50, 1);
+    const Bytes data = dctest::pattern(50, 1);
     Announce(c, 1, 50);
     c.drop(Block(1, 0, data));
     c.drop(Block(1, 0, Bytes(50, 0)));
@@ -184,18 +191,14 @@ TEST(BlockOrder, FurtherDdbsOfACompleteModuleAreIgnored) {
 }
 
 TEST(BlockChecks, MismatchedDdbsAreDropped) {
-    const Bytes data = dctest::Pattern(150, 9);
-    struct Case {
-        const char* name;
-        Bytes bad;
-    };
-    const std::vector<Case> cases = {
+    const Bytes data = dctest::pattern(150, 9);
+    const std::vector<BadBlock> cases = {
         {"other downloadId", Block(1, 0, Slice(data, 0), 0, kDownloadId + 1)},
         {"other moduleId", Block(2, 0, Slice(data, 0))},
         {"other moduleVersion", Block(1, 0, Slice(data, 0), 1)},
-        {"block longer than blockSize", Block(1, 0, dctest::Pattern(kBlockSize + 1, 9))},
+        {"block longer than blockSize", Block(1, 0, dctest::pattern(kBlockSize + 1, 9))},
     };
-    for (const Case& k : cases) {
+    for (const BadBlock& k : cases) {
         Carousel c;
         Announce(c, 1, 150);
         c.drop(k.bad);
@@ -212,12 +215,7 @@ TEST(BlockChecks, MismatchedDdbsAreDropped) {
 // table incomplete, after restarts and removals as well.
 TEST(BlockOrder, CompleteStateFollowsRestartsAndRemovals) {
     Carousel c;
-    dw::Dii dii;
-    dii.transactionId = 0x80000000;
-    dii.downloadId = kDownloadId;
-    dii.blockSize = kBlockSize;
-    dii.modules = {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}};
-    c.drop(dw::diiSection(dii));
+    AnnounceModules(c, {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}});
     const uint32_t complete = DSMCCDCDL_COMPLETE;
     auto completeStates = [&] {
         return std::count(c.rec.states.begin(), c.rec.states.end(), complete);
@@ -255,7 +253,7 @@ TEST(BlockChecks, DdbBodyShorterThanItsHeaderIsDropped) {
 
 TEST(BlockChecks, BlockThatWouldOverflowTheModuleWaitsForItsNumberAgain) {
     Carousel c;
-    const Bytes data = dctest::Pattern(250, 4);
+    const Bytes data = dctest::pattern(250, 4);
     Announce(c, 1, 250);
     c.drop(Block(1, 0, Slice(data, 0)));
     c.drop(Block(1, 1, Slice(data, 1)));
@@ -273,7 +271,7 @@ TEST(BlockChecks, InactiveModuleCollectsNothingUntilStarted) {
         m->moduleTimeout = 2000000;  // 2 s
         return 1;
     };
-    const Bytes data = dctest::Pattern(80, 2);
+    const Bytes data = dctest::pattern(80, 2);
     Announce(c, 1, 80);
     c.drop(Block(1, 0, data));
     EXPECT_FALSE(c.module(1)->complete);
@@ -297,7 +295,7 @@ TEST(BlockChecks, EmptyModuleCompletesWithItsFirstBlockZero) {
 
 TEST(Crc, MismatchRestartsTheModuleSilentlyAndTheNextCycleCompletesIt) {
     Carousel c;
-    const Bytes data = dctest::Pattern(250, 6);
+    const Bytes data = dctest::pattern(250, 6);
     Announce(c, 1, 250, dw::crc32Descriptor(dw::crc32(data)));
     Bytes corrupt = Slice(data, 1);
     corrupt[10] ^= 0x01;
@@ -436,12 +434,7 @@ TEST_F(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
         m->moduleTimeout = 5000000;
         return 1;
     };
-    dw::Dii dii;
-    dii.transactionId = 0x80000000;
-    dii.downloadId = kDownloadId;
-    dii.blockSize = kBlockSize;
-    dii.modules = {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}};
-    c.drop(dw::diiSection(dii));
+    AnnounceModules(c, {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}});
     DSMCCDC_StartModuleDownload(c.h, 0);  // deadline 6000
     DSMCCDC_StartModuleDownload(c.h, 1);
     c.drop(Block(2, 0, Bytes(10, 2)));  // module 2 completes; module 3 stays inactive

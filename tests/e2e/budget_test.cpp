@@ -7,22 +7,14 @@
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
 using namespace dsmcc_test;
 namespace w = dsmcc_writer;
 
-void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
-
-class BudgetTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        resetHost();
-        dsmcc_start();
-    }
-    void TearDown() override { dsmcc_stop(); }
-};
+class BudgetTest : public StartedLibrary {};
 
 TEST(BudgetNotStarted, ExtensionsAnswerOne) {
     unsigned long held = 7, refused = 7;

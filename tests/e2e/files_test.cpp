@@ -12,22 +12,12 @@
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
 using namespace dsmcc_test;
 namespace w = dsmcc_writer;
-
-void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
-
-std::string readAll(void* h, int* result = nullptr) {
-    void* data = nullptr;
-    int length = -1;
-    const int r = dsmcc_read(h, &data, &length);
-    if (result) *result = r;
-    if (r != 0 || !data) return std::string();
-    return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
-}
 
 w::Node sampleTree() {
     return w::directory(
@@ -35,14 +25,14 @@ w::Node sampleTree() {
              w::directory("dir", {w::file("a.txt", "alpha"), w::file("b.txt", "beta")})});
 }
 
-class FilesTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        resetHost();
-        dsmcc_start();
-    }
-    void TearDown() override { dsmcc_stop(); }
-};
+// The sample tree's next version: only dir/a.txt has other bytes.
+w::Node updatedTree() {
+    return w::directory(
+        "", {w::file("index.html", "<html>hello</html>"), w::file("logo.png", w::Bytes(3000, 0x5A)),
+             w::directory("dir", {w::file("a.txt", "ALPHA v2"), w::file("b.txt", "beta")})});
+}
+
+class FilesTest : public StartedLibrary {};
 
 TEST_F(FilesTest, FileArrivesAndIsReadOnce) {
     TestCarousel carousel = makeCarousel(sampleTree());
@@ -249,10 +239,7 @@ TEST_F(FilesTest, DiiUpdateOfAFileAlreadyRead) {
     dropCyclesUntilDecided(first, {handle(1)});
     ASSERT_EQ(readAll(handle(1)), "alpha");
 
-    w::Node v2 = w::directory(
-        "", {w::file("index.html", "<html>hello</html>"), w::file("logo.png", w::Bytes(3000, 0x5A)),
-             w::directory("dir", {w::file("a.txt", "ALPHA v2"), w::file("b.txt", "beta")})});
-    TestCarousel second = makeCarousel(v2, 1, 0x0100, 0x0B, 1, {}, &first.built);
+    TestCarousel second = makeCarousel(updatedTree(), 1, 0x0100, 0x0B, 1, {}, &first.built);
     ASSERT_NE(second.built.sections.dii, first.built.sections.dii);
     dropCycle(second);
     dropCycle(second);
@@ -453,10 +440,7 @@ TEST_F(FilesTest, CachedReadsNeverServeAModuleOfAnEarlierVersion) {
     dropCyclesUntilDecided(first, {handle(1)});
     ASSERT_EQ(readAll(handle(1)), "alpha");
 
-    w::Node v2 = w::directory(
-        "", {w::file("index.html", "<html>hello</html>"), w::file("logo.png", w::Bytes(3000, 0x5A)),
-             w::directory("dir", {w::file("a.txt", "ALPHA v2"), w::file("b.txt", "beta")})});
-    TestCarousel second = makeCarousel(v2, 1, 0x0100, 0x0B, 1, {}, &first.built);
+    TestCarousel second = makeCarousel(updatedTree(), 1, 0x0100, 0x0B, 1, {}, &first.built);
     // The new DII announces a new version of the module: its old data goes,
     // and an open made now waits for the new module instead of reading the
     // old bytes.

@@ -7,22 +7,14 @@
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
 using namespace dsmcc_test;
 namespace w = dsmcc_writer;
 
-void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
-
-class ObjectsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        resetHost();
-        dsmcc_start();
-    }
-    void TearDown() override { dsmcc_stop(); }
-};
+class ObjectsTest : public StartedLibrary {};
 
 struct ObjectId {
     unsigned long carouselId = 0, moduleId = 0;
@@ -153,15 +145,6 @@ TestCarousel carouselOfOddPaths() {
                 w::directoryMessage(objectKey(30), {bindObject("x.txt", w::kKindFil, 3, 31)}));
     w::putBytes(three.payload, w::fileMessage(objectKey(31), w::Bytes{'x'}));
     return assembleCarousel({one, two, three}, 1, 1);
-}
-
-std::string readAll(void* h, int* result = nullptr) {
-    void* data = nullptr;
-    int length = -1;
-    const int r = dsmcc_read(h, &data, &length);
-    if (result) *result = r;
-    if (r != 0 || !data) return std::string();
-    return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
 }
 
 TEST_F(ObjectsTest, EveryPathEndsWithOneOutcomeOpenedEarlyOrLate) {

@@ -8,20 +8,12 @@
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
 using namespace dsmcc_test;
 namespace w = dsmcc_writer;
-
-void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
-
-std::string readAll(void* h) {
-    void* data = nullptr;
-    int length = -1;
-    if (dsmcc_read(h, &data, &length) != 0 || !data) return std::string();
-    return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
-}
 
 // Services 1, 2 and 3 each carry a carousel under component tag 0x0B on a
 // PID of their own (0x101, 0x102, 0x103); services 1 and 2 even use the same
@@ -51,14 +43,12 @@ Multiplex makeMultiplex() {
     return mux;
 }
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public StartedLibrary {
   protected:
     void SetUp() override {
-        resetHost();
-        dsmcc_start();
+        StartedLibrary::SetUp();
         ASSERT_EQ(dsmcc_set_cached_reads(1), 0);
     }
-    void TearDown() override { dsmcc_stop(); }
 
     void deliverAll(const Multiplex& mux, int cycles = 3) {
         for (uint16_t service = 1; service <= 4; ++service) {

@@ -15,6 +15,7 @@
 #include "dsmcc/dsmcc.h"
 #include "dsmcc/host_pmt.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ using namespace dsmcc_test;
 
 void* handleOf(size_t index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index + 1)); }
 
-class StreamsTest : public ::testing::Test {
+class StreamsTest : public StartedLibrary {
   protected:
-    void SetUp() override {
-        resetHost();
-        dsmcc_start();
-    }
-    void TearDown() override { dsmcc_stop(); }
-
     // Opens every listed object under the root URL, plays the capture, and
     // checks each outcome.
     void checkCapture(const std::string& name, const std::string& root, unsigned passes) {

@@ -10,6 +10,7 @@
 #include "dsmcc/dsmcc.h"
 #include "tests/manager/manager_access.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ using namespace dsmcc_test;
 using VornaHbbTV::LumeqDSMCC;
 using Access = VornaHbbTV::LumeqDSMCCTestAccess;
 namespace w = dsmcc_writer;
-
-void* handle(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
 w::Node tree() {
     return w::directory("", {w::file("index.html", "<html/>"), w::file("a.txt", "alpha")});
@@ -73,14 +72,13 @@ TEST(Lifecycle, StartStopStartRegistersAgain) {
     EXPECT_EQ(dvbCalls(), expected);
 }
 
-class ManagerTest : public ::testing::Test {
+// Starts with an empty record: the calls of dsmcc_start are left out.
+class ManagerTest : public StartedLibrary {
   protected:
     void SetUp() override {
-        resetHost();
-        dsmcc_start();
+        StartedLibrary::SetUp();
         resetHost();
     }
-    void TearDown() override { dsmcc_stop(); }
     LumeqDSMCC& manager() { return Access::manager(); }
 };
 

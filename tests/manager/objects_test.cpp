@@ -9,6 +9,7 @@
 #include "dsmcc/dsmcc.h"
 #include "tests/manager/manager_access.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
@@ -58,15 +59,11 @@ TEST(DvbUrl, TableOfCases) {
     EXPECT_EQ(none.getPath(), "");
 }
 
-class ObjectTest : public ::testing::Test {
+class ObjectTest : public StartedLibrary {
   protected:
-    void SetUp() override {
-        resetHost();
-        dsmcc_start();
-    }
     void TearDown() override {
         LumeqDSMCC::Object::allocateData = malloc;
-        dsmcc_stop();
+        StartedLibrary::TearDown();
     }
 };
 

@@ -152,17 +152,14 @@ TEST_F(OcTest, MissingDiiPreventsDownloaded) {
 // A changed DII of the service gateway takes a mounted carousel back to
 // WAITFORSRGMODULE, and it mounts again when the new module completes.
 TEST_F(OcTest, NewServiceGatewayVersionRemounts) {
-    Node v1 = directory("", {file("a.txt", "A")});
-    Node v2 = directory("", {file("a.txt", "A"), file("b.txt", "B")});
-    ObjectCarousel oc1 = buildObjectCarousel(v1, CarouselOptions());
-    ObjectCarousel oc2 = buildObjectCarousel(v2, CarouselOptions(), &oc1);
+    const TwoVersions oc = TwoVersionCarousel();
     Carousel c;
-    c.Feed(oc1.cycle());
+    c.Feed(oc.first.cycle());
     EXPECT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
     c.states.clear();
-    c.Feed(oc2.sections.dii);
+    c.Feed(oc.second.sections.dii);
     EXPECT_EQ(std::vector<uint32_t>{DSMCCOCDL_WAITFORSRGMODULE}, c.states);
-    c.Feed(oc2.sections.ddb);
+    c.Feed(oc.second.sections.ddb);
     EXPECT_EQ((std::vector<uint32_t>{DSMCCOCDL_WAITFORSRGMODULE, DSMCCOCDL_MOUNTED,
                                      DSMCCOCDL_MOUNTED_DOWNLOADED}),
               c.states);
@@ -170,14 +167,9 @@ TEST_F(OcTest, NewServiceGatewayVersionRemounts) {
 
 // A module whose moduleInfo does not decode is left out of the carousel.
 TEST_F(OcTest, UndecodableModuleInfoDropsTheModule) {
-    ModuleDef root;
-    root.moduleId = 1;
-    root.payload = directoryMessage(Key(1), {Bind("f", kKindFil, 2, 2)}, true);
-    ModuleDef bad;
-    bad.moduleId = 2;
-    bad.payload = fileMessage(Key(2), toBytes("x"));
-    bad.moduleInfo = Bytes(12, 0);  // shorter than the 13 fixed bytes
-    Assembled a = Assemble({root, bad}, 1, Key(1));
+    std::vector<ModuleDef> modules = GatewayAndFile("f", "x");
+    modules[1].moduleInfo = Bytes(12, 0);  // shorter than the 13 fixed bytes
+    Assembled a = Assemble(modules, 1, Key(1));
     Carousel c;
     c.Feed(a.cycle());
     EXPECT_NE(nullptr, c.Module(1));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,19 +18,13 @@ using namespace octest;
 
 namespace {
 
-class OcFilesystem : public OcFixture {
+// A carousel downloaded from one cycle and handed to the filesystem view,
+// which lets go of it at the end.
+class MountedCarousel : public OcFixture {
   protected:
-    void SetUp() override {
-        OcFixture::SetUp();
-        Node root =
-            directory("", {file("index.html", "<html/>"),
-                           directory("a", {file("b.txt", "b"), directory("c", {}), file("d", "d")}),
-                           directory("one", {file("only.txt", "o")}), directory("empty", {}),
-                           external("ext", kKindFil, Elsewhere()),
-                           external("extdir", kKindDir, Elsewhere())});
-        ObjectCarousel oc = buildObjectCarousel(root, CarouselOptions());
+    void Mount(const std::vector<Bytes>& cycle) {
         carousel_.reset(new Carousel());
-        carousel_->Feed(oc.cycle());
+        carousel_->Feed(cycle);
         ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, carousel_->state());
         DSMCC_OC_Filesystem_SetCarousel(carousel_->h());
     }
@@ -38,6 +33,21 @@ class OcFilesystem : public OcFixture {
         carousel_.reset();
         OcFixture::TearDown();
     }
+    std::unique_ptr<Carousel> carousel_;
+};
+
+class OcFilesystem : public MountedCarousel {
+  protected:
+    void SetUp() override {
+        MountedCarousel::SetUp();
+        Node root =
+            directory("", {file("index.html", "<html/>"),
+                           directory("a", {file("b.txt", "b"), directory("c", {}), file("d", "d")}),
+                           directory("one", {file("only.txt", "o")}), directory("empty", {}),
+                           external("ext", kKindFil, Elsewhere()),
+                           external("extdir", kKindDir, Elsewhere())});
+        Mount(buildObjectCarousel(root, CarouselOptions()).cycle());
+    }
     static std::string Listing(const char* path) {
         char* s = DSMCC_OC_Filesystem_GetDirectoryListing(path);
         if (!s) return "<null>";
@@ -45,7 +55,6 @@ class OcFilesystem : public OcFixture {
         std::free(s);
         return out;
     }
-    std::unique_ptr<Carousel> carousel_;
 };
 
 // A carousel with stream and stream-event objects made by hand, for the
@@ -201,21 +210,12 @@ TEST(OcFileList, JoinsWithCommas) {
     FileList_Clear(list);
 }
 
-class OcStreams : public OcFixture {
+class OcStreams : public MountedCarousel {
   protected:
     void SetUp() override {
-        OcFixture::SetUp();
-        carousel_.reset(new Carousel());
-        carousel_->Feed(StreamCarousel().cycle());
-        ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, carousel_->state());
-        DSMCC_OC_Filesystem_SetCarousel(carousel_->h());
+        MountedCarousel::SetUp();
+        Mount(StreamCarousel().cycle());
     }
-    void TearDown() override {
-        DSMCC_OC_Filesystem_SetCarousel(nullptr);
-        carousel_.reset();
-        OcFixture::TearDown();
-    }
-    std::unique_ptr<Carousel> carousel_;
 };
 
 TEST_F(OcStreams, StreamEventNamesIdsAndTaps) {

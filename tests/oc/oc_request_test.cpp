@@ -207,14 +207,7 @@ TEST_F(OcRequest, RequestBeforeMountIsResolvedWhenMounted) {
 // events: the DII is requested (with its stream), the DII arrives and the
 // module starts, the module completes and the file is told.
 TEST_F(OcRequest, WaitsForDiiThenModule) {
-    ModuleDef root;
-    root.moduleId = 1;
-    root.payload = directoryMessage(Key(1), {Bind("f.txt", kKindFil, 2, 2, kDii2)}, true);
-    ModuleDef second;
-    second.moduleId = 2;
-    second.diiTransactionId = kDii2;
-    second.payload = fileMessage(Key(2), toBytes("second"));
-    Assembled a = Assemble({root, second}, 1, Key(1));
+    Assembled a = Assemble(GatewayAndFile("f.txt", "second", kDii2), 1, Key(1));
     Carousel c(0xFFFFFFFF, 0);
     c.Feed(a.dsi);
     c.Feed(a.dii.at(kDii1));
@@ -272,26 +265,23 @@ TEST_F(OcRequest, AllowCachedZeroRefetchesOldModules) {
 // "acquired"; a module removal sends an acquired request back to waiting
 // without a word.
 TEST_F(OcRequest, NewDirectoryVersionFindsTheNewFile) {
-    Node v1 = directory("", {file("a.txt", "A")});
-    Node v2 = directory("", {file("a.txt", "A"), file("b.txt", "B")});
-    ObjectCarousel oc1 = buildObjectCarousel(v1, CarouselOptions());
-    ObjectCarousel oc2 = buildObjectCarousel(v2, CarouselOptions(), &oc1);
+    const TwoVersions oc = TwoVersionCarousel();
     Carousel c;
-    c.Feed(oc1.cycle());
+    c.Feed(oc.first.cycle());
     int keyA = 0, keyB = 0;
     ASSERT_EQ(1u, c.Request("a.txt", &keyA).size());
     std::vector<Report> got = c.Request("b.txt", &keyB);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state);
-    c.Feed(oc1.cycle());  // the same version again: nothing new
+    c.Feed(oc.first.cycle());  // the same version again: nothing new
     c.reports.clear();
 
-    c.Feed(oc2.sections.dii);
+    c.Feed(oc.second.sections.dii);
     EXPECT_TRUE(c.reports.empty());
     for (DSMCCOC_REQUEST* r = c.h()->oc.requestList; r; r = r->next) {
         EXPECT_EQ(DSMCCOCDL_OBJECT_WAITING, r->state) << r->path;
     }
-    c.Feed(oc2.sections.ddb);
+    c.Feed(oc.second.sections.ddb);
     bool toldB = false, toldA = false;
     for (const Report& r : c.reports) {
         EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, r.state);
@@ -382,20 +372,15 @@ void CancelOnTimeout(Carousel& c, const Report& r) {
 // waits for the module is told TIMEOUT and keeps waiting; a request cancelled
 // from inside that callback goes without the walk losing its way.
 TEST_F(OcRequest, ModuleTimeoutTellsWaitersAndSurvivesCancels) {
-    ModuleDef root;
-    root.moduleId = 1;
-    root.payload = directoryMessage(Key(1), {Bind("f.txt", kKindFil, 2, 2)}, true);
-    ModuleDef second;
-    second.moduleId = 2;
-    second.payload = fileMessage(Key(2), toBytes("late"));
+    std::vector<ModuleDef> modules = GatewayAndFile("f.txt", "late");
     BiopModuleInfo info;
     info.moduleTimeOut = 5000;  // 5 ms
     Tap t;
     t.use = kBiopObjectUse;
     t.association_tag = kTag;
     info.taps = {t};
-    second.moduleInfo = biopModuleInfo(info);
-    Assembled a = Assemble({root, second}, 1, Key(1));
+    modules[1].moduleInfo = biopModuleInfo(info);
+    Assembled a = Assemble(modules, 1, Key(1));
 
     Carousel c(0xFFFFFFFF, 0);
     g_tick = 1000;

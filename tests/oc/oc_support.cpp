@@ -162,6 +162,18 @@ Bytes Cat(const std::vector<Bytes>& parts) {
     return out;
 }
 
+std::vector<ModuleDef> GatewayAndFile(const std::string& name, const std::string& content,
+                                      uint32_t fileDii) {
+    ModuleDef root;
+    root.moduleId = 1;
+    root.payload = directoryMessage(Key(1), {Bind(name, kKindFil, 2, 2, fileDii)}, true);
+    ModuleDef leaf;
+    leaf.moduleId = 2;
+    leaf.diiTransactionId = fileDii;
+    leaf.payload = fileMessage(Key(2), toBytes(content));
+    return {root, leaf};
+}
+
 Assembled Assemble(const std::vector<ModuleDef>& modules, uint16_t srgModule, const Bytes& srgKey,
                    uint32_t carouselId, uint16_t blockSize) {
     Assembled a;
@@ -205,6 +217,14 @@ std::vector<Bytes> DdbsOf(const ObjectCarousel& oc, uint16_t moduleId) {
         if (s.size() > 4 && ((s[3] << 8) | s[4]) == moduleId) out.push_back(s);
     }
     return out;
+}
+
+TwoVersions TwoVersionCarousel() {
+    TwoVersions v;
+    v.first = buildObjectCarousel(directory("", {file("a.txt", "A")}), CarouselOptions());
+    v.second = buildObjectCarousel(directory("", {file("a.txt", "A"), file("b.txt", "B")}),
+                                   CarouselOptions(), &v.first);
+    return v;
 }
 
 LiteOptionsProfile Elsewhere() {

@@ -104,6 +104,12 @@ constexpr uint32_t kDii2 = 0x80000004;
 // The carousel whose service gateway is `srgKey` in module `srgModule`.
 Assembled Assemble(const std::vector<ModuleDef>& modules, uint16_t srgModule, const Bytes& srgKey,
                    uint32_t carouselId = kCarouselId, uint16_t blockSize = 512);
+// Two hand-made modules: the service gateway (module 1, key 1) binds `name`
+// to the file (module 2, key 2, announced in the DII `fileDii`) that holds
+// `content`. A test may still change either, a moduleInfo say, before
+// Assemble(modules, 1, Key(1)).
+std::vector<ModuleDef> GatewayAndFile(const std::string& name, const std::string& content,
+                                      uint32_t fileDii = kDii1);
 // An IOR of this carousel for an object of `kind`.
 Bytes Ior(uint32_t kind, uint16_t moduleId, const Bytes& key, uint32_t diiTid = kDii1,
           uint32_t timeout = 0xFFFFFFFF);
@@ -115,6 +121,13 @@ Bytes Cat(const std::vector<Bytes>& parts);
 // --- writer-built carousels ------------------------------------------------------
 // The DDB sections of one module of a built carousel.
 std::vector<Bytes> DdbsOf(const dsmcc_writer::ObjectCarousel& oc, uint16_t moduleId);
+// One carousel in two versions: "a.txt" alone, then "b.txt" beside it. The
+// second is built on the first, so its DII announces the changed module
+// with a new version.
+struct TwoVersions {
+    dsmcc_writer::ObjectCarousel first, second;
+};
+TwoVersions TwoVersionCarousel();
 // The address of another carousel (0x99 on 0x0304.0x0102.0x0506), for
 // external objects.
 dsmcc_writer::LiteOptionsProfile Elsewhere();

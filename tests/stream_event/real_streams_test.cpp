@@ -12,6 +12,7 @@
 #include "dsmcc/dsmcc.h"
 #include "dsmcc/host_pmt.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
@@ -50,16 +51,8 @@ std::string textOf(const std::string& hex) {
     return text;
 }
 
-class RealStreamsTest : public ::testing::Test {
+class RealStreamsTest : public dsmcc_test::StartedLibrary {
   protected:
-    void SetUp() override {
-        dsmcc_test::resetHost();
-        dsmcc_start();
-    }
-    void TearDown() override {
-        dsmcc_stop();
-        dsmcc_test::resetHost();
-    }
     std::vector<CapturedSection> load(const std::string& name) {
         std::vector<CapturedSection> sections = dsmcc_test::loadSections(name);
         if (sections.empty())

@@ -11,6 +11,7 @@
 
 #include "dsmcc/dsmcc.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 
 namespace {
 
@@ -37,16 +38,11 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class SameCarouselTest : public ::testing::Test {
+class SameCarouselTest : public dsmcc_test::StartedLibrary {
   protected:
-    void SetUp() override {
-        dsmcc_test::resetHost();
-        dsmcc_start();
-    }
     void TearDown() override {
         if (deliverer.joinable()) deliverer.join();
-        dsmcc_stop();
-        dsmcc_test::resetHost();
+        StartedLibrary::TearDown();
     }
     // Delivers the tables from another thread, as a DVB layer would, while
     // the test waits: once the library has asked for each table (its

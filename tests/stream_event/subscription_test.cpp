@@ -12,6 +12,7 @@
 #include "dsmcc/dsmcc.h"
 #include "manager/lumeq_dsmcc.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/started_library.h"
 #include "writer/dsmcc_writer.h"
 
 namespace {
@@ -51,17 +52,7 @@ Bytes servicePmt(bool withEventStream = true) {
     return dsmcc_test::pmtSection(kService, streams);
 }
 
-class SubscriptionTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dsmcc_test::resetHost();
-        dsmcc_start();
-    }
-    void TearDown() override {
-        dsmcc_stop();
-        dsmcc_test::resetHost();
-    }
-};
+class SubscriptionTest : public dsmcc_test::StartedLibrary {};
 
 // ---------------------------------------------------------------------------
 // By event id

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tests/support/pattern.h"
 #include "tests/writer/std_reader.h"
 #include "writer/dsmcc_writer.h"
 
@@ -13,15 +14,7 @@ using w::Bytes;
 
 namespace {
 
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using dsmcc_test::pattern;
 
 w::Node sampleTree() {
     w::LiteOptionsProfile elsewhere{7, 0x0010, 0x0020, 0x0030, {{"x.html", "fil"}}};
