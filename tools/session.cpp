@@ -117,6 +117,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     dsmcc_start();
     started_ = true;
     if (options_.cachedReads) dsmcc_set_cached_reads(1);
+    dsmcc_set_memory_budget(options_.memoryBudget, options_.memoryBudget);
     if (!player_->start()) {
         // The destructor does not run for a constructor that throws.
         const std::string error = player_->error();

@@ -45,6 +45,9 @@ struct Incomplete : Failure {
         : Failure("incomplete: " + what, kExitIncomplete) {}
 };
 
+// Memory the tool lets the library hold (bytes): 1 GiB.
+constexpr unsigned long kToolMemoryBudget = 1UL << 30;
+
 struct CommonOptions {
     // FILE: a path, "-" (standard input) or "udp://ADDRESS:PORT" (host/input_source.h).
     std::string file;
@@ -59,6 +62,10 @@ struct CommonOptions {
     // A live input (pipe, FIFO, UDP) is never played again: it goes on.
     bool replay = false;
     bool cachedReads = true;  // dsmcc_set_cached_reads(1)
+    // dsmcc_set_memory_budget for the carousel and in all. The library's
+    // defaults suit a set-top box; the tool, which keeps every module of a
+    // carousel while it extracts it, allows a whole large carousel.
+    unsigned long memoryBudget = kToolMemoryBudget;
     uint64_t rate = 0;
     std::vector<std::string> pids;  // --pid PID or PID:TAG
     int tag = -1;                   // --tag

@@ -527,3 +527,40 @@ TEST(CarouselWatch, ReadsWholeSectionsAndRefusesEveryCut) {
 }
 
 }  // namespace
+
+// The library's own budget suits a set-top box (16 MiB a carousel); the tool
+// lets it hold a whole large carousel, and --memory-budget sets the limit:
+// below what the carousel needs the modules beyond it never arrive and the
+// extract fails instead of writing a partial tree as a success.
+TEST_F(Cli, TheToolsMemoryBudgetHoldsALargeCarouselAndCanBeLowered) {
+    const Files files = manyFiles(18, 1000000);  // 18 MB: above the library's default
+    const fs::path ts = tmp_ / "large.ts";
+    writeFile(ts, streamOf(build(treeOf(files), 1 << 20).cycle(), 1));
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool whole;
+    } cases[] = {
+        {"the tool's default", {}, true},
+        {"raised in hex", {"--memory-budget", "0x4000000"}, true},
+        {"lowered to 4 MB", {"--memory-budget", "4000000"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = tmp_ / "out";
+        fs::remove_all(out);
+        std::vector<std::string> args = {"extract", ts.string(), "-o", out.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result x = run(args);
+        if (c.whole) {
+            ASSERT_EQ(x.status, 0) << x.err;
+            EXPECT_EQ(listTree(out), withDirectories(files));
+        } else {
+            EXPECT_NE(x.status, 0) << x.err;
+            EXPECT_LT(listTree(out).size(), withDirectories(files).size());
+        }
+    }
+    Result bad =
+        run({"extract", ts.string(), "-o", (tmp_ / "o2").string(), "--memory-budget", "0"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+}
