@@ -206,8 +206,11 @@ class LumeqDSMCC : public VornaDSMCC {
         void requestDownload();
 
         // Replaces the data with a copy of length bytes; false (and no data)
-        // when the copy cannot be allocated.
+        // when the copy cannot be allocated or the library's memory budget
+        // has no room for it.
         bool setData(const unsigned char* bytes, int length);
+        // Frees the data and gives its bytes back to the budget.
+        void dropData();
         void setCarousel(ObjectCarousel* newCarousel) { carousel = newCarousel; }
         ObjectCarousel* getCarousel() const { return carousel; }
         DSMCCOCDL_OBJSTATE getState() const { return state; }
@@ -263,6 +266,9 @@ class LumeqDSMCC : public VornaDSMCC {
         bool located = false;
         unsigned short locationModuleId = 0;
         std::vector<unsigned char> locationKey;
+        // The budget the data copy is counted in, and its bytes.
+        DSMCCDC_BUDGET* dataBudget = nullptr;
+        size_t dataBudgetBytes = 0;
     };
 
     // A subscription through a stream-event object of a carousel (identifier
