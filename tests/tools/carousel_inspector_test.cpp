@@ -679,6 +679,30 @@ TEST(CarouselInspector, InfoShowsTheCarousel) {
     fs::remove_all(dir);
 }
 
+// Names from the air need not be UTF-8 (a one-byte character set is
+// common): `info --json` still succeeds, each such byte shown as U+FFFD.
+TEST(CarouselInspector, InfoJsonTakesNamesThatAreNotUtf8) {
+    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
+    const w::Node root = w::directory("", {w::directory("caf\xe9", {w::streamEvent("s\xe9v",
+                                                                                   {{"d\xe9"
+                                                                                     "but",
+                                                                                     1}},
+                                                                                   0x0013)})});
+    const w::ObjectCarousel oc = w::buildObjectCarousel(root, options(false, false));
+    writeBytes(ts, captureWithPsi(oc));
+
+    const auto [status, text] = runTool({"info", ts.string(), "--json"}, out);
+    ASSERT_EQ(status, 0);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    const nlohmann::json& ev = j["carousels"][0]["stream_events"][0];
+    EXPECT_EQ(ev["path"], "caf\uFFFD/s\uFFFDv") << ev;
+    EXPECT_EQ(ev["events"][0]["name"], "d\uFFFDbut") << ev;
+    fs::remove_all(dir);
+}
+
 // Live input: standard input, a FIFO that stays silent (ends at --timeout,
 // failing), and UDP datagrams on the loopback address.
 TEST(CarouselInspector, InfoReadsLiveInput) {
