@@ -8,7 +8,9 @@
 // entered from outside (the VornaDSMCC operations, pmtChanged, dropSection,
 // the destructor); every other operation, the nested classes and the stack
 // callbacks expect the caller to hold it and never lock. requestListMutex is
-// taken only through DSMCCOC_LockRequestList / DSMCCOC_UnlockRequestList; lock
+// taken only through lockRequestList / unlockRequestList (handed to the stack
+// with each carousel handle, and exported as DSMCCOC_LockRequestList /
+// DSMCCOC_UnlockRequestList); lock
 // order: tableMutex, then requestListMutex. Neither is recursive.
 //
 // Ownership of objects (files, directories and stream-event subscriptions):
@@ -300,8 +302,11 @@ class LumeqDSMCC : public VornaDSMCC {
     // Clears everything and calls dvb_shutdown() under tableMutex.
     ~LumeqDSMCC() override;
 
-    // g_dsmcc as the manager, or null when the library is not started.
-    static LumeqDSMCC* instance() { return static_cast<LumeqDSMCC*>(g_dsmcc); }
+    // The manager of the started library, or null when it is not started:
+    // handed over by dsmcc_start and taken back by dsmcc_stop (after the
+    // destructor, so the objects it destroys still reach the manager).
+    static LumeqDSMCC* instance() { return current; }
+    static void setInstance(LumeqDSMCC* manager) { current = manager; }
 
     // --- VornaDSMCC operations (take tableMutex) ---------------------------
     int open(const char* url, void* handle) override;
@@ -399,6 +404,10 @@ class LumeqDSMCC : public VornaDSMCC {
                                     unsigned long kind);
     // The stack's clock: clockSource(), by default monotonicMilliseconds.
     static uint32_t get_clock_tick_function();
+    // The request-list lock handed to the stack with each carousel handle;
+    // the context is the manager.
+    static void lock_request_list(void* context);
+    static void unlock_request_list(void* context);
     // Milliseconds of CLOCK_MONOTONIC, modulo 2^32 (the tick wraps every
     // 49.7 days; the stack compares ticks wrap-safe). The wall clock would
     // step with every time update.
@@ -440,8 +449,17 @@ class LumeqDSMCC : public VornaDSMCC {
     bool cachedReads = false;
     // dsmcc_set_memory_budget: every carousel's module memory counts here.
     DSMCCDC_BUDGET memoryBudget;
+
+    static LumeqDSMCC* current;
 };
 
 }  // namespace VornaHbbTV
+
+// The manager's request-list lock for other users of the stack, as exported
+// C functions: they ignore their argument and do nothing before dsmcc_start.
+extern "C" {
+__attribute__((visibility("default"))) void DSMCCOC_LockRequestList(void* handle);
+__attribute__((visibility("default"))) void DSMCCOC_UnlockRequestList(void* handle);
+}
 
 #endif  // DSMCC_LUMEQ_DSMCC_H
