@@ -100,6 +100,10 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         }
         po.synthetic.push_back(s);
     }
+    // Nothing is read before the command first waits for an event: every
+    // request it makes first (a file, subscriptions on several PIDs) is
+    // in place before the first section goes by.
+    po.holdUntilReleased = true;
     po.onProgress = [] { EventQueue::instance().wake(); };
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
@@ -234,6 +238,7 @@ double Session::elapsed() const {
 }
 
 Session::Next Session::next(dsmcc_host::Event& event) {
+    play();
     for (;;) {
         if (terminationSignal()) return Next::Interrupted;
         answerHold();

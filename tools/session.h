@@ -93,11 +93,16 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     enum class Next { Event, Ended, TimedOut, Interrupted };
-    // The next event; Ended once the input was played to its end (without
+    // The next event. The player reads nothing before the first call: what
+    // the command asks for before it (files, subscriptions) misses nothing.
+    // Ended once the input was played to its end (without
     // --loop: once, or as long as passes brought something new) and every
     // event of it has been taken; TimedOut at the deadline; Interrupted once
     // SIGINT or SIGTERM arrived (see watchTerminationSignals).
     Next next(dsmcc_host::Event& event);
+    // Lets the player read without waiting for an event (next() does it
+    // first): for a call of the library that itself waits for sections.
+    void play() { player_->release(); }
     // Something new the sections cannot show (an object answered for the
     // first time): the pass it happened in is worth playing again.
     void noteProgress() { ++progress_; }

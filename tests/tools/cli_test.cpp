@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
@@ -559,6 +560,38 @@ TEST_F(Cli, RealStreamEventsMatchTheirListings) {
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_NE(both.out.find("\"event_id\":1,\"name\":\"one\""), std::string::npos) << both.out;
     EXPECT_NE(both.out.find("\"event_id\":2,\"name\":\"two\""), std::string::npos) << both.out;
+}
+
+// In-process: a session reads nothing before the command first waits for an
+// event, so a subscription made after the first one misses no section. The
+// test waits, after the first subscription, until the player is either held
+// or done with the whole file: a session that played at once would have let
+// every section of event 2 go by.
+TEST_F(Cli, SubscriptionsMadeBeforeTheFirstWaitMissNothing) {
+    REQUIRE_STREAM("stream-events-only.ts");
+    dsmcc_tool::CommonOptions o;
+    o.file = (streams() / "stream-events-only.ts").string();
+    o.pids = {"4002"};
+    o.tag = 0x10;
+    o.carouselId = 0;
+    o.timeout = 30;
+    dsmcc_tool::Session session(o, 1);
+    void* const h = reinterpret_cast<void*>(1);
+    dsmcc_xml_stream_event_subscribe("one", 1, 1, 0x10, nullptr, h, h);
+    while (!session.player().holding() && !session.player().finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dsmcc_xml_stream_event_subscribe("two", 2, 1, 0x10, nullptr, h, h);
+    std::map<std::string, std::vector<std::string>> seen;
+    dsmcc_host::Event e;
+    dsmcc_tool::Session::Next n;
+    while ((n = session.next(e)) == dsmcc_tool::Session::Next::Event)
+        if (e.type == DSMCC_EVENT_STREAM_EVENT) seen[e.name].push_back(e.data);
+    EXPECT_EQ(n, dsmcc_tool::Session::Next::Ended);
+    const auto one = expectedEvents(streams() / "stream-events-only.events.jsonl", 1);
+    const auto two = expectedEvents(streams() / "stream-events-only.events.jsonl", 2);
+    ASSERT_FALSE(two.empty());
+    EXPECT_EQ(seen["one"], one);
+    EXPECT_EQ(seen["two"], two);
 }
 
 TEST_F(Cli, PidWithoutPsiAndPartialCapture) {

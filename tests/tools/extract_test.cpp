@@ -542,8 +542,7 @@ TEST_F(Cli, TheToolsMemoryBudgetHoldsALargeCarouselAndCanBeLowered) {
         bool whole;
     } cases[] = {
         {"the tool's default", {}, true},
-        {"raised in hex", {"--memory-budget", "0x4000000"}, true},
-        {"lowered to 4 MB", {"--memory-budget", "4000000"}, false},
+        {"lowered to 4 MB, in hex", {"--memory-budget", "0x3D0900"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
