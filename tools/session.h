@@ -163,6 +163,14 @@ class Session {
 void watchTerminationSignals();
 // The signal that arrived (SIGINT, SIGTERM), 0 when none.
 int terminationSignal();
+// The input a termination signal interrupts (its waiting read, and every
+// later one, answers Interrupted): a read of the input's start before the
+// session (a PSI scan, the search for the first DSI) ends at once. At once
+// when the signal has already arrived. The last one given counts.
+void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input);
+// After a read that failed: when a termination signal ended it, throws the
+// Failure of an interrupted run (status 128 + the signal).
+void failIfSignalled();
 
 }  // namespace dsmcc_tool
 

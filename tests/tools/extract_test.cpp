@@ -3,6 +3,7 @@
 // a directory bound twice, thousands of directories, signals, resource
 // limits and a directory moved away while it is written.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -352,6 +353,40 @@ TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
         for (const auto& e : fs::recursive_directory_iterator(out))
             EXPECT_EQ(e.path().filename().string().rfind(".dsmcc-", 0), std::string::npos)
                 << e.path();
+    }
+}
+
+// A signal while the tool still reads the start of a silent FIFO (the PSI
+// scan, or with --pid the search for the first DSI) ends the run at once with
+// the signal's status, not at the time limit with "incomplete". The test
+// holds the FIFO open and never writes; its open returns once the tool has
+// opened the FIFO, which it does after it takes signals in order.
+TEST_F(Cli, ASignalEndsTheReadOfTheInputsStart) {
+    if (sizeof(DSMCC_TOOL_EMULATOR) > 1) GTEST_SKIP() << "signals need the tool run natively";
+    const fs::path fifo = tmp_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> extra;
+        int sig;
+    };
+    const Case cases[] = {
+        {{}, SIGINT}, {{}, SIGTERM}, {{"--pid", "0x100"}, SIGINT}, {{"--pid", "0x100"}, SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.extra.empty() ? "PSI scan, " : "DSI search, ") +
+                     std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        std::vector<std::string> args = {"extract",   fifo.string(), "-o", (tmp_ / "out").string(),
+                                         "--timeout", "100"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const pid_t pid = start(args);
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ::kill(pid, c.sig);
+        Result r = finish(pid);
+        ::close(writer);
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_NE(r.err.find(c.sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
