@@ -11,14 +11,20 @@ VornaDSMCC* g_dsmcc = nullptr;
 
 extern "C" {
 
-void dsmcc_start(void) { g_dsmcc = new LumeqDSMCC(); }
+// The manager is handed its own instance here, at the moment g_dsmcc is set.
+void dsmcc_start(void) {
+    auto* manager = new LumeqDSMCC();
+    g_dsmcc = manager;
+    LumeqDSMCC::setInstance(manager);
+}
 
 void dsmcc_stop(void) {
     if (!g_dsmcc) return;
-    // g_dsmcc stays set while the destructor runs: the objects it destroys
-    // reach the manager through it.
+    // g_dsmcc and the manager's instance stay set while the destructor runs:
+    // the objects it destroys reach the manager through it.
     delete g_dsmcc;
     g_dsmcc = nullptr;
+    LumeqDSMCC::setInstance(nullptr);
 }
 
 int dsmcc_get_file(const char* url, void* handle) {

@@ -19,10 +19,6 @@
 
 namespace w = dsmcc_writer;
 
-// No manager here: the request-list hooks have nothing to guard.
-extern "C" void DSMCCOC_LockRequestList(void*) {}
-extern "C" void DSMCCOC_UnlockRequestList(void*) {}
-
 namespace {
 
 w::Bytes Pattern(size_t n, uint32_t seed) {

@@ -10,9 +10,6 @@
 #include "carousel/oc/DSMCC_OC.h"
 #include "fuzz/fuzz_common.h"
 
-extern "C" void DSMCCOC_LockRequestList(void*) {}
-extern "C" void DSMCCOC_UnlockRequestList(void*) {}
-
 namespace {
 
 const uint8_t* g_begin;

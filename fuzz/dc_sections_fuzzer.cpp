@@ -120,17 +120,18 @@ void ObjectNotify(void* context, void* userKey, DSMCCOCDL_OBJSTATE state, const 
     }
 }
 
-}  // namespace
-
-extern "C" void DSMCCOC_LockRequestList(void*) {
+// The request-list lock handed to the handle.
+void LockRequestList(void*) {
     FUZZ_CHECK(g_lockDepth == 0);  // one non-recursive mutex
     ++g_lockDepth;
 }
 
-extern "C" void DSMCCOC_UnlockRequestList(void*) {
+void UnlockRequestList(void*) {
     FUZZ_CHECK(g_lockDepth == 1);
     --g_lockDepth;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_verbose = std::getenv("DSMCC_FUZZ_VERBOSE") != nullptr;
@@ -158,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dc) DSMCCDC_SetCallbacks(dc, &g_keys, nullptr, StreamRequest, Tick);
     if (g_oc) {
         DSMCCOC_SetCallbacks(g_oc, &g_keys, StateNotify, StreamRequest, ObjectNotify, Tick);
+        DSMCCOC_SetRequestListLock(g_oc, nullptr, LockRequestList, UnlockRequestList);
         // Waiting requests, made before anything arrived.
         Request(kPaths[2], 2);
         if (!g_path.empty()) Request(g_path.c_str(), 7);

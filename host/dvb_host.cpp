@@ -100,9 +100,13 @@ bool Player::start() {
     stopRequested_ = false;
     finished_ = false;
     thread_ = std::thread([this] {
-        if (options_.waitForFirstRequest) {
+        {
             std::unique_lock<std::mutex> lock(startMutex_);
-            startCv_.wait(lock, [this] { return requested_ || stopRequested_.load(); });
+            startCv_.wait(lock, [this] {
+                const bool asked = requested_ || !options_.waitForFirstRequest;
+                const bool free = released_ || !options_.holdUntilReleased;
+                return (asked && free) || stopRequested_.load();
+            });
         }
         paceStart_ = std::chrono::steady_clock::now();
         pacedBytes_ = 0;
@@ -119,6 +123,14 @@ bool Player::start() {
         if (options_.onProgress) options_.onProgress();
     });
     return true;
+}
+
+void Player::release() {
+    {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        released_ = true;
+    }
+    startCv_.notify_all();
 }
 
 void Player::stop() {

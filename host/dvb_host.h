@@ -68,6 +68,10 @@ struct PlayerOptions {
     // (a PMT or a PID), as a receiver that is tuned when the browser starts:
     // a small file would otherwise be over before the first request.
     bool waitForFirstRequest = true;
+    // Read nothing, even once asked, until release(): an owner that makes
+    // several requests (subscriptions to events on several PIDs) makes them
+    // all before the first section goes by.
+    bool holdUntilReleased = false;
     // Called on the player thread when the file has been played to its end
     // (without loop) or playback stopped, and when a made-up PMT is ready.
     std::function<void()> onProgress;
@@ -102,6 +106,11 @@ class Player {
     // Opens the input (false with error() set when it cannot be opened, or
     // when loop is asked of a live input) and starts the thread.
     bool start();
+    // Lets a player started with holdUntilReleased read (once the library has
+    // asked for something, with waitForFirstRequest). Any thread.
+    void release();
+    // True while a player started with holdUntilReleased waits for release().
+    bool holding() const { return options_.holdUntilReleased && !released_.load(); }
     // Stops the thread and joins it, also while it waits for live input (the
     // input is interrupted, and readable again once the thread has gone: a
     // later player or scan may go on with it). Not from the player thread.
@@ -152,6 +161,7 @@ class Player {
     std::mutex startMutex_;
     std::condition_variable startCv_;
     bool requested_ = false;
+    std::atomic<bool> released_{false};
     void noteRequest();
 
     // Requests from the library (any thread, its mutex held).

@@ -8,8 +8,10 @@
 namespace dsmcc_host {
 
 EventQueue& EventQueue::instance() {
-    static EventQueue queue;
-    return queue;
+    // Never destroyed: detached threads (the tool's signal watcher) may still
+    // wake it while the process runs its exit-time destructors.
+    static EventQueue* queue = new EventQueue;
+    return *queue;
 }
 
 void EventQueue::push(Event event) {

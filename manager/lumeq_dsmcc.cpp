@@ -12,6 +12,8 @@
 
 namespace VornaHbbTV {
 
+LumeqDSMCC* LumeqDSMCC::current = nullptr;
+
 LumeqDSMCC::LumeqDSMCC() {
     sem_init(&pmtSemaphore, 0, 0);
     pthread_mutex_init(&requestListMutex, nullptr);
@@ -226,6 +228,14 @@ VornaDSMCCObject* LumeqDSMCC::createObject(const char* /*url*/, void* /*handle*/
 void LumeqDSMCC::lockRequestList() { pthread_mutex_lock(&requestListMutex); }
 
 void LumeqDSMCC::unlockRequestList() { pthread_mutex_unlock(&requestListMutex); }
+
+void LumeqDSMCC::lock_request_list(void* context) {
+    static_cast<LumeqDSMCC*>(context)->lockRequestList();
+}
+
+void LumeqDSMCC::unlock_request_list(void* context) {
+    static_cast<LumeqDSMCC*>(context)->unlockRequestList();
+}
 
 }  // namespace VornaHbbTV
 

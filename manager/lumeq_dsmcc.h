@@ -8,7 +8,9 @@
 // entered from outside (the VornaDSMCC operations, pmtChanged, dropSection,
 // the destructor); every other operation, the nested classes and the stack
 // callbacks expect the caller to hold it and never lock. requestListMutex is
-// taken only through DSMCCOC_LockRequestList / DSMCCOC_UnlockRequestList; lock
+// taken only through lockRequestList / unlockRequestList (handed to the stack
+// with each carousel handle, and exported as DSMCCOC_LockRequestList /
+// DSMCCOC_UnlockRequestList); lock
 // order: tableMutex, then requestListMutex. Neither is recursive.
 //
 // Ownership of objects (files, directories and stream-event subscriptions):
@@ -204,8 +206,11 @@ class LumeqDSMCC : public VornaDSMCC {
         void requestDownload();
 
         // Replaces the data with a copy of length bytes; false (and no data)
-        // when the copy cannot be allocated.
+        // when the copy cannot be allocated or the library's memory budget
+        // has no room for it.
         bool setData(const unsigned char* bytes, int length);
+        // Frees the data and gives its bytes back to the budget.
+        void dropData();
         void setCarousel(ObjectCarousel* newCarousel) { carousel = newCarousel; }
         ObjectCarousel* getCarousel() const { return carousel; }
         DSMCCOCDL_OBJSTATE getState() const { return state; }
@@ -261,6 +266,9 @@ class LumeqDSMCC : public VornaDSMCC {
         bool located = false;
         unsigned short locationModuleId = 0;
         std::vector<unsigned char> locationKey;
+        // The budget the data copy is counted in, and its bytes.
+        DSMCCDC_BUDGET* dataBudget = nullptr;
+        size_t dataBudgetBytes = 0;
     };
 
     // A subscription through a stream-event object of a carousel (identifier
@@ -294,8 +302,11 @@ class LumeqDSMCC : public VornaDSMCC {
     // Clears everything and calls dvb_shutdown() under tableMutex.
     ~LumeqDSMCC() override;
 
-    // g_dsmcc as the manager, or null when the library is not started.
-    static LumeqDSMCC* instance() { return static_cast<LumeqDSMCC*>(g_dsmcc); }
+    // The manager of the started library, or null when it is not started:
+    // handed over by dsmcc_start and taken back by dsmcc_stop (after the
+    // destructor, so the objects it destroys still reach the manager).
+    static LumeqDSMCC* instance() { return current; }
+    static void setInstance(LumeqDSMCC* manager) { current = manager; }
 
     // --- VornaDSMCC operations (take tableMutex) ---------------------------
     int open(const char* url, void* handle) override;
@@ -393,6 +404,10 @@ class LumeqDSMCC : public VornaDSMCC {
                                     unsigned long kind);
     // The stack's clock: clockSource(), by default monotonicMilliseconds.
     static uint32_t get_clock_tick_function();
+    // The request-list lock handed to the stack with each carousel handle;
+    // the context is the manager.
+    static void lock_request_list(void* context);
+    static void unlock_request_list(void* context);
     // Milliseconds of CLOCK_MONOTONIC, modulo 2^32 (the tick wraps every
     // 49.7 days; the stack compares ticks wrap-safe). The wall clock would
     // step with every time update.
@@ -434,8 +449,17 @@ class LumeqDSMCC : public VornaDSMCC {
     bool cachedReads = false;
     // dsmcc_set_memory_budget: every carousel's module memory counts here.
     DSMCCDC_BUDGET memoryBudget;
+
+    static LumeqDSMCC* current;
 };
 
 }  // namespace VornaHbbTV
+
+// The manager's request-list lock for other users of the stack, as exported
+// C functions: they ignore their argument and do nothing before dsmcc_start.
+extern "C" {
+__attribute__((visibility("default"))) void DSMCCOC_LockRequestList(void* handle);
+__attribute__((visibility("default"))) void DSMCCOC_UnlockRequestList(void* handle);
+}
 
 #endif  // DSMCC_LUMEQ_DSMCC_H

@@ -22,7 +22,7 @@ namespace VornaHbbTV {
 
 namespace {
 
-LumeqDSMCC* manager() { return static_cast<LumeqDSMCC*>(g_dsmcc); }
+LumeqDSMCC* manager() { return LumeqDSMCC::instance(); }
 
 // A STREAMEVENTINFO for a name given by the browser: cut to the 19
 // characters that the record holds.

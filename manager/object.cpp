@@ -64,8 +64,7 @@ LumeqDSMCC::Object::~Object() {
         carousel->removeObject(this);
         carousel = nullptr;
     }
-    free(data);
-    data = nullptr;
+    dropData();
     if (!handedOut && reportOnDestruction)
         postObjectEvent(DSMCC_EVENT_OBJECT_FAILED, getIdentifier());
 }
@@ -102,14 +101,33 @@ void LumeqDSMCC::Object::requestDownload() {
     DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached);
 }
 
-bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
+void LumeqDSMCC::Object::dropData() {
     free(data);
     data = nullptr;
+    DSMCCDC_GiveBudget(dataBudget, dataBudgetBytes);
+    dataBudget = nullptr;
+    dataBudgetBytes = 0;
+}
+
+bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
+    dropData();
     length = -1;
     if (newLength < 0) newLength = 0;
     if (!bytes) newLength = 0;
+    // The copy an open object keeps is module data held twice: it counts
+    // against the library's total like the modules themselves (the manager
+    // outlives its objects, so the budget is there when the copy goes).
+    LumeqDSMCC* manager = instance();
+    DSMCCDC_BUDGET* budget = manager ? &manager->memoryBudget : nullptr;
+    const size_t bytesHeld = static_cast<size_t>(newLength);
+    if (!DSMCCDC_TakeBudget(budget, bytesHeld)) return false;
     unsigned char* copy = static_cast<unsigned char*>(allocateData(newLength > 0 ? newLength : 1));
-    if (!copy) return false;
+    if (!copy) {
+        DSMCCDC_GiveBudget(budget, bytesHeld);
+        return false;
+    }
+    dataBudget = budget;
+    dataBudgetBytes = bytesHeld;
     if (newLength > 0) std::memcpy(copy, bytes, static_cast<size_t>(newLength));
     data = copy;
     length = newLength;

@@ -19,6 +19,8 @@ LumeqDSMCC::ObjectCarousel::ObjectCarousel(unsigned long carouselId)
         if (LumeqDSMCC* manager = instance()) {
             DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
                               &manager->memoryBudget);
+            DSMCCOC_SetRequestListLock(downloadHandle, manager, lock_request_list,
+                                       unlock_request_list);
         }
     }
 }

@@ -246,8 +246,8 @@ void CarouselInspector::State::adoptPending(Module& mod, const ModuleKey& key) {
     auto p = pending.lower_bound({key, 0});
     while (p != pending.end() && p->first.first == key) {
         if (p->first.second == mod.r.version && mod.r.status != ModuleStatus::Invalid) {
-            for (const inspector::Block& b : p->second.blocks)
-                block(mod, b.number, b.data.data(), b.data.size(), false);
+            for (const auto& b : p->second.blocks)
+                block(mod, b.first, b.second.data(), b.second.size(), false);
         } else {
             drops.blocksWrongVersion += p->second.ddbs;
         }
@@ -293,13 +293,12 @@ void CarouselInspector::State::ddb(uint16_t pid, const Message& m) {
         }
         Pending& pend = p->second;
         ++pend.ddbs;
-        for (const inspector::Block& b : pend.blocks)
-            if (b.number == blockNumber) return;  // a repetition
-        if (pend.bytes + length <= limits.maxModuleBytes &&
-            heldBytes + length <= limits.maxHeldBytes) {
-            pend.blocks.push_back({blockNumber, std::vector<uint8_t>(data, data + length)});
-            pend.bytes += length;
-            heldBytes += length;
+        if (pend.blocks.count(blockNumber)) return;  // a repetition
+        const size_t cost = inspector::blockCost(length);
+        if (pend.bytes + cost <= limits.maxModuleBytes && heldBytes + cost <= limits.maxHeldBytes) {
+            pend.blocks.emplace(blockNumber, std::vector<uint8_t>(data, data + length));
+            pend.bytes += cost;
+            heldBytes += cost;
         } else {
             ++drops.overLimits;
         }

@@ -92,8 +92,7 @@ InspectorReport CarouselInspector::report() const {
             u.moduleId = p->first.first.moduleId;
             u.version = p->first.second;
             u.ddbs = p->second.ddbs;
-            for (const inspector::Block& b : p->second.blocks) u.blockNumbers.push_back(b.number);
-            std::sort(u.blockNumbers.begin(), u.blockNumbers.end());
+            for (const auto& b : p->second.blocks) u.blockNumbers.push_back(b.first);  // ascending
             cr.unannounced.push_back(std::move(u));
         }
         std::map<ObjectId, std::pair<ObjectId, std::string>> parent;

@@ -36,11 +36,6 @@ struct ModuleKey {
     }
 };
 
-struct Block {
-    uint16_t number;
-    std::vector<uint8_t> data;
-};
-
 struct Module {
     ModuleReport r;
     std::vector<uint8_t> moduleInfo;
@@ -52,10 +47,16 @@ struct Module {
     ModuleObjects objects;
 };
 
-// Blocks of a module (and version) whose DII the capture has not shown yet.
+// What a kept block counts against the byte limits at least: an empty block
+// still costs its record, so that the limits also bound how many are kept.
+constexpr size_t kMinBlockCost = 64;
+inline size_t blockCost(size_t length) { return std::max(length, kMinBlockCost); }
+
+// Blocks of a module (and version) whose DII the capture has not shown yet,
+// by block number, so that a repetition is found without a scan.
 struct Pending {
-    std::vector<Block> blocks;
-    size_t bytes = 0;
+    std::map<uint16_t, std::vector<uint8_t>> blocks;
+    size_t bytes = 0;  // the blocks' cost (blockCost)
     uint64_t ddbs = 0;
 };
 

@@ -150,7 +150,9 @@ int runInfo(const InfoArgs& a) {
     if (a.asJson) {
         json j = scanJson(scan);
         j.update(reportJson(carousels));
-        std::printf("%s\n", j.dump(2).c_str());
+        // Names come from the air, often in a one-byte character set: bytes
+        // that are not UTF-8 print as U+FFFD rather than failing the dump.
+        std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     } else {
         printScan(scan);
         std::printf("%s", reportText(carousels).c_str());

@@ -18,6 +18,8 @@ struct SameArgs {
 
 int runSame(const CommonOptions& o, const std::string& url1, const std::string& url2) {
     Session session(o, serviceIdOfUrl(url1));
+    // The library waits for the service's PMT inside the call.
+    session.play();
     int result = 0;
     if (dsmcc_same_carousel(url1.c_str(), url2.c_str(), &result) != 0)
         throw Failure("the library could not compare the URLs");

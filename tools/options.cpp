@@ -16,6 +16,9 @@ void addCommon(CLI::App* app, CommonArgs& args, bool withPid) {
         "--no-cached-reads", [&o](int64_t) { o.cachedReads = false; },
         "Answer requests only from module data that arrives after them (as a "
         "browser does by default), not from data already received");
+    app->add_option("--memory-budget", args.memoryBudget,
+                    "Bytes of module data the library may hold, for the carousel and in all "
+                    "(default: 1 GiB; a module beyond it is not acquired)");
     app->add_option("--rate", args.rate,
                     "Play at this many bits per second (default: as fast as possible)");
     app->add_flag("-v,--verbose", o.verbose, "Say more on stderr");
@@ -42,6 +45,11 @@ void checkCommon(const CLI::App* sub, CommonArgs& args) {
     if (sub->count("--rate")) {
         o.rate = parseNumber(args.rate, "--rate (bits per second)", ~0UL);
         if (o.rate == 0) throw UsageError("--rate must be above 0 bits per second");
+    }
+    if (sub->count("--memory-budget")) {
+        o.memoryBudget =
+            parseNumber(args.memoryBudget, "--memory-budget (bytes, 0x... or decimal)", ~0UL);
+        if (o.memoryBudget == 0) throw UsageError("--memory-budget must be above 0 bytes");
     }
     if (sub->get_option_no_throw("--tag") && sub->count("--tag"))
         o.tag = static_cast<int>(parseNumber(args.tag, "--tag (0..255)", 0xFF));

@@ -19,7 +19,7 @@ constexpr const char* kFileHelp =
 
 struct CommonArgs {
     CommonOptions options;
-    std::string rate, tag, carouselId;
+    std::string rate, tag, carouselId, memoryBudget;
 };
 
 void addCommon(CLI::App* app, CommonArgs& args, bool withPid);

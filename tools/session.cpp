@@ -22,6 +22,13 @@ using dsmcc_host::EventQueue;
 namespace {
 
 std::atomic<int> g_signal{0};
+std::mutex g_inputMutex;
+std::weak_ptr<dsmcc_host::InputSource> g_input;  // interrupted by a termination signal
+
+void interruptInput() {
+    std::lock_guard<std::mutex> lock(g_inputMutex);
+    if (std::shared_ptr<dsmcc_host::InputSource> input = g_input.lock()) input->interrupt();
+}
 
 }  // namespace
 
@@ -63,12 +70,29 @@ void watchTerminationSignals() {
             if (sigwait(&set, &sig) != 0) continue;
             int none = 0;
             g_signal.compare_exchange_strong(none, sig);
+            interruptInput();
             EventQueue::instance().wake();
         }
     }).detach();
 }
 
 int terminationSignal() { return g_signal.load(); }
+
+void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input) {
+    {
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        g_input = input;
+    }
+    // The signal thread sets the signal before it looks for the input.
+    if (terminationSignal()) interruptInput();
+}
+
+void failIfSignalled() {
+    const int sig = terminationSignal();
+    if (sig)
+        throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"),
+                      128 + sig);
+}
 
 Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     : options_(options), syntheticServiceId_(syntheticServiceId) {
@@ -80,6 +104,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         po.input = dsmcc_host::openInput(options_.file, error);
         if (!po.input) throw Failure(error);
     }
+    interruptOnSignal(po.input);
     // An explicit --loop of a live input fails at start, saying so.
     po.loop = options_.loop || (options_.replay && po.input->seekable());
     po.bitRate = options_.rate;
@@ -100,6 +125,10 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         }
         po.synthetic.push_back(s);
     }
+    // Nothing is read before the command first waits for an event: every
+    // request it makes first (a file, subscriptions on several PIDs) is
+    // in place before the first section goes by.
+    po.holdUntilReleased = true;
     po.onProgress = [] { EventQueue::instance().wake(); };
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
@@ -117,6 +146,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     dsmcc_start();
     started_ = true;
     if (options_.cachedReads) dsmcc_set_cached_reads(1);
+    dsmcc_set_memory_budget(options_.memoryBudget, options_.memoryBudget);
     if (!player_->start()) {
         // The destructor does not run for a constructor that throws.
         const std::string error = player_->error();
@@ -233,6 +263,7 @@ double Session::elapsed() const {
 }
 
 Session::Next Session::next(dsmcc_host::Event& event) {
+    play();
     for (;;) {
         if (terminationSignal()) return Next::Interrupted;
         answerHold();
@@ -262,7 +293,10 @@ std::string Session::syntheticRootUrl() {
                              " in the stream (give --tag and --carousel-id)");
         if (n == Next::TimedOut)
             throw Incomplete("no DSI on PID " + options_.pids[0] + " before the time limit");
-        if (n == Next::Interrupted) throw Failure("interrupted");
+        if (n == Next::Interrupted) {
+            failIfSignalled();
+            throw Failure("interrupted");
+        }
     }
     char url[64];
     std::snprintf(url, sizeof url, "dvb://1.1.%x.%x/", syntheticServiceId_, tag);

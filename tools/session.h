@@ -45,6 +45,9 @@ struct Incomplete : Failure {
         : Failure("incomplete: " + what, kExitIncomplete) {}
 };
 
+// Memory the tool lets the library hold (bytes): 1 GiB.
+constexpr unsigned long kToolMemoryBudget = 1UL << 30;
+
 struct CommonOptions {
     // FILE: a path, "-" (standard input) or "udp://ADDRESS:PORT" (host/input_source.h).
     std::string file;
@@ -59,6 +62,10 @@ struct CommonOptions {
     // A live input (pipe, FIFO, UDP) is never played again: it goes on.
     bool replay = false;
     bool cachedReads = true;  // dsmcc_set_cached_reads(1)
+    // dsmcc_set_memory_budget for the carousel and in all. The library's
+    // defaults suit a set-top box; the tool, which keeps every module of a
+    // carousel while it extracts it, allows a whole large carousel.
+    unsigned long memoryBudget = kToolMemoryBudget;
     uint64_t rate = 0;
     std::vector<std::string> pids;  // --pid PID or PID:TAG
     int tag = -1;                   // --tag
@@ -86,11 +93,16 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     enum class Next { Event, Ended, TimedOut, Interrupted };
-    // The next event; Ended once the input was played to its end (without
+    // The next event. The player reads nothing before the first call: what
+    // the command asks for before it (files, subscriptions) misses nothing.
+    // Ended once the input was played to its end (without
     // --loop: once, or as long as passes brought something new) and every
     // event of it has been taken; TimedOut at the deadline; Interrupted once
     // SIGINT or SIGTERM arrived (see watchTerminationSignals).
     Next next(dsmcc_host::Event& event);
+    // Lets the player read without waiting for an event (next() does it
+    // first): for a call of the library that itself waits for sections.
+    void play() { player_->release(); }
     // Something new the sections cannot show (an object answered for the
     // first time): the pass it happened in is worth playing again.
     void noteProgress() { ++progress_; }
@@ -151,6 +163,14 @@ class Session {
 void watchTerminationSignals();
 // The signal that arrived (SIGINT, SIGTERM), 0 when none.
 int terminationSignal();
+// The input a termination signal interrupts (its waiting read, and every
+// later one, answers Interrupted): a read of the input's start before the
+// session (a PSI scan, the search for the first DSI) ends at once. At once
+// when the signal has already arrived. The last one given counts.
+void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input);
+// After a read that failed: when a termination signal ended it, throws the
+// Failure of an interrupted run (status 128 + the signal).
+void failIfSignalled();
 
 }  // namespace dsmcc_tool
 

@@ -25,6 +25,7 @@ std::string defaultUrl(CommonOptions& o) {
     std::string error;
     const dsmcc_host::Deadline deadline = deadlineOf(o);
     if (!scanInput(*openInputOnce(o), false, scan, error, deadline)) {
+        failIfSignalled();
         if (std::chrono::steady_clock::now() >= deadline)
             throw Incomplete("no PAT and PMT of " + o.file + " within the time limit");
         throw Failure(error);
@@ -46,6 +47,7 @@ std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o) {
         o.input = dsmcc_host::openInput(o.file, error);
         if (!o.input) throw Failure(error);
     }
+    interruptOnSignal(o.input);
     return o.input;
 }
 
@@ -110,6 +112,7 @@ void prepare(CommonOptions& o, std::string& url) {
             const dsmcc_host::Deadline deadline = deadlineOf(o);
             if (!findFirstDsi(*openInputOnce(o), pid, &carouselId, &associationTag, error,
                               deadline)) {
+                failIfSignalled();
                 if (!error.empty()) throw Failure(error);
                 if (std::chrono::steady_clock::now() >= deadline)
                     throw Incomplete("no DSI on PID " + first + " within the time limit");

@@ -254,5 +254,10 @@ void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint6
 void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget);
 // The handle's own limit, used while no shared budget is set.
 void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit);
+// Bytes held outside any handle (the copies an owner keeps of acquired
+// objects) against the shared total only: true when they fit and are now
+// counted; DSMCCDC_GiveBudget returns them.
+bool DSMCCDC_TakeBudget(DSMCCDC_BUDGET* budget, size_t bytes);
+void DSMCCDC_GiveBudget(DSMCCDC_BUDGET* budget, size_t bytes);
 
 #endif  // DSMCC_DSMCC_DC_H

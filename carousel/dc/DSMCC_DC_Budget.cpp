@@ -32,6 +32,20 @@ void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint6
     budget->refusedModules.store(0);
 }
 
+bool DSMCCDC_TakeBudget(DSMCCDC_BUDGET* budget, size_t bytes) {
+    if (!budget || bytes == 0) return true;
+    const size_t total = budget->totalLimit.load(std::memory_order_relaxed);
+    size_t held = budget->held.load(std::memory_order_relaxed);
+    do {
+        if (bytes > total || held > total - bytes) return false;
+    } while (!budget->held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void DSMCCDC_GiveBudget(DSMCCDC_BUDGET* budget, size_t bytes) {
+    if (budget && bytes > 0) budget->held.fetch_sub(bytes);
+}
+
 void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget) {
     if (!handle || handle->budget == budget) return;
     // What the handle holds moves to the new budget, even past its limit:
@@ -51,13 +65,7 @@ bool DSMCCDC_Reserve(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes) 
     if (bytes == 0) return true;
     const uint64_t limit = CarouselLimit(handle);
     if (bytes > limit || handle->budgetHeld > limit - bytes) return false;
-    if (DSMCCDC_BUDGET* shared = handle->budget) {
-        const size_t total = shared->totalLimit.load(std::memory_order_relaxed);
-        size_t held = shared->held.load(std::memory_order_relaxed);
-        do {
-            if (bytes > total || held > total - bytes) return false;
-        } while (!shared->held.compare_exchange_weak(held, held + static_cast<size_t>(bytes)));
-    }
+    if (handle->budget && !DSMCCDC_TakeBudget(handle->budget, Clamp(bytes))) return false;
     handle->budgetHeld += bytes;
     m->budgetBytes += static_cast<uint32_t>(bytes);
     return true;

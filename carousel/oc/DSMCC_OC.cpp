@@ -1,6 +1,6 @@
 // DSMCC_OC.cpp - the object-carousel layer over a data carousel (ISO/IEC
 // 13818-6 clause 11; ETSI TR 101 202 clause 4.7): the carousel handle, its
-// pool of request records, the download states and the request-list guard.
+// pool of request records, the download states and the request-list lock.
 // The hooks of the data carousel are in DSMCC_OC_Hooks.cpp, the prefetch walk
 // in DSMCC_OC_Prefetch.cpp, the binding iterator in DSMCC_OC_Bindings.cpp,
 // the path walk in DSMCC_OC_Walk.cpp and the object requests in
@@ -12,25 +12,42 @@
 
 #include "carousel/oc/DSMCC_OC_internal.h"
 
-using dsmccoc::RequestListGuard;
-
-namespace {
-
-thread_local unsigned t_requestListDepth = 0;
-
-}  // namespace
+using dsmccoc::RequestListLock;
 
 namespace dsmccoc {
 
-RequestListGuard::RequestListGuard(void* handle) : handle_(handle) {
-    if (t_requestListDepth++ == 0) DSMCCOC_LockRequestList(handle_);
+RequestListLock::RequestListLock(DSMCCOC_CAROUSEL* handle)
+    : handle_(handle), taken_(!handle->oc.requestListHeld) {
+    if (!taken_) return;
+    if (handle_->oc.lockFunc) handle_->oc.lockFunc(handle_->oc.lockContext);
+    handle_->oc.requestListHeld = 1;
 }
 
-RequestListGuard::~RequestListGuard() {
-    if (--t_requestListDepth == 0) DSMCCOC_UnlockRequestList(handle_);
+RequestListLock::~RequestListLock() {
+    if (!taken_) return;
+    handle_->oc.requestListHeld = 0;
+    if (handle_->oc.unlockFunc) handle_->oc.unlockFunc(handle_->oc.lockContext);
 }
 
 }  // namespace dsmccoc
+
+namespace {
+
+// Gives back every request still listed, naming each in the debug output.
+void ReleaseLeakedRequestsLocked(DSMCCOC_CAROUSEL* handle) {
+    DSMCCDC_DEBUG_PRINT_FUNC print =
+        handle->dc.debugPrintFunc ? handle->dc.debugPrintFunc : DSMCCDC_DummyDebugFunc;
+    if (!handle->oc.requestList) return;
+    print("Leaked OC requests:\r\n");
+    int position = 0;
+    while (DSMCCOC_REQUEST* r = handle->oc.requestList) {
+        handle->oc.requestList = r->next;
+        print("%3d: %s\r\n", position++, r->path);
+        DSMCCOC_FreeReq(handle, r);
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Handle, pool and states
@@ -72,22 +89,20 @@ void DSMCCOC_SetCallbacks(DSMCCOC_CAROUSEL* handle, void* userContext,
     handle->oc.objectStateNotifyFunc = objectStateNotifyFunc;
 }
 
+void DSMCCOC_SetRequestListLock(DSMCCOC_CAROUSEL* handle, void* lockContext,
+                                DSMCCOC_LOCK_FUNC lockFunc, DSMCCOC_LOCK_FUNC unlockFunc) {
+    if (!handle) return;
+    handle->oc.lockContext = lockContext;
+    handle->oc.lockFunc = lockFunc;
+    handle->oc.unlockFunc = unlockFunc;
+}
+
 void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle) {
     if (!handle) return;
     DSMCCDC_StopDownload2(&handle->dc);
     {
-        RequestListGuard guard(handle);
-        DSMCCDC_DEBUG_PRINT_FUNC print =
-            handle->dc.debugPrintFunc ? handle->dc.debugPrintFunc : DSMCCDC_DummyDebugFunc;
-        if (handle->oc.requestList) {
-            print("Leaked OC requests:\r\n");
-            int position = 0;
-            while (DSMCCOC_REQUEST* r = handle->oc.requestList) {
-                handle->oc.requestList = r->next;
-                print("%3d: %s\r\n", position++, r->path);
-                DSMCCOC_FreeReq(handle, r);
-            }
-        }
+        RequestListLock lock(handle);
+        ReleaseLeakedRequestsLocked(handle);
     }
     DSMCCDC_FREE_FUNC freeFunc = handle->dc.freeFunc;
     std::memset(static_cast<void*>(handle), 0, sizeof(*handle));

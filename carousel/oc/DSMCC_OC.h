@@ -39,6 +39,10 @@ typedef void (*DSMCCOC_OBJECT_STATE_NOTIFY_FUNC)(void* userContext, void* userKe
                                                  const unsigned char* data, unsigned long length,
                                                  unsigned long kind);
 
+// The owner's request-list lock: lock and unlock, with the context given to
+// DSMCCOC_SetRequestListLock.
+typedef void (*DSMCCOC_LOCK_FUNC)(void* lockContext);
+
 typedef struct DSMCCOC_REQUEST {
     char path[DSMCCOC_MAX_PATH];
     void* userKey;
@@ -69,6 +73,12 @@ typedef struct DSMCCOC_HANDLE {
     DSMCCOC_REQUEST* requestList;
     DSMCCOC_REQUEST requestPool[DSMCCOC_REQUEST_POOL_SIZE];
     DSMCCOC_REQUEST* freeRequests;
+    // The owner's request-list lock (none while lockFunc is null), and
+    // whether an operation of the layer on this handle holds it now.
+    void* lockContext;
+    DSMCCOC_LOCK_FUNC lockFunc;
+    DSMCCOC_LOCK_FUNC unlockFunc;
+    uint8_t requestListHeld;
 } DSMCCOC_HANDLE;
 
 // The whole carousel handle: one allocation, the data-carousel part first, so
@@ -86,6 +96,10 @@ void DSMCCOC_SetCallbacks(DSMCCOC_CAROUSEL* handle, void* userContext,
                           DSMCCDC_STREAM_REQUEST_FUNC streamRequestFunc,
                           DSMCCOC_OBJECT_STATE_NOTIFY_FUNC objectStateNotifyFunc,
                           DSMCCDC_CLOCK_TICK_FUNC clockTickFunc);
+// The lock the layer takes around every use of the handle's request list;
+// objectStateNotifyFunc runs with it held. Several handles may share one lock.
+void DSMCCOC_SetRequestListLock(DSMCCOC_CAROUSEL* handle, void* lockContext,
+                                DSMCCOC_LOCK_FUNC lockFunc, DSMCCOC_LOCK_FUNC unlockFunc);
 void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle);
 DSMCCDC_HANDLE* DSMCCOC_GetDataCarouselHandle(DSMCCOC_CAROUSEL* handle);
 const uint8_t* DSMCCOC_GetSRGObject(DSMCCOC_CAROUSEL* handle);
@@ -196,11 +210,5 @@ typedef struct DSMCCOC_WALK {
 // DSMCCOC_WALK_WAIT mode (in DSMCCOC_WALK_NOWAIT they are NOTFOUND).
 void DSMCCOC_WalkPath(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory, const char* path,
                       DSMCCOC_WALK_MODE mode, DSMCCOC_WALK* out);
-
-// --- supplied by the owner (exported by the library's manager) --------------
-extern "C" {
-__attribute__((visibility("default"))) void DSMCCOC_LockRequestList(void* handle);
-__attribute__((visibility("default"))) void DSMCCOC_UnlockRequestList(void* handle);
-}
 
 #endif  // DSMCC_DSMCC_OC_H

@@ -10,7 +10,7 @@
 
 using dsmccoc::FromHook;
 using dsmccoc::RemoveRequest;
-using dsmccoc::RequestListGuard;
+using dsmccoc::RequestListLock;
 using dsmccoc::WalkCompletedModule;
 
 // The DSI's privateData is ServiceGatewayInfo (TR 101 202 table 4.15), which
@@ -45,16 +45,25 @@ int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8
                : 0;
 }
 
-void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t /*moduleId*/) {
-    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
-    if (!h) return;
-    RequestListGuard guard(h);
+namespace {
+
+// Every request is resolved again from the service gateway's DII on.
+void RestartRequestsLocked(DSMCCOC_CAROUSEL* h) {
     for (DSMCCOC_REQUEST* r = h->oc.requestList; r; r = r->next) {
         r->state = DSMCCOCDL_OBJECT_WAITING;
         r->waitingForDii = 1;
         r->diiTransactionId = h->oc.srgAddress.transactionId & 0xFFFEu;
         r->pending = 1;
     }
+}
+
+}  // namespace
+
+void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t /*moduleId*/) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListLock lock(h);
+    RestartRequestsLocked(h);
 }
 
 void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
@@ -75,14 +84,9 @@ void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_
     DSMCCOC_ProcessRequestsWaitingforDII(h, transactionId & 0xFFFEu);
 }
 
-// A request cancelled from inside its TIMEOUT callback is only marked while
-// the callback runs (inCallback), and its record is given back after the walk
-// has taken the link to the next request, so the walk never follows a record
-// that went back to the pool.
-void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
-    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
-    if (!h) return;
-    RequestListGuard guard(h);
+namespace {
+
+void TellTimeoutLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
     DSMCCOC_REQUEST* r = h->oc.requestList;
     while (r) {
         if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
@@ -102,13 +106,22 @@ void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
     }
 }
 
-// Like a time-out, but final: the module cannot be had within the budget,
-// so each waiting request is told it does not exist and leaves the list (a
-// later request for the object asks for the module again).
-void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
+}  // namespace
+
+// A request cancelled from inside its TIMEOUT callback is only marked while
+// the callback runs (inCallback), and its record is given back after the walk
+// has taken the link to the next request, so the walk never follows a record
+// that went back to the pool.
+void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return;
-    RequestListGuard guard(h);
+    RequestListLock lock(h);
+    TellTimeoutLocked(h, moduleId);
+}
+
+namespace {
+
+void TellRefusedLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
     DSMCCOC_REQUEST* r = h->oc.requestList;
     while (r) {
         if (!(r->waitingForModule == 1 && r->moduleId == moduleId)) {
@@ -126,6 +139,18 @@ void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
         RemoveRequest(h, r);
         r = next;
     }
+}
+
+}  // namespace
+
+// Like a time-out, but final: the module cannot be had within the budget,
+// so each waiting request is told it does not exist and leaves the list (a
+// later request for the object asks for the module again).
+void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
+    DSMCCOC_CAROUSEL* h = FromHook(hookContext);
+    if (!h) return;
+    RequestListLock lock(h);
+    TellRefusedLocked(h, moduleId);
 }
 
 // The first completion of the service gateway's module mounts the carousel;

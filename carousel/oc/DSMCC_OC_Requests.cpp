@@ -8,7 +8,7 @@
 #include "carousel/oc/DSMCC_OC_internal.h"
 
 using dsmccoc::RemoveRequest;
-using dsmccoc::RequestListGuard;
+using dsmccoc::RequestListLock;
 
 namespace dsmccoc {
 
@@ -100,13 +100,11 @@ const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
 
 }  // namespace
 
-int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
-                          uint32_t allowCached) {
-    if (!handle || !path) return 0;
-    DSMCCOC_REQUEST* r = DSMCCOC_AllocReq(handle);
-    if (!r) return 0;
-    std::memset(r, 0, sizeof(*r));
-    RequestListGuard guard(handle);
+namespace {
+
+// Lists the fresh record `r` for `path` and resolves it at once.
+void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* path, void* userKey,
+                      uint32_t allowCached) {
     r->next = handle->oc.requestList;
     handle->oc.requestList = r;
     size_t n = std::strlen(path);
@@ -121,6 +119,33 @@ int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* user
     // A cancel from inside the callback marked this very record; it is the
     // one removed (a newer request with the same path and key is left alone).
     if (DSMCCOC_ResolveRequestedObject(handle, r) == 1) RemoveRequest(handle, r);
+}
+
+// Removes the request for `wanted` (a path cut to its stored length) and
+// `userKey`, or marks it when its callback is running.
+void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* userKey) {
+    for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
+        if (r->userKey == userKey && std::strcmp(r->path, wanted) == 0) {
+            if (r->inCallback) {
+                r->cancelRequested = 1;
+            } else {
+                RemoveRequest(handle, r);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
+                          uint32_t allowCached) {
+    if (!handle || !path) return 0;
+    DSMCCOC_REQUEST* r = DSMCCOC_AllocReq(handle);
+    if (!r) return 0;
+    std::memset(r, 0, sizeof(*r));
+    RequestListLock lock(handle);
+    AddRequestLocked(handle, r, path, userKey, allowCached);
     return 1;
 }
 
@@ -133,17 +158,8 @@ void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, voi
     if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
     std::memcpy(wanted, path, n);
     wanted[n] = 0;
-    RequestListGuard guard(handle);
-    for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
-        if (r->userKey == userKey && std::strcmp(r->path, wanted) == 0) {
-            if (r->inCallback) {
-                r->cancelRequested = 1;
-            } else {
-                RemoveRequest(handle, r);
-            }
-            return;
-        }
-    }
+    RequestListLock lock(handle);
+    CancelRequestLocked(handle, wanted, userKey);
 }
 
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
@@ -224,9 +240,8 @@ enum class Trigger { Dii, Module };
 // the link to the next request is taken after the callback, so cancels of
 // other requests made inside it are already reflected. The walk goes on from
 // there rather than from the head, so no request is told twice for one event.
-void ProcessRequests(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionId,
-                     uint16_t moduleId) {
-    RequestListGuard guard(h);
+void ProcessRequestsLocked(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionId,
+                           uint16_t moduleId) {
     DSMCCOC_REQUEST* r = h->oc.requestList;
     while (r) {
         bool resolve =
@@ -252,6 +267,12 @@ void ProcessRequests(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionI
         }
         r = next;
     }
+}
+
+void ProcessRequests(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transactionId,
+                     uint16_t moduleId) {
+    RequestListLock lock(h);
+    ProcessRequestsLocked(h, trigger, transactionId, moduleId);
 }
 
 }  // namespace

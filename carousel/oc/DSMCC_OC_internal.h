@@ -1,15 +1,16 @@
 // DSMCC_OC_internal.h - what the sources of the object-carousel layer share;
 // not part of the layer's interface.
 //
-// Locking. The request lists are guarded by the owner's request-list lock
-// (DSMCCOC_LockRequestList / DSMCCOC_UnlockRequestList), which is one
-// non-recursive mutex for all carousels. objectStateNotifyFunc runs with that
-// lock held, and a requester may cancel (or make) a request from inside it.
-// Every operation of the layer on the request lists therefore takes the lock
-// through RequestListGuard, which keeps a per-thread depth count: only the
-// outermost guard of a thread takes and releases the owner's lock, nested ones
-// (a cancel from inside the callback, the cancel that follows a callback) run
-// under the hold that is already there. The owner's mutex is never taken twice.
+// Locking. The request lists are guarded by the owner's request-list lock,
+// set in the handle with DSMCCOC_SetRequestListLock; one non-recursive mutex
+// may serve all carousels. objectStateNotifyFunc runs with that lock held, and
+// a requester may cancel (or make) a request on the same handle from inside
+// it. Each entry point that uses the request list therefore takes the lock
+// through RequestListLock and does its work in a ...Locked function; the
+// handle records that the lock is held, so an entry point called from inside
+// the callback runs under the hold that is already there. The owner serialises
+// its calls on a handle, so that record is never read by another thread while
+// it changes. The owner's mutex is never taken twice.
 #ifndef DSMCC_DSMCC_OC_INTERNAL_H
 #define DSMCC_DSMCC_OC_INTERNAL_H
 
@@ -19,15 +20,18 @@
 
 namespace dsmccoc {
 
-class RequestListGuard {
+// Takes the handle's request-list lock for its lifetime, unless the handle
+// holds it already.
+class RequestListLock {
   public:
-    explicit RequestListGuard(void* handle);
-    ~RequestListGuard();
-    RequestListGuard(const RequestListGuard&) = delete;
-    RequestListGuard& operator=(const RequestListGuard&) = delete;
+    explicit RequestListLock(DSMCCOC_CAROUSEL* handle);
+    ~RequestListLock();
+    RequestListLock(const RequestListLock&) = delete;
+    RequestListLock& operator=(const RequestListLock&) = delete;
 
   private:
-    void* handle_;
+    DSMCCOC_CAROUSEL* handle_;
+    bool taken_;
 };
 
 inline DSMCCOC_CAROUSEL* FromHook(void* hookContext) {

@@ -182,10 +182,11 @@ DSMCC_API int dsmcc_set_cached_reads(int allow);
  * Extension of the browser interface: memory budgets in bytes, for each
  * carousel and for the whole library (0 keeps a limit as it is). Every byte a
  * carousel holds for module data counts against both (block maps, assembly
- * buffers, inflation output, published module data; not the copies that
- * opened files keep); a module that would exceed either is not acquired and
- * its requests end as they do for an object that does not arrive: the
- * object-failed event. Defaults: 16 MiB per carousel, 64 MiB in all. Bytes
+ * buffers, inflation output, published module data); a module that would
+ * exceed either is not acquired and its requests end as they do for an
+ * object that does not arrive: the object-failed event. The copy an open
+ * object keeps (what dsmcc_read hands out) counts against the total until
+ * dsmcc_close_file; a file whose copy does not fit fails the same way. Defaults: 16 MiB per carousel, 64 MiB in all. Bytes
  * held already stay held when a limit is lowered; the limits apply to the
  * next acquisition. 0; 1 when not started or a value is not accepted (the
  * carousel limit above the total).

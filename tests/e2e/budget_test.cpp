@@ -85,4 +85,49 @@ TEST_F(BudgetTest, FileOverTheBudgetFailsTheOthersArrive) {
     EXPECT_EQ(held, 0u);
 }
 
+// The copy an open file keeps counts against the library's total with the
+// modules: it is held while the file is open and given back at close, and a
+// file whose copy does not fit beside its module fails like one whose module
+// does not fit.
+TEST_F(BudgetTest, CopiesOfOpenFilesCountAgainstTheTotal) {
+    const w::Bytes big(100000, 0x5A);
+    w::CarouselOptions options;
+    options.moduleSizeLimit = 65536;
+    TestCarousel carousel =
+        makeCarousel(w::directory("", {w::file("big.bin", big)}), 1, 0x0100, 0x0B, 1, options);
+    struct Case {
+        const char* name;
+        unsigned long total;
+        int event;
+    } cases[] = {
+        {"room for the module and the copy", 400000, DSMCC_EVENT_OBJECT_ACQUIRED},
+        {"room for the module only", 150000, DSMCC_EVENT_OBJECT_FAILED},
+    };
+    uintptr_t next = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(dsmcc_clear_cache(), 0);
+        ASSERT_EQ(dsmcc_set_memory_budget(c.total, c.total), 0);
+        void* h = handle(next++);
+        ASSERT_EQ(dsmcc_get_file(carousel.url("big.bin").c_str(), h), 2);
+        deliverPmt(1, carousel.pmt);
+        dropCyclesUntilDecided(carousel, {h});
+        const auto events = objectEventsFor(h);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, c.event);
+        unsigned long held = 0;
+        ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+        if (c.event == DSMCC_EVENT_OBJECT_ACQUIRED) {
+            EXPECT_GE(held, 2 * big.size());  // the module and the copy
+            ASSERT_EQ(dsmcc_close_file(h), 0);
+            unsigned long after = 0;
+            ASSERT_EQ(dsmcc_get_memory_use(&after, nullptr), 0);
+            EXPECT_EQ(held - after, big.size());
+        } else {
+            EXPECT_LT(held, 2 * big.size());
+            dsmcc_close_file(h);
+        }
+    }
+}
+
 }  // namespace

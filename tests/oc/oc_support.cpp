@@ -34,10 +34,9 @@ int CaptureDebug(const char* format, ...) {
     return n;
 }
 
-}  // namespace octest
-
-// The carousel manager's hooks, as a test-side stand-in.
-extern "C" void DSMCCOC_LockRequestList(void* /*handle*/) {
+// The request-list lock handed to the handle, standing in for the
+// carousel manager's.
+void LockRequestList(void* /*context*/) {
     using namespace octest;
     if (t_holding) {
         ++g_stats.recursiveAttempts;
@@ -50,7 +49,7 @@ extern "C" void DSMCCOC_LockRequestList(void* /*handle*/) {
     ++g_stats.acquisitions;
 }
 
-extern "C" void DSMCCOC_UnlockRequestList(void* /*handle*/) {
+void UnlockRequestList(void* /*context*/) {
     using namespace octest;
     if (!t_holding) {
         ADD_FAILURE() << "request-list lock released without being held";
@@ -61,14 +60,13 @@ extern "C" void DSMCCOC_UnlockRequestList(void* /*handle*/) {
     g_mutex.unlock();
 }
 
-namespace octest {
-
 Carousel::Carousel(uint32_t carouselId, uint32_t downloadAll, DSMCCDC_ALLOC_FUNC alloc,
                    DSMCCDC_FREE_FUNC free, bool withClock) {
     h_ = DSMCCOC_StartDownload(carouselId, downloadAll, alloc, free);
     if (h_) {
         DSMCCOC_SetCallbacks(h_, this, StateNotify, StreamRequest, ObjectNotify,
                              withClock ? FakeClock : nullptr);
+        DSMCCOC_SetRequestListLock(h_, nullptr, LockRequestList, UnlockRequestList);
     }
 }
 

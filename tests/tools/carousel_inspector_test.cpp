@@ -27,6 +27,7 @@
 
 #include "tests/support/streams.h"
 #include "tools/carousel_inspector_readers.h"
+#include "tools/carousel_inspector_state.h"
 #include "writer/dsmcc_writer.h"
 
 namespace fs = std::filesystem;
@@ -493,6 +494,40 @@ TEST(CarouselInspector, InflationIsCheckedExactlyAndBounded) {
     }
 }
 
+// Blocks of a module no DII has announced are kept by block number within
+// the limits, an empty block counting as kMinBlockCost bytes: twenty empty
+// blocks against room for ten, sent twice. The second round finds the ten
+// kept ones as repetitions (not turned away again) and turns the rest away.
+TEST(CarouselInspector, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
+    constexpr size_t kRoom = 10;
+    dsmcc_tool::InspectorLimits limits;
+    limits.maxModuleBytes = kRoom * dsmcc_tool::inspector::kMinBlockCost;
+    w::Bytes records;
+    for (int round = 0; round < 2; ++round)
+        for (uint16_t n = 0; n < 2 * kRoom; ++n) {
+            w::Ddb d;
+            d.downloadId = kCarouselId;
+            d.moduleId = 5;
+            d.moduleVersion = 1;
+            d.blockNumber = n;
+            const w::Bytes s = w::ddbSection(d);
+            w::put16(records, kPid);
+            w::put16(records, static_cast<uint32_t>(s.size()));
+            w::putBytes(records, s);
+        }
+    const InspectorReport r =
+        dsmcc_tool::inspectSectionRecords(records.data(), records.size(), limits);
+    ASSERT_EQ(r.carousels.size(), 1u);
+    ASSERT_EQ(r.carousels[0].unannounced.size(), 1u);
+    const dsmcc_tool::UnannouncedModuleReport& u = r.carousels[0].unannounced[0];
+    EXPECT_EQ(u.ddbs, 4 * kRoom);
+    std::vector<uint16_t> kept(kRoom);
+    for (size_t i = 0; i < kRoom; ++i) kept[i] = static_cast<uint16_t>(i);
+    EXPECT_EQ(u.blockNumbers, kept);
+    EXPECT_EQ(r.drops.overLimits, 2 * kRoom);
+    EXPECT_EQ(r.drops.blocksWithoutDii, 4 * kRoom);
+}
+
 // Any bytes: random records, and a real carousel's sections with bytes
 // flipped (the inspector does not rely on the section CRC_32, which the
 // demultiplexer checks). The report must come out whole and within limits.
@@ -676,6 +711,30 @@ TEST(CarouselInspector, InfoShowsTheCarousel) {
               std::string::npos)
         << plain;
     EXPECT_NE(plain.find("dropped: nothing"), std::string::npos) << plain;
+    fs::remove_all(dir);
+}
+
+// Names from the air need not be UTF-8 (a one-byte character set is
+// common): `info --json` still succeeds, each such byte shown as U+FFFD.
+TEST(CarouselInspector, InfoJsonTakesNamesThatAreNotUtf8) {
+    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
+    const w::Node root = w::directory("", {w::directory("caf\xe9", {w::streamEvent("s\xe9v",
+                                                                                   {{"d\xe9"
+                                                                                     "but",
+                                                                                     1}},
+                                                                                   0x0013)})});
+    const w::ObjectCarousel oc = w::buildObjectCarousel(root, options(false, false));
+    writeBytes(ts, captureWithPsi(oc));
+
+    const auto [status, text] = runTool({"info", ts.string(), "--json"}, out);
+    ASSERT_EQ(status, 0);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    const nlohmann::json& ev = j["carousels"][0]["stream_events"][0];
+    EXPECT_EQ(ev["path"], "caf\uFFFD/s\uFFFDv") << ev;
+    EXPECT_EQ(ev["events"][0]["name"], "d\uFFFDbut") << ev;
     fs::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
@@ -180,7 +181,10 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
              w::file("hard", std::string("over a hard link\n")),
              w::file("fifo", std::string("over a FIFO\n")),
              w::directory("linkdir", {w::file("pwn", std::string("through a directory link\n"))}),
-             w::file("indir", std::string("a file where a directory is\n"))});
+             w::file("indir", std::string("a file where a directory is\n")),
+             // Control bytes: a TAB and LF would forge a line of the manifest.
+             w::file("x\t4\t0000\nforged", std::string("forge\n")),
+             w::directory("d\x7F", {w::file("in.txt", std::string("below a DEL\n"))})});
     const fs::path ts = tmp_ / "unsafe.ts", box = tmp_ / "box", out = box / "out",
                    outside = box / "outside", outsideDir = box / "outsidedir";
     writeFile(ts, carouselStream(root));
@@ -192,9 +196,22 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
     ASSERT_EQ(mkfifo((out / "fifo").c_str(), 0644), 0);
     fs::create_directory_symlink(outsideDir, out / "linkdir");
 
-    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20"});
+    const fs::path manifest = tmp_ / "manifest.txt";
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20",
+                    "--manifest", manifest.string()});
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("unsafe name '..'"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("unsafe name 'x\\x094\\x090000\\x0Aforged'"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("unsafe name 'd\\x7F'"), std::string::npos) << x.err;
+    // Every manifest line is path, size and digest of an object written.
+    std::istringstream lines(readFile(manifest));
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+        paths.push_back(line.substr(0, line.find('\t')));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"fifo", "hard", "link", "ok.txt", "sub/",
+                                               "sub/inner.txt"}));
     EXPECT_NE(x.err.find("unsafe name 'a/b'"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("linkdir: is a symbolic link; its contents are skipped"),
               std::string::npos)
@@ -559,6 +576,38 @@ TEST_F(Cli, RealStreamEventsMatchTheirListings) {
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_NE(both.out.find("\"event_id\":1,\"name\":\"one\""), std::string::npos) << both.out;
     EXPECT_NE(both.out.find("\"event_id\":2,\"name\":\"two\""), std::string::npos) << both.out;
+}
+
+// In-process: a session reads nothing before the command first waits for an
+// event, so a subscription made after the first one misses no section. The
+// test waits, after the first subscription, until the player is either held
+// or done with the whole file: a session that played at once would have let
+// every section of event 2 go by.
+TEST_F(Cli, SubscriptionsMadeBeforeTheFirstWaitMissNothing) {
+    REQUIRE_STREAM("stream-events-only.ts");
+    dsmcc_tool::CommonOptions o;
+    o.file = (streams() / "stream-events-only.ts").string();
+    o.pids = {"4002"};
+    o.tag = 0x10;
+    o.carouselId = 0;
+    o.timeout = 30;
+    dsmcc_tool::Session session(o, 1);
+    void* const h = reinterpret_cast<void*>(1);
+    dsmcc_xml_stream_event_subscribe("one", 1, 1, 0x10, nullptr, h, h);
+    while (!session.player().holding() && !session.player().finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dsmcc_xml_stream_event_subscribe("two", 2, 1, 0x10, nullptr, h, h);
+    std::map<std::string, std::vector<std::string>> seen;
+    dsmcc_host::Event e;
+    dsmcc_tool::Session::Next n;
+    while ((n = session.next(e)) == dsmcc_tool::Session::Next::Event)
+        if (e.type == DSMCC_EVENT_STREAM_EVENT) seen[e.name].push_back(e.data);
+    EXPECT_EQ(n, dsmcc_tool::Session::Next::Ended);
+    const auto one = expectedEvents(streams() / "stream-events-only.events.jsonl", 1);
+    const auto two = expectedEvents(streams() / "stream-events-only.events.jsonl", 2);
+    ASSERT_FALSE(two.empty());
+    EXPECT_EQ(seen["one"], one);
+    EXPECT_EQ(seen["two"], two);
 }
 
 TEST_F(Cli, PidWithoutPsiAndPartialCapture) {

@@ -3,6 +3,7 @@
 // a directory bound twice, thousands of directories, signals, resource
 // limits and a directory moved away while it is written.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -355,6 +356,40 @@ TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
     }
 }
 
+// A signal while the tool still reads the start of a silent FIFO (the PSI
+// scan, or with --pid the search for the first DSI) ends the run at once with
+// the signal's status, not at the time limit with "incomplete". The test
+// holds the FIFO open and never writes; its open returns once the tool has
+// opened the FIFO, which it does after it takes signals in order.
+TEST_F(Cli, ASignalEndsTheReadOfTheInputsStart) {
+    if (sizeof(DSMCC_TOOL_EMULATOR) > 1) GTEST_SKIP() << "signals need the tool run natively";
+    const fs::path fifo = tmp_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> extra;
+        int sig;
+    };
+    const Case cases[] = {
+        {{}, SIGINT}, {{}, SIGTERM}, {{"--pid", "0x100"}, SIGINT}, {{"--pid", "0x100"}, SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.extra.empty() ? "PSI scan, " : "DSI search, ") +
+                     std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        std::vector<std::string> args = {"extract",   fifo.string(), "-o", (tmp_ / "out").string(),
+                                         "--timeout", "100"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const pid_t pid = start(args);
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ::kill(pid, c.sig);
+        Result r = finish(pid);
+        ::close(writer);
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_NE(r.err.find(c.sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A file over RLIMIT_FSIZE fails alone: the tool is not killed by SIGXFSZ,
 // the other files are written and no temporary file stays.
 TEST_F(Cli, AFileOverTheSizeLimitFailsAlone) {
@@ -527,3 +562,39 @@ TEST(CarouselWatch, ReadsWholeSectionsAndRefusesEveryCut) {
 }
 
 }  // namespace
+
+// The library's own budget suits a set-top box (16 MiB a carousel); the tool
+// lets it hold a whole large carousel, and --memory-budget sets the limit:
+// below what the carousel needs the modules beyond it never arrive and the
+// extract fails instead of writing a partial tree as a success.
+TEST_F(Cli, TheToolsMemoryBudgetHoldsALargeCarouselAndCanBeLowered) {
+    const Files files = manyFiles(18, 1000000);  // 18 MB: above the library's default
+    const fs::path ts = tmp_ / "large.ts";
+    writeFile(ts, streamOf(build(treeOf(files), 1 << 20).cycle(), 1));
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool whole;
+    } cases[] = {
+        {"the tool's default", {}, true},
+        {"lowered to 4 MB, in hex", {"--memory-budget", "0x3D0900"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = tmp_ / "out";
+        fs::remove_all(out);
+        std::vector<std::string> args = {"extract", ts.string(), "-o", out.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result x = run(args);
+        if (c.whole) {
+            ASSERT_EQ(x.status, 0) << x.err;
+            EXPECT_EQ(listTree(out), withDirectories(files));
+        } else {
+            EXPECT_NE(x.status, 0) << x.err;
+            EXPECT_LT(listTree(out).size(), withDirectories(files).size());
+        }
+    }
+    Result bad =
+        run({"extract", ts.string(), "-o", (tmp_ / "o2").string(), "--memory-budget", "0"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+}
