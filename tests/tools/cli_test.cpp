@@ -340,11 +340,17 @@ TEST_F(Cli, UsageErrorsAreOneLineAndExitTwo) {
     EXPECT_EQ(noFile.status, 1);
     EXPECT_NE(noFile.err.find("No such file"), std::string::npos) << noFile.err;
     EXPECT_FALSE(fs::exists(tmp_ / "never"));  // DIR is not made when FILE cannot be read
+    // Every help text ends with the exit statuses, once.
     for (const std::vector<std::string>& help :
-         {std::vector<std::string>{"--help"}, std::vector<std::string>{"extract", "--help"}}) {
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"extract", "--help"},
+          std::vector<std::string>{"ls", "--help"}, std::vector<std::string>{"events", "--help"}}) {
+        SCOPED_TRACE(help.front());
         Result r = run(help);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+        const size_t exit = r.out.find("Exit status:");
+        EXPECT_NE(exit, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Exit status:", exit + 1), std::string::npos) << r.out;
     }
 }
 
