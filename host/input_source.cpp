@@ -159,7 +159,7 @@ InputSource::Status InputSource::read(uint8_t* buffer, size_t capacity, size_t& 
         std::memcpy(buffer, pending_.data() + pendingPos_, got);
         pendingPos_ += got;
         if (pendingPos_ == pending_.size()) {
-            pending_.clear();
+            std::vector<uint8_t>().swap(pending_);  // its capacity too: it may be large
             pendingPos_ = 0;
         }
         return Status::Data;
