@@ -159,26 +159,27 @@ InputSource::Status InputSource::read(uint8_t* buffer, size_t capacity, size_t& 
         std::memcpy(buffer, pending_.data() + pendingPos_, got);
         pendingPos_ += got;
         if (pendingPos_ == pending_.size()) {
-            pending_.clear();
+            std::vector<uint8_t>().swap(pending_);  // its capacity too: it may be large
             pendingPos_ = 0;
         }
         return Status::Data;
     }
     for (;;) {
+        // The deadline before every read, not only when nothing comes: a
+        // source that stays readable must not be read past it.
+        const int timeout = pollTimeout(deadline);
+        if (timeout == 0) return Status::TimedOut;
         // Readiness first, so that a pipe without data never blocks read(2),
         // and the wake pipe is heard in the same wait.
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        const int n = ::poll(fds, 2, pollTimeout(deadline));
+        const int n = ::poll(fds, 2, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = why(name_);
             return Status::Error;
         }
         if (fds[1].revents) return Status::Interrupted;
-        if (n == 0) {
-            if (pollTimeout(deadline) == 0) return Status::TimedOut;
-            continue;  // woke a little early
-        }
+        if (n == 0) continue;  // the deadline, or woke a little early
         if (fds[0].revents & POLLNVAL) {
             error_ = why(name_, "not readable");
             return Status::Error;

@@ -45,7 +45,7 @@ class InputSource {
     enum class Status {
         Data,         // `got` bytes were read (at least one)
         End,          // the end of a file, or every writer of a pipe has gone
-        TimedOut,     // nothing came before the deadline
+        TimedOut,     // the deadline has passed
         Interrupted,  // interrupt() was called
         Error,        // error() says why
     };
@@ -55,7 +55,9 @@ class InputSource {
     InputSource& operator=(const InputSource&) = delete;
 
     // Reads up to `capacity` bytes into `buffer`, waiting until `deadline` at
-    // most. A UDP read takes one datagram (a datagram larger than capacity
+    // most. Once the deadline has passed the source is not read any more,
+    // however much it holds (TimedOut); bytes put back by unread() are
+    // answered still. A UDP read takes one datagram (a datagram larger than capacity
     // is cut; 64 KiB holds any).
     Status read(uint8_t* buffer, size_t capacity, size_t& got, Deadline deadline);
 

@@ -196,6 +196,7 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
     url = urlOrDefault(session, url);
     TreeWriter writer(rootFd, outDir, url, !manifest.empty());
     TreeWalk walk(session, url, writer);
+    walk.refuseControlNames();
     writer.setWalk(&walk);
     Session::Next n = Session::Next::Event;
     try {
@@ -229,7 +230,9 @@ Command addExtractCommand(CLI::App& app) {
         "Write the tree below a URL to a directory: one whole version of the carousel. When the "
         "version changes meanwhile, the old one is finished from what is at hand, or what was "
         "written of it is removed and the new version extracted. A directory bound twice is "
-        "written once (status 1); SIGINT/SIGTERM leave no temporary file (status 130/143).");
+        "written once (status 1); a name that is empty, '.', '..', or holds '/' or a control byte "
+        "(below 0x20, or 0x7F) is skipped with a warning (status 1); SIGINT/SIGTERM leave no "
+        "temporary file (status 130/143).");
     extract->add_option("FILE", args->common.options.file, kFileHelp)->required();
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();

@@ -98,8 +98,8 @@ struct InfoArgs {
     double timeout = 60;
 };
 
-// A live input is read once, so it is kept (up to this much) to be read
-// twice: by the PSI scan and by the carousel inspector.
+// A live input is read once, so it is kept (up to this much, in one copy) to
+// be read twice: by the PSI scan and by the carousel inspector.
 constexpr size_t kMaxLiveCopy = 256u << 20;
 
 std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::Deadline deadline) {
@@ -131,22 +131,20 @@ int runInfo(const InfoArgs& a) {
     std::string error;
     std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(a.file, error);
     if (!input) throw Failure(error);
-    std::vector<uint8_t> copy;
-    if (!input->seekable()) {
-        copy = copyLiveInput(*input, deadline);
-        input->unread(copy.data(), copy.size());
-    }
     ScanResult scan;
-    if (!scanInput(*input, true, scan, error, deadline)) throw Failure(error);
-    if (input->seekable()) {
-        if (!input->rewind()) throw Failure(input->error());
-    } else {
-        input->unread(copy.data(), copy.size());
-        std::vector<uint8_t>().swap(copy);
-    }
     InspectorReport carousels;
-    if (!inspectInput(*input, dsmccPids(scan), InspectorLimits(), carousels, error, deadline))
-        throw Failure(error);
+    if (input->seekable()) {
+        if (!scanInput(*input, true, scan, error, deadline)) throw Failure(error);
+        if (!input->rewind()) throw Failure(input->error());
+        if (!inspectInput(*input, dsmccPids(scan), InspectorLimits(), carousels, error, deadline))
+            throw Failure(error);
+    } else {
+        // The one copy of what was read is read twice in place: by the scan
+        // and by the inspector.
+        const std::vector<uint8_t> copy = copyLiveInput(*input, deadline);
+        scanBytes(copy.data(), copy.size(), scan);
+        carousels = inspectTransportStream(copy.data(), copy.size(), dsmccPids(scan));
+    }
     if (a.asJson) {
         json j = scanJson(scan);
         j.update(reportJson(carousels));

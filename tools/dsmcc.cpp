@@ -30,7 +30,6 @@ void printVersion() {
 
 int run(int argc, char** argv) {
     CLI::App app{"DSM-CC object carousels and stream events of MPEG-2 transport-stream files"};
-    app.footer(kExitStatuses);
     bool version = false;
     app.add_flag("--version", version, "Print the version of the tool and the library");
     const std::vector<Command> commands = {
@@ -40,6 +39,9 @@ int run(int argc, char** argv) {
     for (const Command& c : commands)
         c.app->footer(c.app->get_footer().empty() ? std::string(kExitStatuses)
                                                   : c.app->get_footer() + "\n\n" + kExitStatuses);
+    // Only now: a subcommand made after it would take the app's footer as
+    // its own, and get the statuses twice.
+    app.footer(kExitStatuses);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

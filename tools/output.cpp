@@ -30,4 +30,10 @@ bool safeName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+bool hasControlByte(const std::string& name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 }  // namespace dsmcc_tool

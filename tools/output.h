@@ -12,6 +12,9 @@ std::string hex(unsigned long v, int width);
 std::string printable(const std::string& name);
 // A binding name that may serve as one path component of the output.
 bool safeName(const std::string& name);
+// A name holding a control byte (below 0x20, or 0x7F): TAB and LF would
+// split the lines of a manifest, and make poor file names.
+bool hasControlByte(const std::string& name);
 
 }  // namespace dsmcc_tool
 

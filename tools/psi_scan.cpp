@@ -178,6 +178,16 @@ bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std:
     return readEnd(result, input, out.bytes == 0, error);
 }
 
+void scanBytes(const uint8_t* data, size_t size, ScanResult& out) {
+    Scanner scanner(out);
+    dsmcc_host::TsDemux demux(
+        [](uint16_t) { return true; },
+        [&](uint16_t pid, const uint8_t* s, size_t n) { scanner.section(pid, s, n); });
+    out.bytes += size;
+    demux.push(data, size);
+    demux.flush();
+}
+
 bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string& error,
               dsmcc_host::Deadline deadline) {
     std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);

@@ -46,6 +46,8 @@ struct ScanResult {
 // misses nothing; a file is read again from its start by the player anyway.
 bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
                dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+// The whole scan over bytes already read (a kept copy of a live input).
+void scanBytes(const uint8_t* data, size_t size, ScanResult& out);
 // The same over an input opened by name (dsmcc_host::openInput).
 bool scanFile(const std::string& path, bool whole, ScanResult& out, std::string& error,
               dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());

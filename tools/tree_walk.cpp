@@ -172,7 +172,7 @@ void TreeWalk::queueChildren(const Job& job, const std::string& listing) {
     for (const std::string& name : names) ++occurrences[name];
     for (const std::string& name : names) {
         const std::string childPath = job.path.empty() ? name : job.path + "/" + name;
-        if (!safeName(name)) {
+        if (!safeName(name) || (refuseControl_ && hasControlByte(name))) {
             warn("skipping unsafe name '" + printable(name) + "' in " + where);
             continue;
         }

@@ -50,6 +50,9 @@ class TreeWalk {
     // limit passed first. Session::Next::Interrupted is returned, not thrown.
     Session::Next run();
 
+    // Names holding a control byte are skipped as unsafe (extract: they
+    // would be file names and manifest fields).
+    void refuseControlNames() { refuseControl_ = true; }
     // A warning on stderr that makes the run fail.
     void warn(const std::string& message);
     uint64_t problems() const { return problems_; }
@@ -83,6 +86,7 @@ class TreeWalk {
     std::string url_, base_;
     size_t basePathLength_ = 0;
     bool recurse_;
+    bool refuseControl_ = false;
     std::deque<Job> pending_;
     std::map<uintptr_t, Job> opened_;
     uintptr_t nextHandle_ = 1;

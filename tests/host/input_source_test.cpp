@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -157,6 +158,54 @@ TEST_F(InputSourceTest, FifoDeliversWhatItsWriterWritesThenEnds) {
     // Generous: a hang guard, not a time limit.
     EXPECT_EQ(drain(*source, 17, in(std::chrono::seconds(30)), &how), data);
     EXPECT_EQ(how, dsmcc_host::PumpResult::End);
+    writer.join();
+}
+
+// A FIFO that its writer keeps full: once the deadline has passed, pump
+// answers TimedOut although the source is still readable. The chunk handler
+// waits out the deadline after its first chunk and would stop the pump at the
+// next one.
+TEST_F(InputSourceTest, ReadableFifoIsNotReadPastTheDeadline) {
+    const std::string fifo = makeFifo();
+    std::string error;
+    auto source = dsmcc_host::openInput(fifo, error);
+    ASSERT_TRUE(source) << error;
+    std::atomic<bool> written{false}, stop{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const Bytes data = ts_fixture::pattern(4096, 5);
+        while (!stop) {
+            if (::write(fd, data.data(), data.size()) > 0)
+                written = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fd);
+    });
+    while (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds fromNow;
+        int chunks;  // handed over before TimedOut
+    };
+    for (const Case& c :
+         {Case{"deadline already passed", std::chrono::milliseconds(-1), 0},
+          Case{"deadline passes while reading", std::chrono::milliseconds(30), 1}}) {
+        SCOPED_TRACE(c.name);
+        const dsmcc_host::Deadline deadline = in(c.fromNow);
+        int chunks = 0;
+        std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+        const dsmcc_host::PumpResult r =
+            dsmcc_host::pump(*source, buffer, deadline, [&](const uint8_t*, size_t) {
+                if (++chunks > 1) return false;
+                std::this_thread::sleep_until(deadline + std::chrono::milliseconds(5));
+                return true;
+            });
+        EXPECT_EQ(r, dsmcc_host::PumpResult::TimedOut);
+        EXPECT_EQ(chunks, c.chunks);
+    }
+    stop = true;
     writer.join();
 }
 

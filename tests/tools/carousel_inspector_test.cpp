@@ -752,6 +752,10 @@ TEST(CarouselInspector, InfoReadsLiveInput) {
         const auto [status, text] = runTool({"info", "-", "--json"}, out, ts.string());
         ASSERT_EQ(status, 0);
         expectAllComplete(text, oc);
+        // The kept copy of a live input is read as the file itself is.
+        const auto [fileStatus, fileText] = runTool({"info", ts.string(), "--json"}, out);
+        ASSERT_EQ(fileStatus, 0);
+        EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(fileText));
     }
     {
         SCOPED_TRACE("a FIFO nobody writes");

@@ -181,7 +181,10 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
              w::file("hard", std::string("over a hard link\n")),
              w::file("fifo", std::string("over a FIFO\n")),
              w::directory("linkdir", {w::file("pwn", std::string("through a directory link\n"))}),
-             w::file("indir", std::string("a file where a directory is\n"))});
+             w::file("indir", std::string("a file where a directory is\n")),
+             // Control bytes: a TAB and LF would forge a line of the manifest.
+             w::file("x\t4\t0000\nforged", std::string("forge\n")),
+             w::directory("d\x7F", {w::file("in.txt", std::string("below a DEL\n"))})});
     const fs::path ts = tmp_ / "unsafe.ts", box = tmp_ / "box", out = box / "out",
                    outside = box / "outside", outsideDir = box / "outsidedir";
     writeFile(ts, carouselStream(root));
@@ -193,9 +196,22 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
     ASSERT_EQ(mkfifo((out / "fifo").c_str(), 0644), 0);
     fs::create_directory_symlink(outsideDir, out / "linkdir");
 
-    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20"});
+    const fs::path manifest = tmp_ / "manifest.txt";
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20",
+                    "--manifest", manifest.string()});
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("unsafe name '..'"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("unsafe name 'x\\x094\\x090000\\x0Aforged'"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("unsafe name 'd\\x7F'"), std::string::npos) << x.err;
+    // Every manifest line is path, size and digest of an object written.
+    std::istringstream lines(readFile(manifest));
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+        paths.push_back(line.substr(0, line.find('\t')));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"fifo", "hard", "link", "ok.txt", "sub/",
+                                               "sub/inner.txt"}));
     EXPECT_NE(x.err.find("unsafe name 'a/b'"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("linkdir: is a symbolic link; its contents are skipped"),
               std::string::npos)
@@ -324,11 +340,17 @@ TEST_F(Cli, UsageErrorsAreOneLineAndExitTwo) {
     EXPECT_EQ(noFile.status, 1);
     EXPECT_NE(noFile.err.find("No such file"), std::string::npos) << noFile.err;
     EXPECT_FALSE(fs::exists(tmp_ / "never"));  // DIR is not made when FILE cannot be read
+    // Every help text ends with the exit statuses, once.
     for (const std::vector<std::string>& help :
-         {std::vector<std::string>{"--help"}, std::vector<std::string>{"extract", "--help"}}) {
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"extract", "--help"},
+          std::vector<std::string>{"ls", "--help"}, std::vector<std::string>{"events", "--help"}}) {
+        SCOPED_TRACE(help.front());
         Result r = run(help);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+        const size_t exit = r.out.find("Exit status:");
+        EXPECT_NE(exit, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Exit status:", exit + 1), std::string::npos) << r.out;
     }
 }
 
