@@ -3,9 +3,30 @@
 #ifndef DSMCC_DSMCC_DC_INTERNAL_H
 #define DSMCC_DSMCC_DC_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DII.h"
+
+// --- handle memory ------------------------------------------------------------
+
+inline void* DSMCCDC_Alloc(DSMCCDC_HANDLE* handle, size_t size) { return handle->allocFunc(size); }
+
+inline void DSMCCDC_Free(DSMCCDC_HANDLE* handle, void* p) {
+    if (p) handle->freeFunc(p);
+}
+
+// Copies size bytes into memory from the handle's allocator, or null.
+inline uint8_t* DSMCCDC_CopyBytes(DSMCCDC_HANDLE* handle, const uint8_t* bytes, uint32_t size) {
+    uint8_t* copy = static_cast<uint8_t*>(DSMCCDC_Alloc(handle, size ? size : 1));
+    if (copy && size) memcpy(copy, bytes, size);
+    return copy;
+}
+
+// The timeout of a DII request that never times out.
+constexpr uint32_t DSMCCDC_NO_TIMEOUT = 0xFFFFFFFFu;
 
 // Inflates the zlib stream (RFC 1950) of sourceLength bytes at source into
 // destination. *destinationLength gives the room in destination and, on
@@ -41,7 +62,7 @@ void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
 // the outcome of a module that does not arrive).
 void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
 
-// --- module index (DSMCC_DC.cpp) --------------------------------------------
+// --- module index (DSMCC_DC_ModuleTable.cpp) ---------------------------------
 
 // Records the entry at index (just added at the end of the table).
 void DSMCCDC_IndexAdd(DSMCCDC_HANDLE* handle, uint32_t index);
@@ -55,6 +76,48 @@ uint32_t DSMCCDC_IndexFind(DSMCCDC_HANDLE* handle, uint16_t moduleId, bool match
 // Gives the entries of diiIndex with moduleId the downloadId of their DII.
 void DSMCCDC_SetDownloadId(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId,
                            uint32_t downloadId);
+
+// --- module table (DSMCC_DC_ModuleTable.cpp) ---------------------------------
+
+// Moves an entry; a block map kept inside its entry moves with the entry.
+void DSMCCDC_MoveModuleEntry(DSMCCDC_MODULE* to, const DSMCCDC_MODULE* from);
+// Releases what an entry owns (block map, buffers, its count in the budget).
+void DSMCCDC_ReleaseModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m);
+
+// Removes in one pass every entry for which remove(entry) is true: each is
+// released and the others move down, keeping their order. Returns how many
+// went. One pass over the table however many are removed, where removing
+// them one at a time would move the rest of the table each time.
+template <typename Remove>
+uint32_t DSMCCDC_CompactModules(DSMCCDC_HANDLE* handle, Remove remove) {
+    uint32_t write = 0;
+    const uint32_t count = handle->moduleCount;
+    for (uint32_t read = 0; read < count; ++read) {
+        DSMCCDC_MODULE* m = &handle->moduleTable[read];
+        if (remove(*m)) {
+            DSMCCDC_ReleaseModule(handle, m);
+            continue;
+        }
+        if (write != read) DSMCCDC_MoveModuleEntry(&handle->moduleTable[write], m);
+        ++write;
+    }
+    if (write == count) return 0;
+    memset(&handle->moduleTable[write], 0, (count - write) * sizeof(DSMCCDC_MODULE));
+    handle->moduleCount = write;
+    DSMCCDC_IndexStale(handle);
+    return count - write;
+}
+
+enum class DSMCCDC_AddResult { Added, Rejected };
+
+// Adds one module entry of a DII (read by the caller) at the end of the
+// table.
+DSMCCDC_AddResult DSMCCDC_AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
+                                         uint32_t downloadId, uint16_t blockSize,
+                                         const DSMCCDII_MODULE_ENTRY& e);
+// Adds every module of a DII body, reading the body once.
+void DSMCCDC_AddAllModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
+                           uint16_t bodyLength);
 
 // Bytes of an entry's assembly buffer: a module of size 0 still gets a
 // small buffer, so that "allocated" and "empty" stay apart.

@@ -1,0 +1,341 @@
+// DSMCC_DC_DII.cpp - DII processing of the data-carousel handle: request,
+// removal, reception and update of DIIs, with the batched update of the
+// module table when a DII changes.
+#include <algorithm>
+#include <cstring>
+
+#include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
+#include "carousel/dc/DSMCC_DII.h"
+#include "carousel/dc/DSMCC_DSI.h"
+
+namespace {
+
+// A DII whose blockSize no DDB section can carry (or whose fixed part is cut
+// short, the 0xFFFF sentinel) is malformed.
+bool WellFormedDii(const uint8_t* body, uint16_t bodyLength) {
+    return DSMCCDII_GetBlockSize(body, bodyLength) <= DSMCCDC_MAX_BLOCK_SIZE;
+}
+
+enum class UpdateResult { Done, NoMemory };
+
+UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
+                           uint16_t previousLength, const uint8_t* body, uint16_t bodyLength);
+
+}  // namespace
+
+// --- DII table ------------------------------------------------------------------
+
+int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
+                       uint32_t timeout) {
+    if (!handle) return 0;
+    if (handle->streamRequestFunc) handle->streamRequestFunc(handle->userContext, associationTag);
+    for (uint32_t i = 0; i < handle->diiCount; ++i) {
+        const DSMCCDC_DII& d = handle->diiTable[i];
+        if (d.associationTag == associationTag &&
+            DSMCC_SameIdentification(d.transactionId, transactionId)) {
+            return 0;
+        }
+    }
+    if (handle->diiCount >= DSMCCDC_MAX_DII) return 0;
+    DSMCCDC_DII& d = handle->diiTable[handle->diiCount];
+    d.associationTag = associationTag;
+    d.transactionId = transactionId;
+    d.section = nullptr;
+    d.sectionLength = 0;
+    d.blockSize = 0;
+    d.deadline = DSMCCDC_GetTimeout(handle, timeout);
+    ++handle->diiCount;
+    return 1;
+}
+
+int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId) {
+    if (!handle) return 0;
+    uint32_t r = 0;
+    while (r < handle->diiCount &&
+           !(handle->diiTable[r].associationTag == associationTag &&
+             DSMCC_SameIdentification(handle->diiTable[r].transactionId, transactionId))) {
+        ++r;
+    }
+    if (r == handle->diiCount) return 0;
+
+    DSMCCDC_RemoveModules(handle, r);
+    DSMCCDC_Free(handle, handle->diiTable[r].section);
+    for (uint32_t i = r; i + 1 < handle->diiCount; ++i) {
+        handle->diiTable[i] = handle->diiTable[i + 1];
+    }
+    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
+        if (handle->moduleTable[i].diiIndex > r) --handle->moduleTable[i].diiIndex;
+    }
+    --handle->diiCount;
+    memset(&handle->diiTable[handle->diiCount], 0, sizeof(DSMCCDC_DII));
+    return 1;
+}
+
+void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
+                        uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength) {
+    if (!handle) return;
+    if (handle->state == DSMCCDCDL_WAITFORDII) DSMCCDC_SetState(handle, DSMCCDCDL_WAITFORMODULES);
+
+    uint32_t index = 0;
+    while (index < handle->diiCount &&
+           !DSMCC_SameIdentification(handle->diiTable[index].transactionId, transactionId)) {
+        ++index;
+    }
+    if (index == handle->diiCount) return;  // not requested
+    if (!section || !body) return;
+
+    DSMCCDC_DII* entry = &handle->diiTable[index];
+    bool firstReception = entry->section == nullptr;
+    if (!firstReception && DSMCC_SameVersion(entry->transactionId, transactionId) &&
+        DSMCC_SameUpdateFlag(entry->transactionId, transactionId)) {
+        return;  // the DII stored already
+    }
+    if (!WellFormedDii(body, bodyLength)) {
+        ++handle->malformedDiiCount;
+        return;
+    }
+
+    // The copy is made before anything changes: if it fails, the entry and
+    // its modules stay as they were and the next repetition tries again.
+    uint8_t* copy = DSMCCDC_CopyBytes(handle, section, sectionLength);
+    if (!copy) return;
+
+    if (!firstReception) {
+        const uint8_t* storedBody = nullptr;
+        uint16_t storedLength = 0;
+        if (DSMCCDC_LocateBody(entry->section, entry->sectionLength, &storedBody, &storedLength)) {
+            if (UpdateModules(handle, index, storedBody, storedLength, body, bodyLength) ==
+                UpdateResult::NoMemory) {
+                // Nothing was changed: the next repetition tries again.
+                DSMCCDC_Free(handle, copy);
+                return;
+            }
+        } else {
+            // Cannot arise (the stored copy passed the same test); start the
+            // DII's modules over from the new body.
+            DSMCCDC_RemoveModules(handle, index);
+            firstReception = true;
+        }
+        if (handle->state == DSMCCDCDL_COMPLETE) {
+            DSMCCDC_SetState(handle, DSMCCDCDL_WAITFORMODULES);
+        }
+        entry = &handle->diiTable[index];
+        DSMCCDC_Free(handle, entry->section);
+    }
+    entry->transactionId = transactionId;
+    entry->section = copy;
+    entry->sectionLength = sectionLength;
+    if (firstReception) DSMCCDC_AddAllModules(handle, index, body, bodyLength);
+    if (handle->diiCallback)
+        handle->diiCallback(handle->hookContext, transactionId, body, bodyLength);
+}
+
+void DSMCCDC_ProcessDIIUpdate(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
+                              const uint8_t* previousBody, uint16_t previousLength,
+                              const uint8_t* body, uint16_t bodyLength) {
+    if (!handle) return;
+    UpdateModules(handle, diiIndex, previousBody, previousLength, body, bodyLength);
+}
+
+namespace {
+
+// The module entries of one DII body, read once, with their positions
+// ordered by (moduleId, position) for lookups by moduleId.
+class ParsedDii {
+  public:
+    explicit ParsedDii(DSMCCDC_HANDLE* handle) : handle_(handle) {}
+    ~ParsedDii() {
+        DSMCCDC_Free(handle_, entries_);
+        DSMCCDC_Free(handle_, byId_);
+    }
+    ParsedDii(const ParsedDii&) = delete;
+    ParsedDii& operator=(const ParsedDii&) = delete;
+
+    // False when the arrays cannot be allocated.
+    bool read(const uint8_t* body, uint16_t length) {
+        DSMCCDII_ModuleWalk walk(body, length);
+        // Every entry takes at least 8 bytes of the body.
+        uint32_t capacity = walk.count();
+        if (capacity > length / 8u) capacity = length / 8u;
+        if (capacity == 0) return true;
+        entries_ = static_cast<DSMCCDII_MODULE_ENTRY*>(
+            DSMCCDC_Alloc(handle_, capacity * sizeof(DSMCCDII_MODULE_ENTRY)));
+        byId_ = static_cast<uint16_t*>(DSMCCDC_Alloc(handle_, capacity * sizeof(uint16_t)));
+        if (!entries_ || !byId_) return false;
+        while (count_ < capacity && walk.next(&entries_[count_])) {
+            byId_[count_] = static_cast<uint16_t>(count_);
+            ++count_;
+        }
+        const DSMCCDII_MODULE_ENTRY* e = entries_;
+        std::sort(byId_, byId_ + count_, [e](uint16_t a, uint16_t b) {
+            return e[a].moduleId != e[b].moduleId ? e[a].moduleId < e[b].moduleId : a < b;
+        });
+        return true;
+    }
+
+    uint32_t count() const { return count_; }
+    const DSMCCDII_MODULE_ENTRY& at(uint32_t position) const { return entries_[position]; }
+
+    // The positions that carry moduleId, in increasing order: [*first, *last).
+    void positionsOf(uint16_t moduleId, const uint16_t** first, const uint16_t** last) const {
+        const DSMCCDII_MODULE_ENTRY* e = entries_;
+        *first = std::lower_bound(static_cast<const uint16_t*>(byId_),
+                                  static_cast<const uint16_t*>(byId_ + count_), moduleId,
+                                  [e](uint16_t p, uint16_t id) { return e[p].moduleId < id; });
+        *last = std::upper_bound(*first, static_cast<const uint16_t*>(byId_ + count_), moduleId,
+                                 [e](uint16_t id, uint16_t p) { return id < e[p].moduleId; });
+    }
+    bool has(uint16_t moduleId) const {
+        const uint16_t *first, *last;
+        positionsOf(moduleId, &first, &last);
+        return first != last;
+    }
+
+  private:
+    DSMCCDC_HANDLE* handle_;
+    DSMCCDII_MODULE_ENTRY* entries_ = nullptr;
+    uint16_t* byId_ = nullptr;
+    uint32_t count_ = 0;
+};
+
+bool SameModule(const DSMCCDII_MODULE_ENTRY& a, const DSMCCDII_MODULE_ENTRY& b) {
+    return a.moduleVersion == b.moduleVersion && a.moduleSize == b.moduleSize &&
+           a.moduleInfoLength == b.moduleInfoLength &&
+           (a.moduleInfoLength == 0 || memcmp(a.moduleInfo, b.moduleInfo, a.moduleInfoLength) == 0);
+}
+
+// Work space of a DII update, from the handle's allocator.
+template <typename T>
+class Scratch {
+  public:
+    Scratch(DSMCCDC_HANDLE* handle, uint32_t count)
+        : handle_(handle),
+          p_(count ? static_cast<T*>(DSMCCDC_Alloc(handle, count * sizeof(T))) : nullptr),
+          ok_(count == 0 || p_ != nullptr) {
+        if (p_) memset(p_, 0, count * sizeof(T));
+    }
+    ~Scratch() { DSMCCDC_Free(handle_, p_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool ok() const { return ok_; }
+    T& operator[](uint32_t i) { return p_[i]; }
+    T* get() { return p_; }
+
+  private:
+    DSMCCDC_HANDLE* handle_;
+    T* p_;
+    bool ok_;
+};
+
+enum class Verdict : uint8_t { Same, Changed, Absent };
+
+// Compares the stored DII with the new one: vanished modules are removed,
+// unchanged ones kept with their progress, changed ones added afresh and
+// new ones added. The outcome is that of a walk over the previous DII's
+// positions (absent: remove; same: keep, new downloadId; changed: remove,
+// then add every new entry of that moduleId) followed by a walk over the
+// new DII's positions (add what the previous one lacks), with the reports
+// in that order. It is reached at a cost linear in the two DIIs and the
+// module table: each DII is read once and looked up by moduleId, and all
+// removals are made in one pass over the table.
+// NoMemory: the work space could not be allocated and nothing was changed.
+UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
+                           uint16_t previousLength, const uint8_t* body, uint16_t bodyLength) {
+    ParsedDii previous(handle), current(handle);
+    if (!previous.read(previousBody, previousLength) || !current.read(body, bodyLength)) {
+        return UpdateResult::NoMemory;
+    }
+    const uint32_t n = previous.count();
+    Scratch<Verdict> verdict(handle, n);
+    Scratch<uint16_t> removed(handle, n);  // moduleIds to remove, sorted, unique
+    Scratch<uint32_t> removedCount(handle, n);
+    Scratch<uint8_t> taken(handle, n);
+    Scratch<uint16_t> readded(handle, n);  // changed positions, last first
+    if (!verdict.ok() || !removed.ok() || !removedCount.ok() || !taken.ok() || !readded.ok()) {
+        return UpdateResult::NoMemory;
+    }
+    const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
+    const uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
+    // Blocks are placed at blockNumber * blockSize, and the block map is
+    // sized by it: under another blockSize no module keeps its progress.
+    const bool sameBlockSize = handle->diiTable[diiIndex].blockSize == blockSize;
+    handle->diiTable[diiIndex].blockSize = blockSize;
+
+    uint32_t removedIds = 0;
+    for (uint32_t position = 0; position < n; ++position) {
+        const DSMCCDII_MODULE_ENTRY& old = previous.at(position);
+        const uint16_t *first, *last;
+        current.positionsOf(old.moduleId, &first, &last);
+        if (first == last) {
+            verdict[position] = Verdict::Absent;
+        } else if (sameBlockSize && SameModule(current.at(*first), old)) {
+            verdict[position] = Verdict::Same;
+            continue;
+        } else {
+            verdict[position] = Verdict::Changed;
+        }
+        removed[removedIds++] = old.moduleId;
+    }
+    std::sort(removed.get(), removed.get() + removedIds);
+    removedIds = static_cast<uint32_t>(std::unique(removed.get(), removed.get() + removedIds) -
+                                       removed.get());
+    auto slotOf = [&](uint16_t moduleId) {
+        return static_cast<uint32_t>(
+            std::lower_bound(removed.get(), removed.get() + removedIds, moduleId) - removed.get());
+    };
+    auto isRemoved = [&](uint16_t moduleId) {
+        uint32_t i = slotOf(moduleId);
+        return i < removedIds && removed[i] == moduleId;
+    };
+
+    // Every removal at once; each removed moduleId is reported, as often as
+    // it had entries, at its first removal in the walk.
+    DSMCCDC_CompactModules(handle, [&](const DSMCCDC_MODULE& m) {
+        if (m.diiIndex != diiIndex || !isRemoved(m.moduleId)) return false;
+        ++removedCount[slotOf(m.moduleId)];
+        return true;
+    });
+    for (uint32_t position = 0; position < n; ++position) {
+        const uint16_t moduleId = previous.at(position).moduleId;
+        if (verdict[position] == Verdict::Same) {
+            // Kept with its progress and data; its DDBs now carry the new
+            // downloadId. Only the entries of this DII are touched: the same
+            // moduleId may belong to another DII of the carousel.
+            if (!isRemoved(moduleId)) DSMCCDC_SetDownloadId(handle, diiIndex, moduleId, downloadId);
+            continue;
+        }
+        uint32_t& count = removedCount[slotOf(moduleId)];
+        for (; count > 0; --count) {
+            if (handle->removeModuleCallback)
+                handle->removeModuleCallback(handle->hookContext, moduleId);
+        }
+    }
+
+    // A changed moduleId is added again after its last removal in the walk
+    // (an earlier addition would be removed by the later one), so the new
+    // entries follow the order of the last changed position of each.
+    uint32_t changed = 0;
+    for (uint32_t position = n; position-- > 0;) {
+        if (verdict[position] != Verdict::Changed) continue;
+        uint32_t i = slotOf(previous.at(position).moduleId);
+        if (taken[i]) continue;
+        taken[i] = 1;
+        readded[changed++] = static_cast<uint16_t>(position);
+    }
+    for (uint32_t k = changed; k-- > 0;) {
+        const uint16_t *first, *last;
+        current.positionsOf(previous.at(readded[k]).moduleId, &first, &last);
+        for (const uint16_t* p = first; p != last; ++p) {
+            DSMCCDC_AddModuleEntry(handle, diiIndex, downloadId, blockSize, current.at(*p));
+        }
+    }
+    for (uint32_t position = 0; position < current.count(); ++position) {
+        const DSMCCDII_MODULE_ENTRY& e = current.at(position);
+        if (!previous.has(e.moduleId))
+            DSMCCDC_AddModuleEntry(handle, diiIndex, downloadId, blockSize, e);
+    }
+    return UpdateResult::Done;
+}
+
+}  // namespace
