@@ -1,6 +1,6 @@
 // cmd_info.cpp - `dsmcc info`: services, streams and carousel URLs of a
 // stream, from its PAT, PMTs and SDT, and below them what the tool's carousel
-// inspector makes of the DSM-CC PIDs (no library involved).
+// probe makes of the DSM-CC PIDs (no library involved).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <set>
 
 #include "host/input_source.h"
-#include "tools/carousel_inspector.h"
+#include "tools/carousel_probe.h"
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "tools/psi_scan.h"
@@ -99,7 +99,7 @@ struct InfoArgs {
 };
 
 // A live input is read once, so it is kept (up to this much, in one copy) to
-// be read twice: by the PSI scan and by the carousel inspector.
+// be read twice: by the PSI scan and by the carousel probe.
 constexpr size_t kMaxLiveCopy = 256u << 20;
 
 std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::Deadline deadline) {
@@ -132,18 +132,18 @@ int runInfo(const InfoArgs& a) {
     std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(a.file, error);
     if (!input) throw Failure(error);
     ScanResult scan;
-    InspectorReport carousels;
+    ProbeReport carousels;
     if (input->seekable()) {
         if (!scanInput(*input, true, scan, error, deadline)) throw Failure(error);
         if (!input->rewind()) throw Failure(input->error());
-        if (!inspectInput(*input, dsmccPids(scan), InspectorLimits(), carousels, error, deadline))
+        if (!probeInput(*input, dsmccPids(scan), ProbeLimits(), carousels, error, deadline))
             throw Failure(error);
     } else {
         // The one copy of what was read is read twice in place: by the scan
-        // and by the inspector.
+        // and by the probe.
         const std::vector<uint8_t> copy = copyLiveInput(*input, deadline);
         scanBytes(copy.data(), copy.size(), scan);
-        carousels = inspectTransportStream(copy.data(), copy.size(), dsmccPids(scan));
+        carousels = probeTransportStream(copy.data(), copy.size(), dsmccPids(scan));
     }
     if (a.asJson) {
         json j = scanJson(scan);

@@ -1,8 +1,8 @@
-// carousel_inspector_state.h - the carousel inspector's own records, shared
-// by its intake (carousel_inspector.cpp) and its report
-// (carousel_inspector_report.cpp). Not for use elsewhere.
-#ifndef DSMCC_TOOLS_CAROUSEL_INSPECTOR_STATE_H
-#define DSMCC_TOOLS_CAROUSEL_INSPECTOR_STATE_H
+// carousel_probe_state.h - the carousel probe's own records, shared
+// by its intake (carousel_probe.cpp) and its report
+// (carousel_probe_report.cpp). Not for use elsewhere.
+#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_STATE_H
+#define DSMCC_TOOLS_CAROUSEL_PROBE_STATE_H
 
 #include <algorithm>
 #include <map>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/ByteReader.h"
-#include "tools/carousel_inspector.h"
-#include "tools/carousel_inspector_readers.h"
+#include "tools/carousel_probe.h"
+#include "tools/carousel_probe_readers.h"
 
 namespace dsmcc_tool {
-namespace inspector {
+namespace probe {
 
 template <typename T>
 void noteVersion(std::vector<T>& seen, T value, size_t max) {
@@ -76,37 +76,37 @@ struct Message {
     ByteReader body;
 };
 
-}  // namespace inspector
+}  // namespace probe
 
-struct CarouselInspector::State {
-    InspectorLimits limits;
-    InspectorDrops drops;
-    std::map<uint16_t, inspector::Carousel> carousels;
-    std::map<inspector::ModuleKey, inspector::Module> modules;
+struct CarouselProbe::State {
+    ProbeLimits limits;
+    ProbeDrops drops;
+    std::map<uint16_t, probe::Carousel> carousels;
+    std::map<probe::ModuleKey, probe::Module> modules;
     // downloadId and moduleId -> the PIDs of the DIIs that announce them.
     std::map<std::pair<uint32_t, uint16_t>, std::vector<uint16_t>> byId;
-    std::map<std::pair<inspector::ModuleKey, uint8_t>, inspector::Pending> pending;
+    std::map<std::pair<probe::ModuleKey, uint8_t>, probe::Pending> pending;
     std::map<uint16_t, StreamDescriptorReport> streamDescriptors;
     size_t heldBytes = 0;  // block bytes of modules and pending blocks
     size_t bindings = 0;   // kept in the modules' objects
 
-    inspector::Carousel* carousel(uint16_t pid);
-    bool readMessage(const uint8_t* data, size_t length, inspector::Message& out);
-    void dsi(uint16_t pid, const inspector::Message& m);
-    void dii(uint16_t pid, const inspector::Message& m);
-    void announce(inspector::Dii& dii, const inspector::ModuleKey& key, uint8_t version,
-                  uint32_t size, const uint8_t* info, size_t infoLength, bool biopModuleInfo);
-    void adoptPending(inspector::Module& mod, const inspector::ModuleKey& key);
-    void ddb(uint16_t pid, const inspector::Message& m);
-    void block(inspector::Module& mod, uint16_t number, const uint8_t* data, size_t length,
+    probe::Carousel* carousel(uint16_t pid);
+    bool readMessage(const uint8_t* data, size_t length, probe::Message& out);
+    void dsi(uint16_t pid, const probe::Message& m);
+    void dii(uint16_t pid, const probe::Message& m);
+    void announce(probe::Dii& dii, const probe::ModuleKey& key, uint8_t version, uint32_t size,
+                  const uint8_t* info, size_t infoLength, bool biopModuleInfo);
+    void adoptPending(probe::Module& mod, const probe::ModuleKey& key);
+    void ddb(uint16_t pid, const probe::Message& m);
+    void block(probe::Module& mod, uint16_t number, const uint8_t* data, size_t length,
                bool inOrder);
-    void finish(inspector::Module& mod);
-    void restart(inspector::Module& mod);
-    void release(inspector::Module& mod);
-    void remove(const inspector::ModuleKey& key);
+    void finish(probe::Module& mod);
+    void restart(probe::Module& mod);
+    void release(probe::Module& mod);
+    void remove(const probe::ModuleKey& key);
     void streamDescriptorSection(uint16_t pid, ByteReader body);
 };
 
 }  // namespace dsmcc_tool
 
-#endif  // DSMCC_TOOLS_CAROUSEL_INSPECTOR_STATE_H
+#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_STATE_H

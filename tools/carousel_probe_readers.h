@@ -1,9 +1,9 @@
-// carousel_inspector_readers.h - the stateless readers under the carousel
-// inspector: IORs, module descriptors, BIOP message chains and a bounded
+// carousel_probe_readers.h - the stateless readers under the carousel
+// probe: IORs, module descriptors, BIOP message chains and a bounded
 // inflation check. Every byte is read through ByteReader; a field outside the
 // bytes given makes the reader answer false (or stop its walk), never read.
-#ifndef DSMCC_TOOLS_CAROUSEL_INSPECTOR_READERS_H
-#define DSMCC_TOOLS_CAROUSEL_INSPECTOR_READERS_H
+#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_READERS_H
+#define DSMCC_TOOLS_CAROUSEL_PROBE_READERS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/ByteReader.h"
-#include "tools/carousel_inspector.h"
+#include "tools/carousel_probe.h"
 
 namespace dsmcc_tool {
-namespace inspector {
+namespace probe {
 
 // An IOR (13818-6 clause 11.3.1 / TR 101 202 clause 4.7.3.1), reduced to
-// what the inspector shows: the type and, for a BIOP profile, the object
+// what the probe shows: the type and, for a BIOP profile, the object
 // location and the first tap of the connection binder.
 struct Ior {
     uint32_t typeId = 0;  // the first four type_id bytes, big-endian
@@ -85,7 +85,7 @@ bool inflateExactly(const uint8_t* data, size_t size, uint32_t originalSize,
 
 std::string hexBytes(const std::string& bytes);
 
-}  // namespace inspector
+}  // namespace probe
 }  // namespace dsmcc_tool
 
-#endif  // DSMCC_TOOLS_CAROUSEL_INSPECTOR_READERS_H
+#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_READERS_H

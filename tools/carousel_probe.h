@@ -1,10 +1,10 @@
-// carousel_inspector.h - what `dsmcc info` shows of the DSM-CC carousels in a
+// carousel_probe.h - what `dsmcc info` shows of the DSM-CC carousels in a
 // capture: the DSI and DII fields, every module announced and whether all of
 // its blocks arrived with a good CRC32 descriptor and a good zlib stream, the
 // versions seen, the stream-event objects, the stream-event sections and why
 // things were dropped.
 //
-// The inspector is the tool's own reader, independent of the library: it is
+// The probe is the tool's own reader, independent of the library: it is
 // fed the whole sections that the reference host's demultiplexer delivers
 // (DSI and DII in table 0x3B, DDB in 0x3C, stream descriptors in 0x3D) and
 // reads DSM-CC messages (ISO/IEC 13818-6 clause 7, EN 301 192 clause 8) and
@@ -19,9 +19,9 @@
 // (blocks of incomplete modules only; a complete module keeps a summary), how
 // many carousels, DIIs, modules, versions and directory entries are followed,
 // and how far an inflation is checked. Whatever a limit turns away is counted.
-// Not thread-safe: one thread feeds one inspector.
-#ifndef DSMCC_TOOLS_CAROUSEL_INSPECTOR_H
-#define DSMCC_TOOLS_CAROUSEL_INSPECTOR_H
+// Not thread-safe: one thread feeds one probe.
+#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_H
+#define DSMCC_TOOLS_CAROUSEL_PROBE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,7 @@
 
 namespace dsmcc_tool {
 
-struct InspectorLimits {
+struct ProbeLimits {
     size_t maxCarousels = 256;            // PIDs with DSI, DII or DDB sections followed
     size_t maxDiisPerCarousel = 64;       // DIIs (by identification) per PID
     size_t maxModules = 8192;             // modules announced, over all carousels
@@ -51,9 +51,9 @@ struct InspectorLimits {
     size_t maxEventIds = 256;  // event ids listed per stream-event PID
 };
 
-// Why a section, a block or a module was turned away (the inspector's own
+// Why a section, a block or a module was turned away (the probe's own
 // counts; the demultiplexer's counts come beside them in the report).
-struct InspectorDrops {
+struct ProbeDrops {
     uint64_t malformedSections = 0;    // DSM-CC header or message that cannot be read
     uint64_t blocksOutOfSequence = 0;  // not the block after the module's previous one
     uint64_t blocksDuplicate = 0;      // the same block number twice in a row
@@ -182,19 +182,19 @@ struct DemuxDropReport {
     uint64_t syncLosses = 0;
 };
 
-struct InspectorReport {
+struct ProbeReport {
     std::vector<CarouselReport> carousels;  // by PID
     std::vector<StreamDescriptorReport> streamDescriptors;
-    InspectorDrops drops;
+    ProbeDrops drops;
     std::optional<DemuxDropReport> demux;
 };
 
-class CarouselInspector {
+class CarouselProbe {
   public:
-    explicit CarouselInspector(const InspectorLimits& limits = {});
-    ~CarouselInspector();
-    CarouselInspector(const CarouselInspector&) = delete;
-    CarouselInspector& operator=(const CarouselInspector&) = delete;
+    explicit CarouselProbe(const ProbeLimits& limits = {});
+    ~CarouselProbe();
+    CarouselProbe(const CarouselProbe&) = delete;
+    CarouselProbe& operator=(const CarouselProbe&) = delete;
 
     // One whole section (table_id to the last CRC_32 byte) from `pid`. Tables
     // other than 0x3B, 0x3C and 0x3D are passed over; so is anything whose
@@ -203,7 +203,7 @@ class CarouselInspector {
     void section(uint16_t pid, const uint8_t* data, size_t length);
 
     // The state so far.
-    InspectorReport report() const;
+    ProbeReport report() const;
 
   private:
     struct State;
@@ -211,33 +211,31 @@ class CarouselInspector {
 };
 
 // Reads records of the `.sections` form (PID in 2 bytes, length in 2 bytes,
-// then the section) from any bytes into an inspector, and renders its report
+// then the section) from any bytes into a probe, and renders its report
 // both ways: the entry point of tests and fuzzing. A record cut short by the
 // end of the bytes is passed over.
-InspectorReport inspectSectionRecords(const uint8_t* data, size_t size,
-                                      const InspectorLimits& limits = {});
+ProbeReport probeSectionRecords(const uint8_t* data, size_t size, const ProbeLimits& limits = {});
 
 // Transport-stream bytes through the reference host's demultiplexer, the
-// sections of `pids` into an inspector; the report includes the
+// sections of `pids` into a probe; the report includes the
 // demultiplexer's counts.
-InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
-                                       const std::set<uint16_t>& pids,
-                                       const InspectorLimits& limits = {});
+ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::set<uint16_t>& pids,
+                                 const ProbeLimits& limits = {});
 // The same over an input source (a file, a pipe, UDP: host/input_source.h),
 // read until it ends or the deadline passes. False with `error` set when
 // it cannot be read.
-bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
-                  const InspectorLimits& limits, InspectorReport& out, std::string& error,
-                  dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+bool probeInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
+                const ProbeLimits& limits, ProbeReport& out, std::string& error,
+                dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
 // The same over an input opened by name (dsmcc_host::openInput).
-bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
-                 const InspectorLimits& limits, InspectorReport& out, std::string& error);
+bool probeFile(const std::string& path, const std::set<uint16_t>& pids, const ProbeLimits& limits,
+               ProbeReport& out, std::string& error);
 
 // The report as `dsmcc info` prints it: JSON members ("carousels",
 // "stream_event_sections", "drops") and lines of text.
-nlohmann::json reportJson(const InspectorReport& report);
-std::string reportText(const InspectorReport& report);
+nlohmann::json reportJson(const ProbeReport& report);
+std::string reportText(const ProbeReport& report);
 
 }  // namespace dsmcc_tool
 
-#endif  // DSMCC_TOOLS_CAROUSEL_INSPECTOR_H
+#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_H

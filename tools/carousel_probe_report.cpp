@@ -1,4 +1,4 @@
-// carousel_inspector_report.cpp - the carousel inspector's report (records,
+// carousel_probe_report.cpp - the carousel probe's report (records,
 // JSON, text) and its feeding from section records, transport-stream bytes
 // and files.
 #include <algorithm>
@@ -10,13 +10,13 @@
 #include <set>
 
 #include "host/ts_demux.h"
-#include "tools/carousel_inspector.h"
-#include "tools/carousel_inspector_state.h"
+#include "tools/carousel_probe.h"
+#include "tools/carousel_probe_state.h"
 
 namespace dsmcc_tool {
 
 using json = nlohmann::json;
-using inspector::hexBytes;
+using probe::hexBytes;
 
 namespace {
 
@@ -46,7 +46,7 @@ void nameStreamEvents(const std::map<ObjectId, std::pair<ObjectId, std::string>>
 }
 
 // The module's record with the runs of blocks it still lacks.
-ModuleReport moduleReport(const inspector::Module& mod) {
+ModuleReport moduleReport(const probe::Module& mod) {
     constexpr size_t kMaxRuns = 32;
     ModuleReport r = mod.r;
     const bool gathering = r.status == ModuleStatus::Incomplete ||
@@ -67,19 +67,19 @@ ModuleReport moduleReport(const inspector::Module& mod) {
 
 }  // namespace
 
-InspectorReport CarouselInspector::report() const {
+ProbeReport CarouselProbe::report() const {
     const State& s = *state_;
-    InspectorReport out;
+    ProbeReport out;
     out.drops = s.drops;
     for (const auto& p : s.pending) out.drops.blocksWithoutDii += p.second.ddbs;
     for (const auto& c : s.carousels) {
         CarouselReport cr;
         cr.pid = c.first;
         cr.dsi = c.second.dsi;
-        std::set<inspector::ModuleKey> listed;
+        std::set<probe::ModuleKey> listed;
         for (const auto& d : c.second.diis) {
             cr.diis.push_back(d.second.r);
-            for (const inspector::ModuleKey& key : d.second.modules) {
+            for (const probe::ModuleKey& key : d.second.modules) {
                 auto m = s.modules.find(key);
                 if (m != s.modules.end() && listed.insert(key).second)
                     cr.modules.push_back(moduleReport(m->second));
@@ -97,16 +97,16 @@ InspectorReport CarouselInspector::report() const {
         }
         std::map<ObjectId, std::pair<ObjectId, std::string>> parent;
         std::set<ObjectId> gateways;
-        std::vector<const inspector::StreamEventObject*> events;
-        for (const inspector::ModuleKey& key : listed) {
-            const inspector::ModuleObjects& o = s.modules.at(key).objects;
+        std::vector<const probe::StreamEventObject*> events;
+        for (const probe::ModuleKey& key : listed) {
+            const probe::ModuleObjects& o = s.modules.at(key).objects;
             for (const std::string& g : o.gatewayKeys) gateways.insert({key.moduleId, g});
-            for (const inspector::Binding& b : o.bindings)
+            for (const probe::Binding& b : o.bindings)
                 parent.emplace(ObjectId{b.childModule, b.childKey},
                                std::make_pair(ObjectId{b.parentModule, b.parentKey}, b.name));
-            for (const inspector::StreamEventObject& e : o.streamEvents) events.push_back(&e);
+            for (const probe::StreamEventObject& e : o.streamEvents) events.push_back(&e);
         }
-        for (const inspector::StreamEventObject* e : events) {
+        for (const probe::StreamEventObject* e : events) {
             StreamEventObjectReport r;
             r.moduleId = e->moduleId;
             r.objectKey = hexBytes(e->objectKey);
@@ -225,7 +225,7 @@ json streamEventJson(const StreamEventObjectReport& e) {
 }
 
 // Reason name and count, in the order both outputs list them.
-std::vector<std::pair<const char*, uint64_t>> dropList(const InspectorReport& r) {
+std::vector<std::pair<const char*, uint64_t>> dropList(const ProbeReport& r) {
     std::vector<std::pair<const char*, uint64_t>> v;
     if (r.demux) {
         const DemuxDropReport& x = *r.demux;
@@ -242,7 +242,7 @@ std::vector<std::pair<const char*, uint64_t>> dropList(const InspectorReport& r)
         v.push_back({"truncated_packets", x.truncatedPackets});
         v.push_back({"sync_losses", x.syncLosses});
     }
-    const InspectorDrops& d = r.drops;
+    const ProbeDrops& d = r.drops;
     v.push_back({"malformed_sections", d.malformedSections});
     v.push_back({"blocks_out_of_sequence", d.blocksOutOfSequence});
     v.push_back({"blocks_duplicate", d.blocksDuplicate});
@@ -339,7 +339,7 @@ void carouselText(std::string& out, const CarouselReport& c) {
 
 }  // namespace
 
-json reportJson(const InspectorReport& r) {
+json reportJson(const ProbeReport& r) {
     json j;
     j["carousels"] = json::array();
     for (const CarouselReport& c : r.carousels) {
@@ -376,7 +376,7 @@ json reportJson(const InspectorReport& r) {
     return j;
 }
 
-std::string reportText(const InspectorReport& r) {
+std::string reportText(const ProbeReport& r) {
     std::string out;
     for (const CarouselReport& c : r.carousels) carouselText(out, c);
     for (const StreamDescriptorReport& s : r.streamDescriptors)
@@ -391,18 +391,17 @@ std::string reportText(const InspectorReport& r) {
     return out;
 }
 
-InspectorReport inspectSectionRecords(const uint8_t* data, size_t size,
-                                      const InspectorLimits& limits) {
-    CarouselInspector inspector(limits);
+ProbeReport probeSectionRecords(const uint8_t* data, size_t size, const ProbeLimits& limits) {
+    CarouselProbe probe(limits);
     ByteReader r(data, size);
     while (r.remaining() >= 4) {
         const uint16_t pid = r.u16() & 0x1FFF;
         const uint16_t length = r.u16();
         const uint8_t* section = r.bytes(length);
         if (!section) break;
-        inspector.section(pid, section, length);
+        probe.section(pid, section, length);
     }
-    return inspector.report();
+    return probe.report();
 }
 
 namespace {
@@ -428,27 +427,26 @@ DemuxDropReport demuxDrops(const dsmcc_host::DemuxCounters& c) {
 
 }  // namespace
 
-InspectorReport inspectTransportStream(const uint8_t* data, size_t size,
-                                       const std::set<uint16_t>& pids,
-                                       const InspectorLimits& limits) {
-    CarouselInspector inspector(limits);
+ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::set<uint16_t>& pids,
+                                 const ProbeLimits& limits) {
+    CarouselProbe probe(limits);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) { return pids.count(pid) != 0; },
-        [&](uint16_t pid, const uint8_t* s, size_t n) { inspector.section(pid, s, n); });
+        [&](uint16_t pid, const uint8_t* s, size_t n) { probe.section(pid, s, n); });
     demux.push(data, size);
     demux.flush();
-    InspectorReport out = inspector.report();
+    ProbeReport out = probe.report();
     out.demux = demuxDrops(demux.counters());
     return out;
 }
 
-bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
-                  const InspectorLimits& limits, InspectorReport& out, std::string& error,
-                  dsmcc_host::Deadline deadline) {
-    CarouselInspector inspector(limits);
+bool probeInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
+                const ProbeLimits& limits, ProbeReport& out, std::string& error,
+                dsmcc_host::Deadline deadline) {
+    CarouselProbe probe(limits);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) { return pids.count(pid) != 0; },
-        [&](uint16_t pid, const uint8_t* s, size_t n) { inspector.section(pid, s, n); });
+        [&](uint16_t pid, const uint8_t* s, size_t n) { probe.section(pid, s, n); });
     std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
     const dsmcc_host::PumpResult result =
         dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
@@ -464,15 +462,15 @@ bool inspectInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids
         return false;
     }
     demux.flush();  // the end of the input, or of the time to read it
-    out = inspector.report();
+    out = probe.report();
     out.demux = demuxDrops(demux.counters());
     return true;
 }
 
-bool inspectFile(const std::string& path, const std::set<uint16_t>& pids,
-                 const InspectorLimits& limits, InspectorReport& out, std::string& error) {
+bool probeFile(const std::string& path, const std::set<uint16_t>& pids, const ProbeLimits& limits,
+               ProbeReport& out, std::string& error) {
     std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(path, error);
-    return input && inspectInput(*input, pids, limits, out, error);
+    return input && probeInput(*input, pids, limits, out, error);
 }
 
 }  // namespace dsmcc_tool

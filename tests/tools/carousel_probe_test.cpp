@@ -1,8 +1,8 @@
-// The carousel inspector of `dsmcc info`: writer-built carousels read back
+// The carousel probe of `dsmcc info`: writer-built carousels read back
 // field by field, damaged captures with the drop counts they must show, a
 // version change during the capture, hostile bytes, the real captures, and
 // the tool's output.
-#include "tools/carousel_inspector.h"
+#include "tools/carousel_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,15 +26,15 @@
 #include <vector>
 
 #include "tests/support/streams.h"
-#include "tools/carousel_inspector_readers.h"
-#include "tools/carousel_inspector_state.h"
+#include "tools/carousel_probe_readers.h"
+#include "tools/carousel_probe_state.h"
 #include "writer/dsmcc_writer.h"
 
 namespace fs = std::filesystem;
 namespace w = dsmcc_writer;
-using dsmcc_tool::InspectorReport;
 using dsmcc_tool::ModuleReport;
 using dsmcc_tool::ModuleStatus;
+using dsmcc_tool::ProbeReport;
 
 namespace {
 
@@ -92,8 +92,8 @@ std::vector<w::Bytes> repeat(const std::vector<w::Bytes>& cycle, int times) {
     return out;
 }
 
-InspectorReport inspect(const w::Bytes& ts) {
-    return dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid});
+ProbeReport probe(const w::Bytes& ts) {
+    return dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid});
 }
 
 // Index in a cycle of the DDB section of (module, block).
@@ -116,14 +116,14 @@ const w::CarouselModule& moduleWithBlocks(const w::ObjectCarousel& oc, size_t bl
     return oc.modules.front();
 }
 
-const ModuleReport* findModule(const InspectorReport& r, uint16_t moduleId) {
+const ModuleReport* findModule(const ProbeReport& r, uint16_t moduleId) {
     for (const auto& c : r.carousels)
         for (const ModuleReport& m : c.modules)
             if (m.moduleId == moduleId) return &m;
     return nullptr;
 }
 
-std::map<std::string, uint64_t> drops(const InspectorReport& r) {
+std::map<std::string, uint64_t> drops(const ProbeReport& r) {
     std::map<std::string, uint64_t> out;
     const nlohmann::json j = dsmcc_tool::reportJson(r);
     for (auto it = j["drops"].begin(); it != j["drops"].end(); ++it) out[it.key()] = *it;
@@ -132,12 +132,12 @@ std::map<std::string, uint64_t> drops(const InspectorReport& r) {
 
 }  // namespace
 
-TEST(CarouselInspector, ListsWhatTheWriterPutIn) {
+TEST(CarouselProbe, ListsWhatTheWriterPutIn) {
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "compressed" : "plain");
         const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(compress, true));
         ASSERT_GE(oc.modules.size(), 3u);
-        const InspectorReport r = inspect(packetize(repeat(oc.cycle(), 2)).bytes());
+        const ProbeReport r = probe(packetize(repeat(oc.cycle(), 2)).bytes());
         ASSERT_EQ(r.carousels.size(), 1u);
         const dsmcc_tool::CarouselReport& c = r.carousels[0];
         EXPECT_EQ(c.pid, kPid);
@@ -177,7 +177,7 @@ TEST(CarouselInspector, ListsWhatTheWriterPutIn) {
 
 // A two-layer data carousel (EN 301 192 clause 9): the DSI's group list, a
 // DII per group, moduleInfo descriptors carried bare.
-TEST(CarouselInspector, DataCarouselWithGroups) {
+TEST(CarouselProbe, DataCarouselWithGroups) {
     w::Bytes text(7000);
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
     std::vector<w::DcGroup> groups(2);
@@ -189,7 +189,7 @@ TEST(CarouselInspector, DataCarouselWithGroups) {
     o.downloadId = 0x42;
     o.blockSize = 1000;
     const w::Sections dc = w::buildDataCarousel(groups, o);
-    const InspectorReport r = inspect(packetize(dc.cycle()).bytes());
+    const ProbeReport r = probe(packetize(dc.cycle()).bytes());
     ASSERT_EQ(r.carousels.size(), 1u);
     const dsmcc_tool::CarouselReport& c = r.carousels[0];
     ASSERT_TRUE(c.dsi);
@@ -217,7 +217,7 @@ TEST(CarouselInspector, DataCarouselWithGroups) {
 
 // Damaged captures made from one writer stream: the drop counts say what
 // happened, and the modules say which of them the capture still completes.
-TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
+TEST(CarouselProbe, DamagedCapturesShowTheirDrops) {
     const uint16_t bs = 1000;
     struct Case {
         const char* name;
@@ -321,7 +321,7 @@ TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
         if (c.sections) c.sections(sections, oc.cycle().size(), m);
         Packets p = packetize(sections);
         if (c.packets) c.packets(p, ddbIndex(sections, m.moduleId, 1));
-        const InspectorReport r = inspect(p.bytes());
+        const ProbeReport r = probe(p.bytes());
         std::map<std::string, uint64_t> want = drops(r);
         for (auto& d : want) d.second = 0;
         for (const auto& d : c.expected) want[d.first] = d.second;
@@ -347,7 +347,7 @@ TEST(CarouselInspector, DamagedCapturesShowTheirDrops) {
 // An update during the capture: the DII and the changed module show both
 // versions, both complete; blocks of the old version that arrive after the
 // new DII are counted, not taken.
-TEST(CarouselInspector, VersionChangeDuringTheCapture) {
+TEST(CarouselProbe, VersionChangeDuringTheCapture) {
     const w::CarouselOptions o = options(false, true);
     const w::ObjectCarousel v1 = w::buildObjectCarousel(tree(), o);
     w::Node changed = tree();
@@ -370,7 +370,7 @@ TEST(CarouselInspector, VersionChangeDuringTheCapture) {
         }
     const std::vector<w::Bytes> second = v2.cycle();
     s.insert(s.end(), second.begin(), second.end());
-    const InspectorReport r = inspect(packetize(s).bytes());
+    const ProbeReport r = probe(packetize(s).bytes());
 
     ASSERT_EQ(r.carousels.size(), 1u);
     ASSERT_FALSE(r.carousels[0].diis.empty());
@@ -396,7 +396,7 @@ TEST(CarouselInspector, VersionChangeDuringTheCapture) {
 // module ids (services that reuse the same numbering) stay apart; a carousel
 // whose DDBs travel on another PID than its DII still completes (matched by
 // its downloadId, which no other DII of the capture shares).
-TEST(CarouselInspector, CarouselsOfAMultiplexStayApart) {
+TEST(CarouselProbe, CarouselsOfAMultiplexStayApart) {
     const w::ObjectCarousel a = w::buildObjectCarousel(tree(), options(false, true));
     w::Node other = tree();
     other.children[0] = w::file("index.html", std::string(3000, 'x'));
@@ -416,8 +416,8 @@ TEST(CarouselInspector, CarouselsOfAMultiplexStayApart) {
         tp.addSections(pidData, c.sections.ddb);
     }
     const w::Bytes& ts = tp.data();
-    const InspectorReport r =
-        dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {pidA, pidB, pidControl, pidData});
+    const ProbeReport r =
+        dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {pidA, pidB, pidControl, pidData});
     const std::map<uint16_t, const w::ObjectCarousel*> expected = {
         {pidA, &a}, {pidB, &b}, {pidControl, &c}};
     ASSERT_EQ(r.carousels.size(), 3u);  // the data PID has no DII of its own
@@ -435,13 +435,12 @@ TEST(CarouselInspector, CarouselsOfAMultiplexStayApart) {
 }
 
 // Limits turn away what does not fit, say so, and leave the rest whole.
-TEST(CarouselInspector, LimitsAreKeptAndCounted) {
+TEST(CarouselProbe, LimitsAreKeptAndCounted) {
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, true));
     const w::Bytes ts = packetize(repeat(oc.cycle(), 2)).bytes();
-    dsmcc_tool::InspectorLimits small;
+    dsmcc_tool::ProbeLimits small;
     small.maxModuleBytes = 2000;  // two blocks of 1000
-    const InspectorReport r =
-        dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid}, small);
+    const ProbeReport r = dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid}, small);
     for (const w::CarouselModule& wm : oc.modules) {
         const ModuleReport* m = findModule(r, wm.moduleId);
         ASSERT_NE(m, nullptr);
@@ -452,15 +451,15 @@ TEST(CarouselInspector, LimitsAreKeptAndCounted) {
     }
     EXPECT_GT(drops(r)["over_limits"], 0u);
 
-    dsmcc_tool::InspectorLimits few;
+    dsmcc_tool::ProbeLimits few;
     few.maxModules = 1;
-    const InspectorReport f = dsmcc_tool::inspectTransportStream(ts.data(), ts.size(), {kPid}, few);
+    const ProbeReport f = dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid}, few);
     ASSERT_EQ(f.carousels.size(), 1u);
     EXPECT_EQ(f.carousels[0].modules.size(), 1u);
     EXPECT_EQ(drops(f)["over_limits"], oc.modules.size() - 1);  // the DII is read once
 }
 
-TEST(CarouselInspector, InflationIsCheckedExactlyAndBounded) {
+TEST(CarouselProbe, InflationIsCheckedExactlyAndBounded) {
     w::Bytes data(50000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
     const w::Bytes z = w::zlibCompress(data);
@@ -484,8 +483,8 @@ TEST(CarouselInspector, InflationIsCheckedExactlyAndBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> out;
-        EXPECT_EQ(dsmcc_tool::inspector::inflateExactly(c.stream.data(), c.stream.size(),
-                                                        c.originalSize, &out),
+        EXPECT_EQ(dsmcc_tool::probe::inflateExactly(c.stream.data(), c.stream.size(),
+                                                    c.originalSize, &out),
                   c.ok);
         EXPECT_LE(out.size(), size_t(c.originalSize) + 1);
         if (c.ok) {
@@ -498,10 +497,10 @@ TEST(CarouselInspector, InflationIsCheckedExactlyAndBounded) {
 // the limits, an empty block counting as kMinBlockCost bytes: twenty empty
 // blocks against room for ten, sent twice. The second round finds the ten
 // kept ones as repetitions (not turned away again) and turns the rest away.
-TEST(CarouselInspector, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
+TEST(CarouselProbe, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
     constexpr size_t kRoom = 10;
-    dsmcc_tool::InspectorLimits limits;
-    limits.maxModuleBytes = kRoom * dsmcc_tool::inspector::kMinBlockCost;
+    dsmcc_tool::ProbeLimits limits;
+    limits.maxModuleBytes = kRoom * dsmcc_tool::probe::kMinBlockCost;
     w::Bytes records;
     for (int round = 0; round < 2; ++round)
         for (uint16_t n = 0; n < 2 * kRoom; ++n) {
@@ -515,8 +514,7 @@ TEST(CarouselInspector, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
             w::put16(records, static_cast<uint32_t>(s.size()));
             w::putBytes(records, s);
         }
-    const InspectorReport r =
-        dsmcc_tool::inspectSectionRecords(records.data(), records.size(), limits);
+    const ProbeReport r = dsmcc_tool::probeSectionRecords(records.data(), records.size(), limits);
     ASSERT_EQ(r.carousels.size(), 1u);
     ASSERT_EQ(r.carousels[0].unannounced.size(), 1u);
     const dsmcc_tool::UnannouncedModuleReport& u = r.carousels[0].unannounced[0];
@@ -529,9 +527,9 @@ TEST(CarouselInspector, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
 }
 
 // Any bytes: random records, and a real carousel's sections with bytes
-// flipped (the inspector does not rely on the section CRC_32, which the
+// flipped (the probe does not rely on the section CRC_32, which the
 // demultiplexer checks). The report must come out whole and within limits.
-TEST(CarouselInspector, HostileSectionsAreReadWithinBounds) {
+TEST(CarouselProbe, HostileSectionsAreReadWithinBounds) {
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
     w::Bytes records;
     for (const w::Bytes& s : repeat(oc.cycle(), 2)) {
@@ -540,7 +538,7 @@ TEST(CarouselInspector, HostileSectionsAreReadWithinBounds) {
         w::putBytes(records, s);
     }
     std::mt19937 rng(20261223);
-    dsmcc_tool::InspectorLimits limits;
+    dsmcc_tool::ProbeLimits limits;
     limits.maxModules = 16;
     limits.maxHeldBytes = 64 << 10;
     for (int round = 0; round < 400; ++round) {
@@ -551,7 +549,7 @@ TEST(CarouselInspector, HostileSectionsAreReadWithinBounds) {
         if (round % 4 == 3) b.resize(rng() % b.size());
         if (round % 8 == 7)
             for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-        const InspectorReport r = dsmcc_tool::inspectSectionRecords(b.data(), b.size(), limits);
+        const ProbeReport r = dsmcc_tool::probeSectionRecords(b.data(), b.size(), limits);
         size_t modules = 0;
         for (const auto& c : r.carousels) modules += c.modules.size();
         EXPECT_LE(modules, limits.maxModules);
@@ -562,20 +560,20 @@ TEST(CarouselInspector, HostileSectionsAreReadWithinBounds) {
 }
 
 // The real captures of DSMCC_STREAMS_DIR, from their section files.
-InspectorReport inspectCapture(const std::string& name) {
+ProbeReport probeCapture(const std::string& name) {
     std::ifstream in(dsmcc_test::streamFile(name + ".sections"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return dsmcc_tool::inspectSectionRecords(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size());
+    return dsmcc_tool::probeSectionRecords(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           bytes.size());
 }
 
-TEST(CarouselInspector, RealCaptures) {
+TEST(CarouselProbe, RealCaptures) {
     REQUIRE_STREAM("mhp-tutorial.sections");
     REQUIRE_STREAM("hbbtv-stream-events.sections");
     REQUIRE_STREAM("rai-mux-partial.sections");
     {
         SCOPED_TRACE("mhp-tutorial: one whole cycle of 4 plain modules");
-        const InspectorReport r = inspectCapture("mhp-tutorial");
+        const ProbeReport r = probeCapture("mhp-tutorial");
         ASSERT_EQ(r.carousels.size(), 1u);
         EXPECT_EQ(r.carousels[0].pid, 0x07D3);
         ASSERT_TRUE(r.carousels[0].dsi);
@@ -592,7 +590,7 @@ TEST(CarouselInspector, RealCaptures) {
     }
     {
         SCOPED_TRACE("hbbtv-stream-events: a compressed module and a stream-event object");
-        const InspectorReport r = inspectCapture("hbbtv-stream-events");
+        const ProbeReport r = probeCapture("hbbtv-stream-events");
         const dsmcc_tool::CarouselReport* c = nullptr;
         for (const auto& x : r.carousels)
             if (x.pid == 0x138E) c = &x;
@@ -612,7 +610,7 @@ TEST(CarouselInspector, RealCaptures) {
     }
     {
         SCOPED_TRACE("rai-mux-partial: 1.3 s, nothing completes");
-        const InspectorReport r = inspectCapture("rai-mux-partial");
+        const ProbeReport r = probeCapture("rai-mux-partial");
         size_t modules = 0, partial = 0;
         for (const auto& c : r.carousels)
             for (const ModuleReport& m : c.modules) {
@@ -676,8 +674,8 @@ void expectAllComplete(const std::string& text, const w::ObjectCarousel& oc) {
 
 // `dsmcc info` on a writer-built capture with PSI: the services as before,
 // then the carousel as the writer made it, in JSON and in text.
-TEST(CarouselInspector, InfoShowsTheCarousel) {
-    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+TEST(CarouselProbe, InfoShowsTheCarousel) {
+    char tmpl[] = "/tmp/dsmcc-probe-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));
@@ -716,8 +714,8 @@ TEST(CarouselInspector, InfoShowsTheCarousel) {
 
 // Names from the air need not be UTF-8 (a one-byte character set is
 // common): `info --json` still succeeds, each such byte shown as U+FFFD.
-TEST(CarouselInspector, InfoJsonTakesNamesThatAreNotUtf8) {
-    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+TEST(CarouselProbe, InfoJsonTakesNamesThatAreNotUtf8) {
+    char tmpl[] = "/tmp/dsmcc-probe-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
     const w::Node root = w::directory("", {w::directory("caf\xe9", {w::streamEvent("s\xe9v",
@@ -740,8 +738,8 @@ TEST(CarouselInspector, InfoJsonTakesNamesThatAreNotUtf8) {
 
 // Live input: standard input, a FIFO that stays silent (ends at --timeout,
 // failing), and UDP datagrams on the loopback address.
-TEST(CarouselInspector, InfoReadsLiveInput) {
-    char tmpl[] = "/tmp/dsmcc-inspect-XXXXXX";
+TEST(CarouselProbe, InfoReadsLiveInput) {
+    char tmpl[] = "/tmp/dsmcc-probe-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out", fifo = dir / "fifo";
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(true, true));

@@ -1,8 +1,8 @@
-// carousel_inspector.cpp - section intake of the carousel inspector: DSI,
+// carousel_probe.cpp - section intake of the carousel probe: DSI,
 // DII and DDB messages (ISO/IEC 13818-6 clause 7, as EN 301 192 clause 8 and
 // TR 101 202 clause 4.7 use them), module acquisition in any block order, and
 // the stream descriptors of table 0x3D.
-#include "tools/carousel_inspector.h"
+#include "tools/carousel_probe.h"
 
 #include <algorithm>
 #include <map>
@@ -10,21 +10,21 @@
 #include "common/ByteReader.h"
 #include "common/biop_kinds.h"
 #include "common/crc32_mpeg2.h"
-#include "tools/carousel_inspector_readers.h"
-#include "tools/carousel_inspector_state.h"
+#include "tools/carousel_probe_readers.h"
+#include "tools/carousel_probe_state.h"
 
 namespace dsmcc_tool {
 
-using inspector::Carousel;
-using inspector::Dii;
-using inspector::Ior;
-using inspector::Message;
-using inspector::Module;
-using inspector::ModuleInfo;
-using inspector::ModuleKey;
-using inspector::ModuleObjects;
-using inspector::noteVersion;
-using inspector::Pending;
+using probe::Carousel;
+using probe::Dii;
+using probe::Ior;
+using probe::Message;
+using probe::Module;
+using probe::ModuleInfo;
+using probe::ModuleKey;
+using probe::ModuleObjects;
+using probe::noteVersion;
+using probe::Pending;
 
 namespace {
 
@@ -46,7 +46,7 @@ uint16_t identification(uint32_t transactionId) { return transactionId & 0xFFFE;
 
 }  // namespace
 
-Carousel* CarouselInspector::State::carousel(uint16_t pid) {
+Carousel* CarouselProbe::State::carousel(uint16_t pid) {
     auto it = carousels.find(pid);
     if (it != carousels.end()) return &it->second;
     if (carousels.size() >= limits.maxCarousels) {
@@ -59,7 +59,7 @@ Carousel* CarouselInspector::State::carousel(uint16_t pid) {
 // The section header (13818-6 table 9-2) has been checked; the message
 // header (dsmccMessageHeader / dsmccDownloadDataHeader, tables 2-1 and 7-3)
 // follows it and the body follows the dsmccAdaptationHeader.
-bool CarouselInspector::State::readMessage(const uint8_t* data, size_t length, Message& out) {
+bool CarouselProbe::State::readMessage(const uint8_t* data, size_t length, Message& out) {
     ByteReader section(data, length);
     section.skip(8);
     ByteReader r = section.sub(section.remaining() - 4);  // the caller saw 12 bytes or more
@@ -75,7 +75,7 @@ bool CarouselInspector::State::readMessage(const uint8_t* data, size_t length, M
     return message.ok() && protocolDiscriminator == 0x11 && dsmccType == 0x03;
 }
 
-void CarouselInspector::State::dsi(uint16_t pid, const Message& m) {
+void CarouselProbe::State::dsi(uint16_t pid, const Message& m) {
     // DownloadServerInitiate (13818-6 table 7-10): serverId,
     // compatibilityDescriptor, privateData.
     ByteReader body = m.body;
@@ -103,7 +103,7 @@ void CarouselInspector::State::dsi(uint16_t pid, const Message& m) {
         if (gateway.biopProfile) {
             d.carouselId = gateway.carouselId;
             d.gatewayModuleId = gateway.moduleId;
-            d.gatewayObjectKey = inspector::hexBytes(gateway.objectKey);
+            d.gatewayObjectKey = probe::hexBytes(gateway.objectKey);
             d.gatewayAssociationTag = gateway.associationTag;
             d.gatewayDiiTransactionId = gateway.transactionId;
         }
@@ -122,7 +122,7 @@ void CarouselInspector::State::dsi(uint16_t pid, const Message& m) {
     c->dsi = d;
 }
 
-void CarouselInspector::State::dii(uint16_t pid, const Message& m) {
+void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
     // DownloadInfoIndication (13818-6 table 7-6), parsed whole before
     // anything is changed.
     ByteReader body = m.body;
@@ -175,9 +175,8 @@ void CarouselInspector::State::dii(uint16_t pid, const Message& m) {
     previous.swap(dii.modules);
     for (const Entry& e : entries) {
         const ModuleKey key{pid, d.downloadId, e.moduleId};
-        const bool biop =
-            c->dsi ? biopModuleInfo
-                   : inspector::looksLikeBiopModuleInfo(e.moduleInfo, e.moduleInfoLength);
+        const bool biop = c->dsi ? biopModuleInfo
+                                 : probe::looksLikeBiopModuleInfo(e.moduleInfo, e.moduleInfoLength);
         announce(dii, key, e.moduleVersion, e.moduleSize, e.moduleInfo, e.moduleInfoLength, biop);
     }
     // Modules that the new version of the DII no longer lists.
@@ -186,9 +185,8 @@ void CarouselInspector::State::dii(uint16_t pid, const Message& m) {
             remove(key);
 }
 
-void CarouselInspector::State::announce(Dii& dii, const ModuleKey& key, uint8_t version,
-                                        uint32_t size, const uint8_t* info, size_t infoLength,
-                                        bool biopModuleInfo) {
+void CarouselProbe::State::announce(Dii& dii, const ModuleKey& key, uint8_t version, uint32_t size,
+                                    const uint8_t* info, size_t infoLength, bool biopModuleInfo) {
     std::vector<uint8_t> moduleInfo(info, info + infoLength);
     auto it = modules.find(key);
     if (it == modules.end()) {
@@ -226,7 +224,7 @@ void CarouselInspector::State::announce(Dii& dii, const ModuleKey& key, uint8_t 
     noteVersion(r.versionsSeen, version, limits.maxVersions);
     mod.moduleInfo.swap(moduleInfo);
     ModuleInfo mi;
-    inspector::readModuleInfo(info, infoLength, biopModuleInfo, mi);
+    probe::readModuleInfo(info, infoLength, biopModuleInfo, mi);
     r.compressed = mi.compressed;
     r.originalSize = mi.compressed ? mi.originalSize : size;
     r.crc32 = mi.crc32;
@@ -242,7 +240,7 @@ void CarouselInspector::State::announce(Dii& dii, const ModuleKey& key, uint8_t 
 }
 
 // Blocks that came before the DII that announces their module.
-void CarouselInspector::State::adoptPending(Module& mod, const ModuleKey& key) {
+void CarouselProbe::State::adoptPending(Module& mod, const ModuleKey& key) {
     auto p = pending.lower_bound({key, 0});
     while (p != pending.end() && p->first.first == key) {
         if (p->first.second == mod.r.version && mod.r.status != ModuleStatus::Invalid) {
@@ -256,7 +254,7 @@ void CarouselInspector::State::adoptPending(Module& mod, const ModuleKey& key) {
     }
 }
 
-void CarouselInspector::State::ddb(uint16_t pid, const Message& m) {
+void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
     // DownloadDataBlock (13818-6 table 7-7).
     ByteReader body = m.body;
     const uint16_t moduleId = body.u16();
@@ -294,7 +292,7 @@ void CarouselInspector::State::ddb(uint16_t pid, const Message& m) {
         Pending& pend = p->second;
         ++pend.ddbs;
         if (pend.blocks.count(blockNumber)) return;  // a repetition
-        const size_t cost = inspector::blockCost(length);
+        const size_t cost = probe::blockCost(length);
         if (pend.bytes + cost <= limits.maxModuleBytes && heldBytes + cost <= limits.maxHeldBytes) {
             pend.blocks.emplace(blockNumber, std::vector<uint8_t>(data, data + length));
             pend.bytes += cost;
@@ -312,8 +310,8 @@ void CarouselInspector::State::ddb(uint16_t pid, const Message& m) {
     block(mod, blockNumber, data, length, true);
 }
 
-void CarouselInspector::State::block(Module& mod, uint16_t number, const uint8_t* data,
-                                     size_t length, bool inOrder) {
+void CarouselProbe::State::block(Module& mod, uint16_t number, const uint8_t* data, size_t length,
+                                 bool inOrder) {
     ModuleReport& r = mod.r;
     if (r.status == ModuleStatus::Invalid) {
         ++drops.blocksBadLength;
@@ -361,7 +359,7 @@ void CarouselInspector::State::block(Module& mod, uint16_t number, const uint8_t
 }
 
 // Every block of the module is in: CRC32 descriptor, inflation, objects.
-void CarouselInspector::State::finish(Module& mod) {
+void CarouselProbe::State::finish(Module& mod) {
     ModuleReport& r = mod.r;
     if (mod.notHeld) {
         release(mod);
@@ -384,7 +382,7 @@ void CarouselInspector::State::finish(Module& mod) {
             return;
         }
         std::vector<uint8_t> inflated;
-        if (!inspector::inflateExactly(data.data(), data.size(), r.originalSize, &inflated)) {
+        if (!probe::inflateExactly(data.data(), data.size(), r.originalSize, &inflated)) {
             ++drops.inflation;
             r.status = ModuleStatus::InflateError;
             restart(mod);
@@ -396,21 +394,21 @@ void CarouselInspector::State::finish(Module& mod) {
     noteVersion(r.versionsCompleted, r.version, limits.maxVersions);
     mod.objects = ModuleObjects();
     const size_t room = limits.maxBindings > bindings ? limits.maxBindings - bindings : 0;
-    inspector::readModuleObjects(r.moduleId, data.data(), data.size(), room,
-                                 limits.maxStreamEventObjects, mod.objects, &drops.overLimits);
+    probe::readModuleObjects(r.moduleId, data.data(), data.size(), room,
+                             limits.maxStreamEventObjects, mod.objects, &drops.overLimits);
     bindings += mod.objects.bindings.size();
     r.objects = mod.objects.messages;
 }
 
 // A whole copy failed its checks: gather the module again from the next
 // repetition of the cycle.
-void CarouselInspector::State::restart(Module& mod) {
+void CarouselProbe::State::restart(Module& mod) {
     release(mod);
     std::fill(mod.seen.begin(), mod.seen.end(), 0);
     mod.r.blocksSeen = 0;
 }
 
-void CarouselInspector::State::release(Module& mod) {
+void CarouselProbe::State::release(Module& mod) {
     heldBytes -= mod.heldBytes;
     mod.held.clear();
     mod.heldBytes = 0;
@@ -419,7 +417,7 @@ void CarouselInspector::State::release(Module& mod) {
     mod.objects = ModuleObjects();
 }
 
-void CarouselInspector::State::remove(const ModuleKey& key) {
+void CarouselProbe::State::remove(const ModuleKey& key) {
     auto it = modules.find(key);
     if (it == modules.end()) return;
     release(it->second);
@@ -430,7 +428,7 @@ void CarouselInspector::State::remove(const ModuleKey& key) {
     if (pids->second.empty()) byId.erase(pids);
 }
 
-void CarouselInspector::State::streamDescriptorSection(uint16_t pid, ByteReader body) {
+void CarouselProbe::State::streamDescriptorSection(uint16_t pid, ByteReader body) {
     auto it = streamDescriptors.find(pid);
     if (it == streamDescriptors.end()) {
         if (streamDescriptors.size() >= limits.maxCarousels) {
@@ -459,13 +457,13 @@ void CarouselInspector::State::streamDescriptorSection(uint16_t pid, ByteReader 
     }
 }
 
-CarouselInspector::CarouselInspector(const InspectorLimits& limits) : state_(new State) {
+CarouselProbe::CarouselProbe(const ProbeLimits& limits) : state_(new State) {
     state_->limits = limits;
 }
 
-CarouselInspector::~CarouselInspector() = default;
+CarouselProbe::~CarouselProbe() = default;
 
-void CarouselInspector::section(uint16_t pid, const uint8_t* data, size_t length) {
+void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
     State& s = *state_;
     ByteReader r(data, length);
     const uint8_t table_id = r.u8();

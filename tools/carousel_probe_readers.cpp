@@ -1,6 +1,6 @@
-// carousel_inspector_readers.cpp - IOR, moduleInfo and BIOP readers and the
-// inflation check of the carousel inspector.
-#include "tools/carousel_inspector_readers.h"
+// carousel_probe_readers.cpp - IOR, moduleInfo and BIOP readers and the
+// inflation check of the carousel probe.
+#include "tools/carousel_probe_readers.h"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include "common/dsi_reader.h"
 
 namespace dsmcc_tool {
-namespace inspector {
+namespace probe {
 
 namespace {
 
@@ -248,5 +248,5 @@ std::string hexBytes(const std::string& bytes) {
     return s;
 }
 
-}  // namespace inspector
+}  // namespace probe
 }  // namespace dsmcc_tool
