@@ -107,6 +107,9 @@ void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle) {
     }
     // Entries that name no DII cannot arise; release them all the same.
     while (handle->moduleCount > 0) DSMCCDC_RemoveModuleByIndex(handle, handle->moduleCount - 1);
+    DSMCCDC_Free(handle, handle->moduleTable);
+    handle->moduleTable = nullptr;
+    handle->moduleCapacity = 0;
     handle->diiCount = 0;
     DSMCCDC_Free(handle, handle->dsiSection);
     handle->dsiSection = nullptr;

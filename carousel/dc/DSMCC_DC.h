@@ -2,10 +2,13 @@
 // section intake, DSI/DII processing and module acquisition from DDB blocks
 // (ISO/IEC 13818-6 chapter 7, ETSI EN 301 192 clause 8).
 //
-// Procedural code: all tables are fixed arrays inside the handle, all memory
-// comes from the handle's two allocation functions, and the layer reports to
-// its owner only through the callbacks and hooks stored in the handle. No
-// locks, no threads: the owner serialises every call on a handle.
+// Procedural code: the DII table and the module index are fixed arrays inside
+// the handle; the module table grows with the modules the DIIs announce (up to
+// DSMCCDC_MAX_MODULES entries), so a carousel of a few modules holds a few
+// entries. All memory comes from the handle's two allocation functions, and
+// the layer reports to its owner only through the callbacks and hooks stored
+// in the handle. No locks, no threads: the owner serialises every call on a
+// handle.
 #ifndef DSMCC_DSMCC_DC_H
 #define DSMCC_DSMCC_DC_H
 
@@ -101,7 +104,7 @@ typedef struct DSMCCDC_DII {
 
 // One module with its acquisition state and, once complete, its data. The
 // fields are grouped by size, widest first, so the entry carries no padding
-// (8192 of them live in every handle).
+// (up to DSMCCDC_MAX_MODULES of them in a handle's table).
 typedef struct DSMCCDC_MODULE {
     uint8_t* assemblyBuffer;  // owned, moduleSize bytes (16 for an empty module)
     uint8_t* blockMap;        // inlineBlockMap of this entry, or owned
@@ -144,7 +147,11 @@ typedef struct DSMCCDC_HANDLE {
     uint32_t dsiSectionLength;
     DSMCCDC_DII diiTable[DSMCCDC_MAX_DII];
     uint32_t diiCount;
-    DSMCCDC_MODULE moduleTable[DSMCCDC_MAX_MODULES];
+    // moduleCount entries in use of moduleCapacity allocated (null while 0).
+    // Entries move when the table grows or an entry is removed: hold an
+    // index, never a pointer, across anything that may add or remove one.
+    DSMCCDC_MODULE* moduleTable;
+    uint32_t moduleCapacity;
     uint32_t moduleCount;
     DSMCCDC_STREAM_REQUEST_FUNC streamRequestFunc;
     DSMCCDC_ALLOC_FUNC allocFunc;

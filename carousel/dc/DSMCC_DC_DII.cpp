@@ -98,8 +98,15 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
 
     // The copy is made before anything changes: if it fails, the entry and
     // its modules stay as they were and the next repetition tries again.
+    // So is the room for the body's modules in the module table (every
+    // entry takes at least 8 bytes of the body, whatever numberOfModules says).
     uint8_t* copy = DSMCCDC_CopyBytes(handle, section, sectionLength);
     if (!copy) return;
+    const uint32_t announced = DSMCCDII_ModuleWalk(body, bodyLength).count();
+    if (!DSMCCDC_ReserveModules(handle, std::min<uint32_t>(announced, bodyLength / 8u))) {
+        DSMCCDC_Free(handle, copy);
+        return;
+    }
 
     if (!firstReception) {
         const uint8_t* storedBody = nullptr;

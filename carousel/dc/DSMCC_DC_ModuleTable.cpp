@@ -80,10 +80,40 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 // table. A block map of more than 8 bytes is allocated with the module's
 // first block (DSMCC_DC_Module.cpp), so a module that is never
 // acquired holds no memory.
+// The table doubles (from kFirstCapacity entries, up to DSMCCDC_MAX_MODULES),
+// its entries moved.
+namespace {
+constexpr uint32_t kFirstCapacity = 16;
+static_assert((DSMCCDC_MAX_MODULES % kFirstCapacity) == 0 &&
+                  ((DSMCCDC_MAX_MODULES / kFirstCapacity) &
+                   (DSMCCDC_MAX_MODULES / kFirstCapacity - 1)) == 0,
+              "doubling from kFirstCapacity must reach DSMCCDC_MAX_MODULES");
+}  // namespace
+
+bool DSMCCDC_ReserveModules(DSMCCDC_HANDLE* handle, uint32_t more) {
+    uint32_t wanted = handle->moduleCount;
+    wanted = more >= DSMCCDC_MAX_MODULES - wanted ? DSMCCDC_MAX_MODULES : wanted + more;
+    if (wanted <= handle->moduleCapacity) return true;
+    uint32_t capacity = handle->moduleCapacity == 0 ? kFirstCapacity : handle->moduleCapacity;
+    while (capacity < wanted) capacity *= 2;
+    auto* table =
+        static_cast<DSMCCDC_MODULE*>(DSMCCDC_Alloc(handle, capacity * sizeof(DSMCCDC_MODULE)));
+    if (!table) return false;
+    memset(static_cast<void*>(table), 0, capacity * sizeof(DSMCCDC_MODULE));
+    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
+        DSMCCDC_MoveModuleEntry(&table[i], &handle->moduleTable[i]);
+    }
+    DSMCCDC_Free(handle, handle->moduleTable);
+    handle->moduleTable = table;
+    handle->moduleCapacity = capacity;
+    return true;
+}
+
 DSMCCDC_AddResult DSMCCDC_AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
                                          uint32_t downloadId, uint16_t blockSize,
                                          const DSMCCDII_MODULE_ENTRY& e) {
-    if (handle->moduleCount >= DSMCCDC_MAX_MODULES || diiIndex >= handle->diiCount) {
+    if (diiIndex >= handle->diiCount || handle->moduleCount >= DSMCCDC_MAX_MODULES ||
+        !DSMCCDC_ReserveModules(handle, 1)) {
         return DSMCCDC_AddResult::Rejected;
     }
     DSMCCDC_MODULE* m = &handle->moduleTable[handle->moduleCount];

@@ -110,6 +110,10 @@ uint32_t DSMCCDC_CompactModules(DSMCCDC_HANDLE* handle, Remove remove) {
 
 enum class DSMCCDC_AddResult { Added, Rejected };
 
+// Room in the module table for `more` entries beyond those in use (as many as
+// DSMCCDC_MAX_MODULES allows); false, and nothing changed, when the memory is
+// not there.
+bool DSMCCDC_ReserveModules(DSMCCDC_HANDLE* handle, uint32_t more);
 // Adds one module entry of a DII (read by the caller) at the end of the
 // table.
 DSMCCDC_AddResult DSMCCDC_AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
