@@ -136,6 +136,7 @@ int LumeqDSMCC::_clearCache() {
     pmts.clear();
 
     streamEvents.clear();
+    streamEventEntries.clear();
     return 0;
 }
 

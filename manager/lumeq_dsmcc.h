@@ -384,6 +384,10 @@ class LumeqDSMCC : public VornaDSMCC {
 
     // Stream-event subscriptions and dispatch (lumeq_stream_events.cpp).
     void removeStreamEvent(VornaStreamEvent* subscription);
+    // Puts a subscription at the end of streamEvents / takes it off (nothing
+    // when it is not there).
+    void listSubscription(Object* subscription);
+    void unlistSubscription(Object* subscription);
     // Resolves `subscription` alone: the PID of `tag` in the service's
     // table, and the event if its name is the subscription's.
     bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,
@@ -437,6 +441,9 @@ class LumeqDSMCC : public VornaDSMCC {
     std::map<unsigned short, int32_t> pidFilterCounts;
     std::map<unsigned short, PMT*> pmts;
     std::list<Object*> streamEvents;
+    // Where each subscription stands in streamEvents, so that taking one off
+    // does not walk the others.
+    std::unordered_map<Object*, std::list<Object*>::iterator> streamEventEntries;
     std::vector<unsigned short> pmtWaitList;
     sem_t pmtSemaphore;
 

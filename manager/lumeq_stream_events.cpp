@@ -122,7 +122,7 @@ int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, voi
                                      void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
     StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
-    streamEvents.push_back(subscription);
+    listSubscription(subscription);
     return openObject(subscription);
 }
 
@@ -132,7 +132,7 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
     ScopedLock guard(&tableMutex);
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
-    streamEvents.push_back(subscription);
+    listSubscription(subscription);
     // Held by the objects table whether it resolves now or waits: that is
     // where unsubscription and clearing find and destroy it.
     enterObject(subscription);
@@ -157,7 +157,7 @@ int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
         StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
         if (!subscription->match(eventName, value2)) continue;
         // close(Object*) destroys it and takes it off streamEvents.
-        if (close(subscription) != 0) streamEvents.remove(subscription);
+        if (close(subscription) != 0) unlistSubscription(subscription);
         return 0;
     }
     return 1;
@@ -170,7 +170,7 @@ int LumeqDSMCC::unsubscribeAllStreamEvents(void* value3) {
     for (Object* entry : subscriptions) {
         StreamEvent* subscription = static_cast<StreamEvent*>(entry);
         if (value3 != nullptr && subscription->getVideoId() != value3) continue;
-        if (close(subscription) != 0) streamEvents.remove(subscription);
+        if (close(subscription) != 0) unlistSubscription(subscription);
     }
     return 0;
 }
@@ -195,13 +195,25 @@ bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId
     return true;
 }
 
+void LumeqDSMCC::listSubscription(Object* subscription) {
+    if (streamEventEntries.count(subscription)) return;
+    streamEventEntries.emplace(subscription, streamEvents.insert(streamEvents.end(), subscription));
+}
+
+void LumeqDSMCC::unlistSubscription(Object* subscription) {
+    auto entry = streamEventEntries.find(subscription);
+    if (entry == streamEventEntries.end()) return;
+    streamEvents.erase(entry->second);
+    streamEventEntries.erase(entry);
+}
+
 void LumeqDSMCC::removeStreamEvent(VornaStreamEvent* subscription) {
     if (!subscription) return;
     for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
         if (static_cast<VornaStreamEvent*>(static_cast<StreamEvent*>(*entry)) != subscription)
             continue;
         subscription->dispatchErrorEvent();
-        streamEvents.erase(entry);
+        unlistSubscription(*entry);
         return;
     }
 }

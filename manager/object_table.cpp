@@ -39,7 +39,7 @@ void LumeqDSMCC::destroyObject(Object* object) {
     if (entry == objectEntries.end()) return;
     objects.erase(entry->second);
     objectEntries.erase(entry);
-    streamEvents.remove(object);
+    unlistSubscription(object);
     delete object;
 }
 
