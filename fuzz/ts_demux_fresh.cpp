@@ -1,9 +1,8 @@
 // ts_demux_fresh.cpp - see ts_demux_fresh.h.
 //
-// Constructing a demultiplexer sets up the state of all 8192 PIDs, which cost
-// most of an input's time (a large allocation, page faults, destruction of as
-// many buffers). Assigning a pristine copy over the one in use restores the
-// same state into the storage already there. This file is built without
+// Constructing a demultiplexer allocates its PID index and copies the two
+// functions; assigning a pristine copy over the one in use restores the same
+// state into the storage already there. This file is built without
 // coverage instrumentation or sanitizers (in the libFuzzer build): the copy
 // is the same for every input, touches no input byte and says nothing about
 // the code under test, and instrumented it still cost as much as the rest

@@ -18,7 +18,20 @@ constexpr int kSyncConfirm = 3;
 }  // namespace
 
 TsDemux::TsDemux(PidFilter wanted, SectionHandler handler)
-    : wanted_(std::move(wanted)), handler_(std::move(handler)), pids_(8192) {}
+    : wanted_(std::move(wanted)), handler_(std::move(handler)), slotOf_(kNullPid + 1, 0) {}
+
+TsDemux::PidState* TsDemux::find(uint16_t pid) {
+    const uint16_t slot = slotOf_[pid & kNullPid];
+    return slot ? &states_[slot - 1] : nullptr;
+}
+
+TsDemux::PidState& TsDemux::state(uint16_t pid) {
+    if (PidState* st = find(pid)) return *st;
+    states_.emplace_back();
+    states_.back().pid = pid & kNullPid;
+    slotOf_[pid & kNullPid] = static_cast<uint16_t>(states_.size());
+    return states_.back();
+}
 
 // Whether the byte `offset` after the first unread one is a sync byte.
 inline bool TsDemux::syncAt(size_t offset) const {
@@ -155,19 +168,14 @@ void TsDemux::flush() {
     setView(nullptr, 0);
     synced_ = false;
     // A section still being gathered lost its end with the data.
-    for (PidState& st : pids_)
+    for (PidState& st : states_)
         if (st.gathering) dropGathering(st, &DemuxCounters::truncatedSections);
     reset();
 }
 
 void TsDemux::reset() {
-    for (PidState& st : pids_) {
-        st.lastCc = -1;
-        st.repeated = false;
-        st.lastPayload.clear();
-        st.gathering = false;
-        st.section.clear();
-    }
+    for (const PidState& st : states_) slotOf_[st.pid] = 0;
+    states_.clear();
 }
 
 void TsDemux::dropGathering(PidState& st, uint64_t DemuxCounters::*reason) {
@@ -236,14 +244,16 @@ void TsDemux::packet(const uint8_t* p) {
     ByteReader r(p, kTsPacket);
     PacketHeader h;
     if (!readHeader(r, h) || h.pid == kNullPid) return;
-    PidState& st = pids_[h.pid];
     if (!wanted_(h.pid)) {
         // Not followed: when the PID is wanted again, it starts afresh.
-        st.lastCc = -1;
-        st.gathering = false;
-        st.section.clear();
+        if (PidState* old = find(h.pid)) {
+            old->lastCc = -1;
+            old->gathering = false;
+            old->section.clear();
+        }
         return;
     }
+    PidState& st = state(h.pid);
     if (h.transport_error_indicator) {
         // The payload cannot be trusted, nor the counter: lose the section.
         ++counters_.transportErrors;

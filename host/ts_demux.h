@@ -95,6 +95,7 @@ class TsDemux {
 
   private:
     struct PidState {
+        uint16_t pid = 0;
         int lastCc = -1;        // -1: none seen yet
         bool repeated = false;  // the packet of lastCc came twice already
         bool gathering = false;
@@ -132,6 +133,10 @@ class TsDemux {
     Gathered deliver(uint16_t pid, PidState& st);
     // Forgets the section being gathered, counting it under `reason`.
     void dropGathering(PidState& st, uint64_t DemuxCounters::*reason);
+    // The state of a PID: null when it has none (find), made when it has
+    // none (state).
+    PidState* find(uint16_t pid);
+    PidState& state(uint16_t pid);
 
     PidFilter wanted_;
     SectionHandler handler_;
@@ -145,7 +150,11 @@ class TsDemux {
     std::vector<uint8_t> carry_;  // bytes left from the last push, not yet judged
     size_t packetSize_ = 0;
     bool synced_ = false;
-    std::vector<PidState> pids_;  // one per PID, 8192
+    // State is kept only for the PIDs that carried wanted packets since the
+    // last reset (a multiplex has a few hundred at most), so that resetting
+    // and copying cost what is in use, not all 8192 PIDs.
+    std::vector<PidState> states_;
+    std::vector<uint16_t> slotOf_;  // per PID: its index in states_ + 1, or 0
     DemuxCounters counters_;
 };
 
