@@ -10,6 +10,7 @@
 #include "common/ByteReader.h"
 #include "common/biop_kinds.h"
 #include "common/crc32_mpeg2.h"
+#include "common/dii_ddb_reader.h"
 #include "tools/carousel_probe_readers.h"
 #include "tools/carousel_probe_state.h"
 
@@ -126,34 +127,23 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
     // DownloadInfoIndication (13818-6 table 7-6), parsed whole before
     // anything is changed.
     ByteReader body = m.body;
-    DiiReport d;
-    d.transactionId = m.transactionId;
-    d.downloadId = body.u32();
-    d.blockSize = body.u16();
-    body.skip(1 + 1 + 4 + 4);  // windowSize, ackPeriod, tCDownloadWindow, tCDownloadScenario
-    body.skip(body.u16());     // compatibilityDescriptor
-    d.numberOfModules = body.u16();
-    struct Entry {
-        uint16_t moduleId;
-        uint32_t moduleSize;
-        uint8_t moduleVersion;
-        const uint8_t* moduleInfo;
-        uint8_t moduleInfoLength;
-    };
-    std::vector<Entry> entries;
-    for (unsigned i = 0; i < d.numberOfModules && body.ok(); ++i) {
-        Entry e;
-        e.moduleId = body.u16();
-        e.moduleSize = body.u32();
-        e.moduleVersion = body.u8();
-        e.moduleInfoLength = body.u8();
-        e.moduleInfo = body.bytes(e.moduleInfoLength);
+    dsmcc_common::DiiFixedPart fixed;
+    std::vector<dsmcc_common::DiiModuleEntry> entries;
+    bool whole = dsmcc_common::readDiiFixedPart(body, fixed);
+    for (unsigned i = 0; whole && i < fixed.numberOfModules; ++i) {
+        dsmcc_common::DiiModuleEntry e{};
+        whole = dsmcc_common::readDiiModuleEntry(body, e) == dsmcc_common::DiiEntryRead::Whole;
         entries.push_back(e);
     }
-    if (!body.ok()) {
+    if (!whole) {
         ++drops.malformedSections;
         return;
     }
+    DiiReport d;
+    d.transactionId = m.transactionId;
+    d.downloadId = fixed.downloadId;
+    d.blockSize = fixed.blockSize;
+    d.numberOfModules = fixed.numberOfModules;
     Carousel* c = carousel(pid);
     if (!c) return;
     auto it = c->diis.find(identification(m.transactionId));
@@ -173,7 +163,7 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
     const bool biopModuleInfo = c->dsi ? c->dsi->objectCarousel : false;
     std::vector<ModuleKey> previous;
     previous.swap(dii.modules);
-    for (const Entry& e : entries) {
+    for (const dsmcc_common::DiiModuleEntry& e : entries) {
         const ModuleKey key{pid, d.downloadId, e.moduleId};
         const bool biop = c->dsi ? biopModuleInfo
                                  : probe::looksLikeBiopModuleInfo(e.moduleInfo, e.moduleInfoLength);
@@ -256,17 +246,16 @@ void CarouselProbe::State::adoptPending(Module& mod, const ModuleKey& key) {
 
 void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
     // DownloadDataBlock (13818-6 table 7-7).
-    ByteReader body = m.body;
-    const uint16_t moduleId = body.u16();
-    const uint8_t moduleVersion = body.u8();
-    body.u8();  // reserved
-    const uint16_t blockNumber = body.u16();
-    if (!body.ok()) {
+    dsmcc_common::DdbBlock ddbBlock;
+    if (!dsmcc_common::readDdb(m.body.here(), m.body.remaining(), ddbBlock)) {
         ++drops.malformedSections;
         return;
     }
-    const uint8_t* data = body.here();
-    const size_t length = body.remaining();
+    const uint16_t moduleId = ddbBlock.moduleId;
+    const uint8_t moduleVersion = ddbBlock.moduleVersion;
+    const uint16_t blockNumber = ddbBlock.blockNumber;
+    const uint8_t* data = ddbBlock.blockData;
+    const size_t length = ddbBlock.blockLength;
     ModuleKey key{pid, m.transactionId, moduleId};
     auto it = modules.find(key);
     if (it == modules.end()) {

@@ -16,6 +16,7 @@
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/MPEG2_CRC.h"
 #include "common/ByteReader.h"
+#include "common/dii_ddb_reader.h"
 
 namespace {
 
@@ -133,15 +134,13 @@ int zlib_uncompress(DSMCCDC_HANDLE* handle, uint8_t* destination, uint32_t* dest
 void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
                         uint16_t bodyLength) {
     if (!handle) return;
-    // DownloadDataBlock (ISO/IEC 13818-6 table 7-7).
-    ByteReader r(body, bodyLength);
-    uint16_t moduleId = r.u16();
-    uint8_t moduleVersion = r.u8();
-    r.skip(1);  // reserved
-    uint16_t blockNumber = r.u16();
-    if (!r.ok()) return;
-    uint16_t blockLength = static_cast<uint16_t>(r.remaining());
-    const uint8_t* blockData = r.bytes(blockLength);
+    dsmcc_common::DdbBlock ddb;
+    if (!dsmcc_common::readDdb(body, bodyLength, ddb)) return;
+    const uint16_t moduleId = ddb.moduleId;
+    const uint8_t moduleVersion = ddb.moduleVersion;
+    const uint16_t blockNumber = ddb.blockNumber;
+    const uint16_t blockLength = static_cast<uint16_t>(ddb.blockLength);  // within bodyLength
+    const uint8_t* blockData = ddb.blockData;
 
     uint32_t index = DSMCCDC_IndexFind(handle, moduleId, true, downloadId);
     if (index == DSMCCDC_NO_MODULE) return;
