@@ -17,6 +17,10 @@
 
 namespace dsmcc_common {
 
+constexpr uint8_t kDdbTableId = 0x3C;  // DDB sections (13818-6 table 9-3); DII: kDsmccUnTableId
+constexpr uint16_t kDiiMessageId = 0x1002;
+constexpr uint16_t kDdbMessageId = 0x1003;
+
 // A DII body up to the module loop: downloadId, blockSize, windowSize,
 // ackPeriod, tCDownloadWindow, tCDownloadScenario, compatibilityDescriptor,
 // numberOfModules.

@@ -11,11 +11,17 @@
 #include "common/biop_kinds.h"
 #include "common/crc32_mpeg2.h"
 #include "common/dii_ddb_reader.h"
+#include "common/dsi_reader.h"
 #include "tools/carousel_probe_readers.h"
 #include "tools/carousel_probe_state.h"
 
 namespace dsmcc_tool {
 
+using dsmcc_common::kDdbMessageId;
+using dsmcc_common::kDdbTableId;
+using dsmcc_common::kDiiMessageId;
+using dsmcc_common::kDsiMessageId;
+using dsmcc_common::kDsmccUnTableId;
 using probe::Carousel;
 using probe::Dii;
 using probe::Ior;
@@ -29,12 +35,7 @@ using probe::Pending;
 
 namespace {
 
-constexpr uint8_t kTableUnMessages = 0x3B;  // DSI, DII
-constexpr uint8_t kTableDdb = 0x3C;
 constexpr uint8_t kTableStreamDescriptors = 0x3D;
-constexpr uint16_t kMessageDii = 0x1002;
-constexpr uint16_t kMessageDdb = 0x1003;
-constexpr uint16_t kMessageDsi = 0x1006;
 constexpr uint8_t kStreamEventDescriptor = 0x1A;
 // The largest block a DDB section can carry: 4096 - 8 (section header) - 12
 // (dsmccDownloadDataHeader) - 6 (DDB fields) - 4 (CRC_32).
@@ -456,7 +457,7 @@ void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
     State& s = *state_;
     ByteReader r(data, length);
     const uint8_t table_id = r.u8();
-    if (table_id != kTableUnMessages && table_id != kTableDdb &&
+    if (table_id != kDsmccUnTableId && table_id != kDdbTableId &&
         table_id != kTableStreamDescriptors)
         return;
     const uint16_t section_length = r.u16() & 0x0FFF;
@@ -474,11 +475,11 @@ void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
         ++s.drops.malformedSections;
         return;
     }
-    if (table_id == kTableUnMessages && m.messageId == kMessageDsi)
+    if (table_id == kDsmccUnTableId && m.messageId == kDsiMessageId)
         s.dsi(pid, m);
-    else if (table_id == kTableUnMessages && m.messageId == kMessageDii)
+    else if (table_id == kDsmccUnTableId && m.messageId == kDiiMessageId)
         s.dii(pid, m);
-    else if (table_id == kTableDdb && m.messageId == kMessageDdb)
+    else if (table_id == kDdbTableId && m.messageId == kDdbMessageId)
         s.ddb(pid, m);
     else
         ++s.drops.malformedSections;
