@@ -3,8 +3,8 @@
 
 namespace dsmcc_common {
 
-bool readDiiFixedPart(ByteReader& r, DiiFixedPart& out) {
-    DiiFixedPart f;
+bool readDiiFixedFields(ByteReader& r, DiiFixedFields& out) {
+    DiiFixedFields f;
     f.downloadId = r.u32();
     f.blockSize = r.u16();
     r.skip(1 + 1 + 4 + 4);  // windowSize, ackPeriod, tCDownloadWindow, tCDownloadScenario

@@ -24,14 +24,14 @@ constexpr uint16_t kDdbMessageId = 0x1003;
 // A DII body up to the module loop: downloadId, blockSize, windowSize,
 // ackPeriod, tCDownloadWindow, tCDownloadScenario, compatibilityDescriptor,
 // numberOfModules.
-struct DiiFixedPart {
+struct DiiFixedFields {
     uint32_t downloadId = 0;
     uint16_t blockSize = 0;
     uint16_t numberOfModules = 0;
 };
 // Reads it from r, leaving r on the first module entry. False (r failed)
 // when the body is too short for it.
-bool readDiiFixedPart(ByteReader& r, DiiFixedPart& out);
+bool readDiiFixedFields(ByteReader& r, DiiFixedFields& out);
 
 // One module entry; moduleInfo points into the body.
 struct DiiModuleEntry {

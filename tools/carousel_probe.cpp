@@ -128,9 +128,9 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
     // DownloadInfoIndication (13818-6 table 7-6), parsed whole before
     // anything is changed.
     ByteReader body = m.body;
-    dsmcc_common::DiiFixedPart fixed;
+    dsmcc_common::DiiFixedFields fixed;
     std::vector<dsmcc_common::DiiModuleEntry> entries;
-    bool whole = dsmcc_common::readDiiFixedPart(body, fixed);
+    bool whole = dsmcc_common::readDiiFixedFields(body, fixed);
     for (unsigned i = 0; whole && i < fixed.numberOfModules; ++i) {
         dsmcc_common::DiiModuleEntry e{};
         whole = dsmcc_common::readDiiModuleEntry(body, e) == dsmcc_common::DiiEntryRead::Whole;

@@ -22,8 +22,8 @@ constexpr uint32_t kFixedPartLength = 20;  // downloadId .. numberOfModules with
 // reader is failed when the body is too short for the fixed part or for C.
 ByteReader ModuleLoop(const uint8_t* body, uint32_t length, uint16_t* numberOfModules) {
     ByteReader r(body, length);
-    dsmcc_common::DiiFixedPart fixed;
-    if (dsmcc_common::readDiiFixedPart(r, fixed)) *numberOfModules = fixed.numberOfModules;
+    dsmcc_common::DiiFixedFields fixed;
+    if (dsmcc_common::readDiiFixedFields(r, fixed)) *numberOfModules = fixed.numberOfModules;
     return r;
 }
 

@@ -1,5 +1,5 @@
 // The DII and DDB body readers: the fields of a whole body, and for every
-// cut of it what still reads (the fixed part, each module entry whole, with
+// cut of it what still reads (the fixed fields, each module entry whole, with
 // its moduleInfo cut, or not at all).
 #include "common/dii_ddb_reader.h"
 
@@ -26,8 +26,8 @@ constexpr size_t kFixedEnd = 22, kEntry1Fixed = 30, kEntry1End = 32, kEntry2End 
 
 TEST(DiiReader, ReadsEveryFieldOfAWholeBody) {
     ByteReader r(kDii.data(), kDii.size());
-    dsmcc_common::DiiFixedPart f;
-    ASSERT_TRUE(dsmcc_common::readDiiFixedPart(r, f));
+    dsmcc_common::DiiFixedFields f;
+    ASSERT_TRUE(dsmcc_common::readDiiFixedFields(r, f));
     EXPECT_EQ(f.downloadId, 0x01020304u);
     EXPECT_EQ(f.blockSize, 0x0FE2);
     EXPECT_EQ(f.numberOfModules, 2);
@@ -52,8 +52,8 @@ TEST(DiiReader, EveryCutReadsWhatLiesBeforeIt) {
         // A copy of exactly n bytes, so that a read past them shows.
         const std::vector<uint8_t> cut(kDii.begin(), kDii.begin() + n);
         ByteReader r(cut.data(), cut.size());
-        dsmcc_common::DiiFixedPart f;
-        const bool fixed = dsmcc_common::readDiiFixedPart(r, f);
+        dsmcc_common::DiiFixedFields f;
+        const bool fixed = dsmcc_common::readDiiFixedFields(r, f);
         EXPECT_EQ(fixed, n >= kFixedEnd);
         if (!fixed) {
             EXPECT_EQ(f.numberOfModules, 0) << "left untouched";
