@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/stub_host.h"
 #include "dsmcc/dsmcc.h"
 #include "manager/lumeq_dsmcc.h"
 #include "writer/dsmcc_writer.h"
@@ -49,7 +50,6 @@ struct Arrival {
     void* handle;
     bool acquired;
 };
-std::vector<unsigned short> g_filtered;
 std::vector<Arrival> g_arrivals;
 // The stack's clock follows the simulated one: whether module data predates
 // a request is decided by these ticks (milliseconds; 0 would mean no clock).
@@ -57,33 +57,6 @@ uint32_t g_tick = 1;
 uint32_t SimulatedTick() { return g_tick; }
 
 }  // namespace
-
-extern "C" {
-int dvb_init(void) { return 0; }
-int dvb_shutdown(void) { return 0; }
-int dvb_start_filter_pid(unsigned short pid) {
-    g_filtered.push_back(pid);
-    return 0;
-}
-int dvb_stop_filter_pid(unsigned short pid) {
-    auto it = std::find(g_filtered.begin(), g_filtered.end(), pid);
-    if (it != g_filtered.end()) g_filtered.erase(it);
-    return 0;
-}
-int dvb_start_pmt_request(unsigned short) { return 0; }
-int dvb_stop_pmt_request(unsigned short) { return 0; }
-int vorna_hbbtv_send_event(int type, void* payload) {
-    auto* r = static_cast<DsmccEventRecord*>(payload);
-    if (type == DSMCC_EVENT_OBJECT_ACQUIRED || type == DSMCC_EVENT_OBJECT_FAILED)
-        g_arrivals.push_back({r->handle, type == DSMCC_EVENT_OBJECT_ACQUIRED});
-    std::free(r->name);
-    std::free(r->data);
-    std::free(r->text);
-    std::free(r->status);
-    std::free(r);
-    return 0;
-}
-}
 
 namespace {
 
@@ -146,8 +119,12 @@ Result Run(const Carousel& c, bool cached, bool burst, size_t requests, double s
         period += airtime.back();
     }
 
-    g_filtered.clear();
+    dsmcc_bench::filteredPids().clear();
     g_arrivals.clear();
+    dsmcc_bench::setEventHook([](int type, const DsmccEventRecord& r) {
+        if (type == DSMCC_EVENT_OBJECT_ACQUIRED || type == DSMCC_EVENT_OBJECT_FAILED)
+            g_arrivals.push_back({r.handle, type == DSMCC_EVENT_OBJECT_ACQUIRED});
+    });
     g_tick = 1;
     VornaHbbTV::LumeqDSMCC::clockSource = SimulatedTick;
     dsmcc_start();
@@ -200,7 +177,8 @@ Result Run(const Carousel& c, bool cached, bool burst, size_t requests, double s
             const std::string url = "dvb://1.1.1.a/" + c.paths[file[r]];
             call(asked[r], [&] { dsmcc_get_file(url.c_str(), &handles[r]); });
         }
-        if (std::find(g_filtered.begin(), g_filtered.end(), kPid) != g_filtered.end()) {
+        const std::vector<unsigned short>& filtered = dsmcc_bench::filteredPids();
+        if (std::find(filtered.begin(), filtered.end(), kPid) != filtered.end()) {
             section.assign(c.cycle[next].begin(), c.cycle[next].end());
             call(clock,
                  [&] { dvb_drop_section(kPid, section.data(), static_cast<int>(section.size())); });

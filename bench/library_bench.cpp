@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stub_host.h"
 #include "dsmcc/dsmcc.h"
 #include "writer/dsmcc_writer.h"
 
@@ -17,34 +18,19 @@ namespace w = dsmcc_writer;
 
 namespace {
 
-std::vector<unsigned short> g_filtered;
 long g_acquired = 0;
 long g_failed = 0;
 
-}  // namespace
+// Zeroes the counts of object events and has the stub sink count them.
+void CountEventsFromZero() {
+    g_acquired = g_failed = 0;
+    dsmcc_bench::setEventHook([](int type, const DsmccEventRecord&) {
+        if (type == DSMCC_EVENT_OBJECT_ACQUIRED) ++g_acquired;
+        if (type == DSMCC_EVENT_OBJECT_FAILED) ++g_failed;
+    });
+}
 
-extern "C" {
-int dvb_init(void) { return 0; }
-int dvb_shutdown(void) { return 0; }
-int dvb_start_filter_pid(unsigned short pid) {
-    g_filtered.push_back(pid);
-    return 0;
-}
-int dvb_stop_filter_pid(unsigned short) { return 0; }
-int dvb_start_pmt_request(unsigned short) { return 0; }
-int dvb_stop_pmt_request(unsigned short) { return 0; }
-int vorna_hbbtv_send_event(int type, void* payload) {
-    auto* r = static_cast<DsmccEventRecord*>(payload);
-    if (type == DSMCC_EVENT_OBJECT_ACQUIRED) ++g_acquired;
-    if (type == DSMCC_EVENT_OBJECT_FAILED) ++g_failed;
-    std::free(r->name);
-    std::free(r->data);
-    std::free(r->text);
-    std::free(r->status);
-    std::free(r);
-    return 0;
-}
-}
+}  // namespace
 
 namespace {
 
@@ -88,8 +74,8 @@ void BM_LibraryWholeCarousel(benchmark::State& state) {
     bool ok = true;
     long cycles = 0;
     for (auto _ : state) {
-        g_acquired = g_failed = 0;
-        g_filtered.clear();
+        CountEventsFromZero();
+        dsmcc_bench::filteredPids().clear();
         dsmcc_start();
         for (int i = 0; i < files; ++i) dsmcc_get_file(f.urls[i].c_str(), &handles[i]);
         std::vector<unsigned char> pmt(f.pmt.begin(), f.pmt.end());
@@ -166,7 +152,7 @@ void BM_LibraryDirectoriesInOwnModules(benchmark::State& state) {
     char root = 0;
     std::vector<unsigned char> section;
     for (auto _ : state) {
-        g_acquired = g_failed = 0;
+        CountEventsFromZero();
         dsmcc_start();
         dsmcc_get_file("dvb://1.1.1.a/", &root);
         std::vector<unsigned char> pmt(pmtBytes.begin(), pmtBytes.end());

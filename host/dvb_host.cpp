@@ -426,33 +426,31 @@ void Player::stopPmtRequest(uint16_t serviceId) {
 // The imported DVB functions of include/dsmcc/dsmcc.h.
 
 using dsmcc_host::currentPlayer;
+using dsmcc_host::Player;
 
-extern "C" int dvb_init(void) {
-    if (auto* p = currentPlayer()) p->onInit();
+namespace {
+
+// Hands a call on to the player in charge, if there is one; the DVB
+// functions always answer 0.
+template <typename... Args>
+int toPlayer(void (Player::*call)(Args...), Args... args) {
+    if (Player* p = currentPlayer()) (p->*call)(args...);
     return 0;
 }
 
-extern "C" int dvb_shutdown(void) {
-    if (auto* p = currentPlayer()) p->onShutdown();
-    return 0;
-}
+}  // namespace
 
+extern "C" int dvb_init(void) { return toPlayer(&Player::onInit); }
+extern "C" int dvb_shutdown(void) { return toPlayer(&Player::onShutdown); }
 extern "C" int dvb_start_filter_pid(unsigned short pid) {
-    if (auto* p = currentPlayer()) p->startFilter(pid);
-    return 0;
+    return toPlayer(&Player::startFilter, pid);
 }
-
 extern "C" int dvb_stop_filter_pid(unsigned short pid) {
-    if (auto* p = currentPlayer()) p->stopFilter(pid);
-    return 0;
+    return toPlayer(&Player::stopFilter, pid);
 }
-
 extern "C" int dvb_start_pmt_request(unsigned short serviceId) {
-    if (auto* p = currentPlayer()) p->startPmtRequest(serviceId);
-    return 0;
+    return toPlayer(&Player::startPmtRequest, serviceId);
 }
-
 extern "C" int dvb_stop_pmt_request(unsigned short serviceId) {
-    if (auto* p = currentPlayer()) p->stopPmtRequest(serviceId);
-    return 0;
+    return toPlayer(&Player::stopPmtRequest, serviceId);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/dvb_url_reader.h"
 #include "manager/lumeq_dsmcc.h"
 
 namespace VornaHbbTV {
@@ -33,30 +34,21 @@ uint32_t hexNumber(const std::string& text) {
 DvbUrl::DvbUrl(const char* url)
     : originalNetworkId(0), transportStreamId(0), serviceId(0), componentTag(0) {
     if (!url) return;
+    // The first six characters are the scheme, whatever they are. Each field
+    // is taken once its separator is found, however little it holds; the
+    // tag and the path only when a '/' follows the tag.
     const std::string text(url);
-    // The first six characters are the scheme, whatever they are; separators
-    // are looked for only after them (a text of six characters or fewer has
-    // no fields).
-    const size_t start = 6;
-    if (text.size() <= start) return;
-
-    const size_t dot1 = text.find('.', start);
-    if (dot1 == std::string::npos) return;
-    originalNetworkId = static_cast<uint16_t>(hexNumber(text.substr(start, dot1 - start)));
-
-    const size_t dot2 = text.find('.', dot1 + 1);
-    if (dot2 == std::string::npos) return;
-    transportStreamId = static_cast<uint16_t>(hexNumber(text.substr(dot1 + 1, dot2 - dot1 - 1)));
-
-    const size_t dot3 = text.find('.', dot2 + 1);
-    if (dot3 == std::string::npos) return;
-    serviceId = static_cast<uint16_t>(hexNumber(text.substr(dot2 + 1, dot3 - dot2 - 1)));
-
-    const size_t slash = text.find('/', dot3 + 1);
-    if (slash == std::string::npos) return;
-    componentTag = static_cast<uint8_t>(hexNumber(text.substr(dot3 + 1, slash - dot3 - 1)));
-
-    path = text.substr(slash + 1);
+    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(text);
+    auto number = [&](size_t n) { return hexNumber(std::string(split.field(text, n))); };
+    if (split.fields > dsmcc_common::kUrlOnid)
+        originalNetworkId = static_cast<uint16_t>(number(dsmcc_common::kUrlOnid));
+    if (split.fields > dsmcc_common::kUrlTsid)
+        transportStreamId = static_cast<uint16_t>(number(dsmcc_common::kUrlTsid));
+    if (split.fields > dsmcc_common::kUrlSid)
+        serviceId = static_cast<uint16_t>(number(dsmcc_common::kUrlSid));
+    if (!split.hasPath) return;
+    componentTag = static_cast<uint8_t>(number(dsmcc_common::kUrlTag));
+    path = std::string(split.path(text));
 }
 
 DvbUrl::~DvbUrl() = default;

@@ -10,11 +10,18 @@
 #include "common/ByteReader.h"
 #include "common/biop_kinds.h"
 #include "common/crc32_mpeg2.h"
+#include "common/dii_ddb_reader.h"
+#include "common/dsi_reader.h"
 #include "tools/carousel_probe_readers.h"
 #include "tools/carousel_probe_state.h"
 
 namespace dsmcc_tool {
 
+using dsmcc_common::kDdbMessageId;
+using dsmcc_common::kDdbTableId;
+using dsmcc_common::kDiiMessageId;
+using dsmcc_common::kDsiMessageId;
+using dsmcc_common::kDsmccUnTableId;
 using probe::Carousel;
 using probe::Dii;
 using probe::Ior;
@@ -28,12 +35,7 @@ using probe::Pending;
 
 namespace {
 
-constexpr uint8_t kTableUnMessages = 0x3B;  // DSI, DII
-constexpr uint8_t kTableDdb = 0x3C;
 constexpr uint8_t kTableStreamDescriptors = 0x3D;
-constexpr uint16_t kMessageDii = 0x1002;
-constexpr uint16_t kMessageDdb = 0x1003;
-constexpr uint16_t kMessageDsi = 0x1006;
 constexpr uint8_t kStreamEventDescriptor = 0x1A;
 // The largest block a DDB section can carry: 4096 - 8 (section header) - 12
 // (dsmccDownloadDataHeader) - 6 (DDB fields) - 4 (CRC_32).
@@ -126,34 +128,23 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
     // DownloadInfoIndication (13818-6 table 7-6), parsed whole before
     // anything is changed.
     ByteReader body = m.body;
-    DiiReport d;
-    d.transactionId = m.transactionId;
-    d.downloadId = body.u32();
-    d.blockSize = body.u16();
-    body.skip(1 + 1 + 4 + 4);  // windowSize, ackPeriod, tCDownloadWindow, tCDownloadScenario
-    body.skip(body.u16());     // compatibilityDescriptor
-    d.numberOfModules = body.u16();
-    struct Entry {
-        uint16_t moduleId;
-        uint32_t moduleSize;
-        uint8_t moduleVersion;
-        const uint8_t* moduleInfo;
-        uint8_t moduleInfoLength;
-    };
-    std::vector<Entry> entries;
-    for (unsigned i = 0; i < d.numberOfModules && body.ok(); ++i) {
-        Entry e;
-        e.moduleId = body.u16();
-        e.moduleSize = body.u32();
-        e.moduleVersion = body.u8();
-        e.moduleInfoLength = body.u8();
-        e.moduleInfo = body.bytes(e.moduleInfoLength);
+    dsmcc_common::DiiFixedFields fixed;
+    std::vector<dsmcc_common::DiiModuleEntry> entries;
+    bool whole = dsmcc_common::readDiiFixedFields(body, fixed);
+    for (unsigned i = 0; whole && i < fixed.numberOfModules; ++i) {
+        dsmcc_common::DiiModuleEntry e{};
+        whole = dsmcc_common::readDiiModuleEntry(body, e) == dsmcc_common::DiiEntryRead::Whole;
         entries.push_back(e);
     }
-    if (!body.ok()) {
+    if (!whole) {
         ++drops.malformedSections;
         return;
     }
+    DiiReport d;
+    d.transactionId = m.transactionId;
+    d.downloadId = fixed.downloadId;
+    d.blockSize = fixed.blockSize;
+    d.numberOfModules = fixed.numberOfModules;
     Carousel* c = carousel(pid);
     if (!c) return;
     auto it = c->diis.find(identification(m.transactionId));
@@ -173,7 +164,7 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
     const bool biopModuleInfo = c->dsi ? c->dsi->objectCarousel : false;
     std::vector<ModuleKey> previous;
     previous.swap(dii.modules);
-    for (const Entry& e : entries) {
+    for (const dsmcc_common::DiiModuleEntry& e : entries) {
         const ModuleKey key{pid, d.downloadId, e.moduleId};
         const bool biop = c->dsi ? biopModuleInfo
                                  : probe::looksLikeBiopModuleInfo(e.moduleInfo, e.moduleInfoLength);
@@ -256,17 +247,16 @@ void CarouselProbe::State::adoptPending(Module& mod, const ModuleKey& key) {
 
 void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
     // DownloadDataBlock (13818-6 table 7-7).
-    ByteReader body = m.body;
-    const uint16_t moduleId = body.u16();
-    const uint8_t moduleVersion = body.u8();
-    body.u8();  // reserved
-    const uint16_t blockNumber = body.u16();
-    if (!body.ok()) {
+    dsmcc_common::DdbBlock ddbBlock;
+    if (!dsmcc_common::readDdb(m.body.here(), m.body.remaining(), ddbBlock)) {
         ++drops.malformedSections;
         return;
     }
-    const uint8_t* data = body.here();
-    const size_t length = body.remaining();
+    const uint16_t moduleId = ddbBlock.moduleId;
+    const uint8_t moduleVersion = ddbBlock.moduleVersion;
+    const uint16_t blockNumber = ddbBlock.blockNumber;
+    const uint8_t* data = ddbBlock.blockData;
+    const size_t length = ddbBlock.blockLength;
     ModuleKey key{pid, m.transactionId, moduleId};
     auto it = modules.find(key);
     if (it == modules.end()) {
@@ -467,7 +457,7 @@ void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
     State& s = *state_;
     ByteReader r(data, length);
     const uint8_t table_id = r.u8();
-    if (table_id != kTableUnMessages && table_id != kTableDdb &&
+    if (table_id != kDsmccUnTableId && table_id != kDdbTableId &&
         table_id != kTableStreamDescriptors)
         return;
     const uint16_t section_length = r.u16() & 0x0FFF;
@@ -485,11 +475,11 @@ void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
         ++s.drops.malformedSections;
         return;
     }
-    if (table_id == kTableUnMessages && m.messageId == kMessageDsi)
+    if (table_id == kDsmccUnTableId && m.messageId == kDsiMessageId)
         s.dsi(pid, m);
-    else if (table_id == kTableUnMessages && m.messageId == kMessageDii)
+    else if (table_id == kDsmccUnTableId && m.messageId == kDiiMessageId)
         s.dii(pid, m);
-    else if (table_id == kTableDdb && m.messageId == kMessageDdb)
+    else if (table_id == kDdbTableId && m.messageId == kDdbMessageId)
         s.ddb(pid, m);
     else
         ++s.drops.malformedSections;

@@ -53,7 +53,7 @@ int runCat(CommonOptions o, std::string url) {
 Command addCatCommand(CLI::App& app) {
     auto args = std::make_shared<CatArgs>();
     CLI::App* cat = app.add_subcommand("cat", "Bytes of a file on standard output");
-    cat->add_option("FILE", args->common.options.file, kFileHelp)->required();
+    addFileArgument(cat, args->common.options.file);
     cat->add_option("URL", args->url, "dvb:// URL of a file")->required();
     addCommon(cat, args->common, true);
     return {cat, [args, cat] {

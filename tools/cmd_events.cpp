@@ -185,7 +185,7 @@ Command addEventsCommand(CLI::App& app) {
     auto args = std::make_shared<EventsArgs>();
     CLI::App* events = app.add_subcommand(
         "events", "Print stream events as JSON lines (with pid, event_id, version_byte, packet)");
-    events->add_option("FILE", args->common.options.file, kFileHelp)->required();
+    addFileArgument(events, args->common.options.file);
     events->add_option("ARGS", args->positional, "URL of a stream-event object, then event names");
     events
         ->add_option("--id", args->byId,

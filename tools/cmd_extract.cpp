@@ -233,7 +233,7 @@ Command addExtractCommand(CLI::App& app) {
         "written once (status 1); a name that is empty, '.', '..', or holds '/' or a control byte "
         "(below 0x20, or 0x7F) is skipped with a warning (status 1); SIGINT/SIGTERM leave no "
         "temporary file (status 130/143).");
-    extract->add_option("FILE", args->common.options.file, kFileHelp)->required();
+    addFileArgument(extract, args->common.options.file);
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();
     extract->add_option("--manifest", args->manifest,

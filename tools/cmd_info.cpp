@@ -12,6 +12,7 @@
 #include "host/input_source.h"
 #include "tools/carousel_probe.h"
 #include "tools/commands.h"
+#include "tools/options.h"
 #include "tools/output.h"
 #include "tools/psi_scan.h"
 #include "tools/session.h"
@@ -164,9 +165,7 @@ Command addInfoCommand(CLI::App& app) {
     auto args = std::make_shared<InfoArgs>();
     CLI::App* info = app.add_subcommand(
         "info", "Services, streams and carousel URLs of a stream; DSI, DII, modules and drops");
-    info->add_option("FILE", args->file,
-                     "Transport-stream file, - (standard input), a FIFO or udp://ADDRESS:PORT")
-        ->required();
+    addFileArgument(info, args->file);
     info->add_flag("--json", args->asJson, "Print JSON");
     info->add_option("--timeout", args->timeout,
                      "Read for at most this many seconds (60); a live input is read until it "

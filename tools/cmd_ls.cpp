@@ -96,7 +96,7 @@ int runLs(const LsArgs& a) {
 Command addLsCommand(CLI::App& app) {
     auto args = std::make_shared<LsArgs>();
     CLI::App* ls = app.add_subcommand("ls", "Names in a directory of a carousel");
-    ls->add_option("FILE", args->common.options.file, kFileHelp)->required();
+    addFileArgument(ls, args->common.options.file);
     ls->add_option("URL", args->url, "dvb:// URL of a directory (default: the root)");
     ls->add_flag("-l", args->longFormat, "Kind (fil, dir, ste, str) and size in bytes of each");
     ls->add_flag("-R", args->recursive,

@@ -37,6 +37,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <type_traits>
 
 #include "tools/commands.h"
 #include "tools/session.h"
@@ -159,35 +160,33 @@ struct MakeNumber {
     unsigned long initial;
 };
 
+// Stores a number that parsing has bounded by its option's max into the
+// member M, of whatever width it is.
+template <auto M>
+void store(MakeOptions& o, unsigned long v) {
+    using T = std::remove_reference_t<decltype(o.*M)>;
+    o.*M = static_cast<T>(v);
+}
+
 std::vector<MakeNumber> makeNumbers(const MakeOptions& d) {
     return {
-        {"--service-id", "program_number of the service", 0xFFFF,
-         [](MakeOptions& o, unsigned long v) { o.serviceId = static_cast<uint16_t>(v); },
+        {"--service-id", "program_number of the service", 0xFFFF, store<&MakeOptions::serviceId>,
          d.serviceId},
-        {"--tsid", "transport_stream_id", 0xFFFF,
-         [](MakeOptions& o, unsigned long v) { o.transportStreamId = static_cast<uint16_t>(v); },
+        {"--tsid", "transport_stream_id", 0xFFFF, store<&MakeOptions::transportStreamId>,
          d.transportStreamId},
-        {"--onid", "original_network_id (SDT)", 0xFFFF,
-         [](MakeOptions& o, unsigned long v) { o.originalNetworkId = static_cast<uint16_t>(v); },
+        {"--onid", "original_network_id (SDT)", 0xFFFF, store<&MakeOptions::originalNetworkId>,
          d.originalNetworkId},
-        {"--pmt-pid", "PID of the PMT", 0x1FFF,
-         [](MakeOptions& o, unsigned long v) { o.pmtPid = static_cast<uint16_t>(v); }, d.pmtPid},
-        {"--pid", "PID of the carousel", 0x1FFF,
-         [](MakeOptions& o, unsigned long v) { o.pid = static_cast<uint16_t>(v); }, d.pid},
-        {"--tag", "Component tag of the carousel stream", 0xFF,
-         [](MakeOptions& o, unsigned long v) { o.componentTag = static_cast<uint8_t>(v); },
+        {"--pmt-pid", "PID of the PMT", 0x1FFF, store<&MakeOptions::pmtPid>, d.pmtPid},
+        {"--pid", "PID of the carousel", 0x1FFF, store<&MakeOptions::pid>, d.pid},
+        {"--tag", "Component tag of the carousel stream", 0xFF, store<&MakeOptions::componentTag>,
          d.componentTag},
-        {"--carousel-id", "carousel_id", 0xFFFFFFFFUL,
-         [](MakeOptions& o, unsigned long v) { o.carouselId = static_cast<uint32_t>(v); },
+        {"--carousel-id", "carousel_id", 0xFFFFFFFFUL, store<&MakeOptions::carouselId>,
          d.carouselId},
-        {"--block-size", "DDB block size (at most 4066)", 0xFFFF,
-         [](MakeOptions& o, unsigned long v) { o.blockSize = static_cast<uint16_t>(v); },
+        {"--block-size", "DDB block size (at most 4066)", 0xFFFF, store<&MakeOptions::blockSize>,
          d.blockSize},
         {"--module-size", "Bytes of BIOP messages per module", 0xFFFFFFFFUL,
-         [](MakeOptions& o, unsigned long v) { o.moduleSize = static_cast<uint32_t>(v); },
-         d.moduleSize},
-        {"--repetitions", "Carousel cycles in the stream", 0xFFFF,
-         [](MakeOptions& o, unsigned long v) { o.repetitions = static_cast<unsigned>(v); },
+         store<&MakeOptions::moduleSize>, d.moduleSize},
+        {"--repetitions", "Carousel cycles in the stream", 0xFFFF, store<&MakeOptions::repetitions>,
          d.repetitions},
     };
 }

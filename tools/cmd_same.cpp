@@ -32,7 +32,7 @@ int runSame(const CommonOptions& o, const std::string& url1, const std::string& 
 Command addSameCommand(CLI::App& app) {
     auto args = std::make_shared<SameArgs>();
     CLI::App* same = app.add_subcommand("same", "Whether two URLs lie in the same carousel");
-    same->add_option("FILE", args->common.options.file, kFileHelp)->required();
+    addFileArgument(same, args->common.options.file);
     same->add_option("URL1", args->url1, "First dvb:// URL")->required();
     same->add_option("URL2", args->url2, "Second dvb:// URL")->required();
     addCommon(same, args->common, false);

@@ -5,6 +5,10 @@
 
 namespace dsmcc_tool {
 
+void addFileArgument(CLI::App* app, std::string& file) {
+    app->add_option("FILE", file, kFileHelp)->required();
+}
+
 void addCommon(CLI::App* app, CommonArgs& args, bool withPid) {
     CommonOptions& o = args.options;
     app->add_option("--timeout", o.timeout, "Give up after this many seconds")

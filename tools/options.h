@@ -22,6 +22,8 @@ struct CommonArgs {
     std::string rate, tag, carouselId, memoryBudget;
 };
 
+// FILE, the input every subcommand but make reads (required).
+void addFileArgument(CLI::App* app, std::string& file);
 void addCommon(CLI::App* app, CommonArgs& args, bool withPid);
 // The numbers of a parsed subcommand, checked (throws Failure).
 void checkCommon(const CLI::App* sub, CommonArgs& args);

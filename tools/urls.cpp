@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
+#include "common/dvb_url_reader.h"
 #include "host/input_source.h"
 #include "tools/psi_scan.h"
 
@@ -39,6 +41,14 @@ std::string defaultUrl(CommonOptions& o) {
                    "PID without PMT use --pid");
 }
 
+// One or more hexadecimal digits and nothing else.
+bool hexDigits(std::string_view field) {
+    if (field.empty()) return false;
+    for (char c : field)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o) {
@@ -52,36 +62,27 @@ std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o) {
 }
 
 std::string checkUrl(const std::string& url) {
-    static const char kScheme[] = "dvb://";
-    bool ok = url.size() > 6 && strncasecmp(url.c_str(), kScheme, 6) == 0;
-    size_t slash = ok ? url.find('/', 6) : std::string::npos;
-    if (slash == std::string::npos) slash = url.size();  // dvb://a.b.c.d: the root
-    if (ok) {
-        int fields = 1;
-        size_t digits = 0;
-        for (size_t i = 6; i < slash && ok; ++i) {
-            if (url[i] == '.') {
-                ok = digits > 0;
-                ++fields;
-                digits = 0;
-            } else {
-                ok = std::isxdigit(static_cast<unsigned char>(url[i])) != 0;
-                ++digits;
-            }
-        }
-        ok = ok && digits > 0 && fields == 4;
-    }
+    // Scheme in any case, then exactly four fields of hexadecimal digits
+    // before the first '/' (a fifth dot makes the tag hold a '.', a '/'
+    // among the first three fields leaves a dot missing).
+    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(url);
+    bool ok = url.size() > dsmcc_common::kDvbUrlSchemeLength &&
+              strncasecmp(url.c_str(), "dvb://", dsmcc_common::kDvbUrlSchemeLength) == 0 &&
+              split.fields == dsmcc_common::kUrlFieldCount;
+    for (size_t n = 0; ok && n < split.fields; ++n) ok = hexDigits(split.field(url, n));
     if (!ok)
         throw UsageError("not a dvb:// URL: '" + url +
                          "' (expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
-    std::string out = url.substr(0, slash) + "/";
-    std::string path = slash < url.size() ? url.substr(slash + 1) : std::string();
+    const size_t slash = split.end[dsmcc_common::kUrlTag];  // dvb://a.b.c.d: the root
+    std::string path(split.path(url));
     // "dir/" names the directory "dir".
     while (!path.empty() && path.back() == '/') path.pop_back();
-    return out + path;
+    return url.substr(0, slash) + "/" + path;
 }
 
-size_t objectPathLength(const std::string& url) { return url.size() - url.find('/', 6) - 1; }
+size_t objectPathLength(const std::string& url) {
+    return url.size() - dsmcc_common::splitDvbUrl(url).pathBegin;
+}
 
 std::string checkObjectUrl(const std::string& given) {
     const std::string url = checkUrl(given);
@@ -92,13 +93,10 @@ std::string checkObjectUrl(const std::string& given) {
 }
 
 uint16_t serviceIdOfUrl(const std::string& url) {
-    size_t a = url.find('.', 6);
-    if (a == std::string::npos) return 1;
-    size_t b = url.find('.', a + 1);
-    if (b == std::string::npos) return 1;
-    size_t c = url.find('.', b + 1);
-    if (c == std::string::npos) return 1;
-    return static_cast<uint16_t>(std::strtoul(url.substr(b + 1, c - b - 1).c_str(), nullptr, 16));
+    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(url);
+    if (split.fields <= dsmcc_common::kUrlSid) return 1;
+    return static_cast<uint16_t>(
+        std::strtoul(std::string(split.field(url, dsmcc_common::kUrlSid)).c_str(), nullptr, 16));
 }
 
 void prepare(CommonOptions& o, std::string& url) {

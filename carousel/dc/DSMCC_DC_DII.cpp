@@ -237,6 +237,116 @@ class Scratch {
 
 enum class Verdict : uint8_t { Same, Changed, Absent };
 
+// Work space of one update: the verdict on each position of the previous
+// DII, and the moduleIds to remove (sorted, unique) with how many module
+// entries each had.
+struct UpdateWork {
+    UpdateWork(DSMCCDC_HANDLE* handle, uint32_t n)
+        : verdict(handle, n),
+          removed(handle, n),
+          removedCount(handle, n),
+          taken(handle, n),
+          readded(handle, n) {}
+    bool ok() const {
+        return verdict.ok() && removed.ok() && removedCount.ok() && taken.ok() && readded.ok();
+    }
+    uint32_t slotOf(uint16_t moduleId) {
+        return static_cast<uint32_t>(
+            std::lower_bound(removed.get(), removed.get() + removedIds, moduleId) - removed.get());
+    }
+    bool isRemoved(uint16_t moduleId) {
+        uint32_t i = slotOf(moduleId);
+        return i < removedIds && removed[i] == moduleId;
+    }
+
+    Scratch<Verdict> verdict;
+    Scratch<uint16_t> removed;
+    Scratch<uint32_t> removedCount;
+    Scratch<uint8_t> taken;
+    Scratch<uint16_t> readded;  // changed positions, last first
+    uint32_t removedIds = 0;
+};
+
+// The verdict on every position of the previous DII, and the moduleIds of
+// the positions not kept.
+void JudgePositions(UpdateWork& w, const ParsedDii& previous, const ParsedDii& current,
+                    bool sameBlockSize) {
+    for (uint32_t position = 0; position < previous.count(); ++position) {
+        const DSMCCDII_MODULE_ENTRY& old = previous.at(position);
+        const uint16_t *first, *last;
+        current.positionsOf(old.moduleId, &first, &last);
+        if (first == last) {
+            w.verdict[position] = Verdict::Absent;
+        } else if (sameBlockSize && SameModule(current.at(*first), old)) {
+            w.verdict[position] = Verdict::Same;
+            continue;
+        } else {
+            w.verdict[position] = Verdict::Changed;
+        }
+        w.removed[w.removedIds++] = old.moduleId;
+    }
+    std::sort(w.removed.get(), w.removed.get() + w.removedIds);
+    w.removedIds = static_cast<uint32_t>(
+        std::unique(w.removed.get(), w.removed.get() + w.removedIds) - w.removed.get());
+}
+
+// Every removal at once; each removed moduleId is reported, as often as it
+// had entries, at its first removal in the walk. Kept modules take the new
+// downloadId.
+void RemoveAndReport(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint32_t downloadId, UpdateWork& w,
+                     const ParsedDii& previous) {
+    DSMCCDC_CompactModules(handle, [&](const DSMCCDC_MODULE& m) {
+        if (m.diiIndex != diiIndex || !w.isRemoved(m.moduleId)) return false;
+        ++w.removedCount[w.slotOf(m.moduleId)];
+        return true;
+    });
+    for (uint32_t position = 0; position < previous.count(); ++position) {
+        const uint16_t moduleId = previous.at(position).moduleId;
+        if (w.verdict[position] == Verdict::Same) {
+            // Kept with its progress and data; its DDBs now carry the new
+            // downloadId. Only the entries of this DII are touched: the same
+            // moduleId may belong to another DII of the carousel.
+            if (!w.isRemoved(moduleId))
+                DSMCCDC_SetDownloadId(handle, diiIndex, moduleId, downloadId);
+            continue;
+        }
+        uint32_t& count = w.removedCount[w.slotOf(moduleId)];
+        for (; count > 0; --count) {
+            if (handle->removeModuleCallback)
+                handle->removeModuleCallback(handle->hookContext, moduleId);
+        }
+    }
+}
+
+// A changed moduleId is added again after its last removal in the walk (an
+// earlier addition would be removed by the later one), so the new entries
+// follow the order of the last changed position of each; then the
+// moduleIds the previous DII lacked.
+void AddChangedAndNew(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint32_t downloadId,
+                      uint16_t blockSize, UpdateWork& w, const ParsedDii& previous,
+                      const ParsedDii& current) {
+    uint32_t changed = 0;
+    for (uint32_t position = previous.count(); position-- > 0;) {
+        if (w.verdict[position] != Verdict::Changed) continue;
+        uint32_t i = w.slotOf(previous.at(position).moduleId);
+        if (w.taken[i]) continue;
+        w.taken[i] = 1;
+        w.readded[changed++] = static_cast<uint16_t>(position);
+    }
+    for (uint32_t k = changed; k-- > 0;) {
+        const uint16_t *first, *last;
+        current.positionsOf(previous.at(w.readded[k]).moduleId, &first, &last);
+        for (const uint16_t* p = first; p != last; ++p) {
+            DSMCCDC_AddModuleEntry(handle, diiIndex, downloadId, blockSize, current.at(*p));
+        }
+    }
+    for (uint32_t position = 0; position < current.count(); ++position) {
+        const DSMCCDII_MODULE_ENTRY& e = current.at(position);
+        if (!previous.has(e.moduleId))
+            DSMCCDC_AddModuleEntry(handle, diiIndex, downloadId, blockSize, e);
+    }
+}
+
 // Compares the stored DII with the new one: vanished modules are removed,
 // unchanged ones kept with their progress, changed ones added afresh and
 // new ones added. The outcome is that of a walk over the previous DII's
@@ -253,15 +363,8 @@ UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint
     if (!previous.read(previousBody, previousLength) || !current.read(body, bodyLength)) {
         return UpdateResult::NoMemory;
     }
-    const uint32_t n = previous.count();
-    Scratch<Verdict> verdict(handle, n);
-    Scratch<uint16_t> removed(handle, n);  // moduleIds to remove, sorted, unique
-    Scratch<uint32_t> removedCount(handle, n);
-    Scratch<uint8_t> taken(handle, n);
-    Scratch<uint16_t> readded(handle, n);  // changed positions, last first
-    if (!verdict.ok() || !removed.ok() || !removedCount.ok() || !taken.ok() || !readded.ok()) {
-        return UpdateResult::NoMemory;
-    }
+    UpdateWork work(handle, previous.count());
+    if (!work.ok()) return UpdateResult::NoMemory;
     const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
     const uint16_t blockSize = DSMCCDII_GetBlockSize(body, bodyLength);
     // Blocks are placed at blockNumber * blockSize, and the block map is
@@ -269,79 +372,9 @@ UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint
     const bool sameBlockSize = handle->diiTable[diiIndex].blockSize == blockSize;
     handle->diiTable[diiIndex].blockSize = blockSize;
 
-    uint32_t removedIds = 0;
-    for (uint32_t position = 0; position < n; ++position) {
-        const DSMCCDII_MODULE_ENTRY& old = previous.at(position);
-        const uint16_t *first, *last;
-        current.positionsOf(old.moduleId, &first, &last);
-        if (first == last) {
-            verdict[position] = Verdict::Absent;
-        } else if (sameBlockSize && SameModule(current.at(*first), old)) {
-            verdict[position] = Verdict::Same;
-            continue;
-        } else {
-            verdict[position] = Verdict::Changed;
-        }
-        removed[removedIds++] = old.moduleId;
-    }
-    std::sort(removed.get(), removed.get() + removedIds);
-    removedIds = static_cast<uint32_t>(std::unique(removed.get(), removed.get() + removedIds) -
-                                       removed.get());
-    auto slotOf = [&](uint16_t moduleId) {
-        return static_cast<uint32_t>(
-            std::lower_bound(removed.get(), removed.get() + removedIds, moduleId) - removed.get());
-    };
-    auto isRemoved = [&](uint16_t moduleId) {
-        uint32_t i = slotOf(moduleId);
-        return i < removedIds && removed[i] == moduleId;
-    };
-
-    // Every removal at once; each removed moduleId is reported, as often as
-    // it had entries, at its first removal in the walk.
-    DSMCCDC_CompactModules(handle, [&](const DSMCCDC_MODULE& m) {
-        if (m.diiIndex != diiIndex || !isRemoved(m.moduleId)) return false;
-        ++removedCount[slotOf(m.moduleId)];
-        return true;
-    });
-    for (uint32_t position = 0; position < n; ++position) {
-        const uint16_t moduleId = previous.at(position).moduleId;
-        if (verdict[position] == Verdict::Same) {
-            // Kept with its progress and data; its DDBs now carry the new
-            // downloadId. Only the entries of this DII are touched: the same
-            // moduleId may belong to another DII of the carousel.
-            if (!isRemoved(moduleId)) DSMCCDC_SetDownloadId(handle, diiIndex, moduleId, downloadId);
-            continue;
-        }
-        uint32_t& count = removedCount[slotOf(moduleId)];
-        for (; count > 0; --count) {
-            if (handle->removeModuleCallback)
-                handle->removeModuleCallback(handle->hookContext, moduleId);
-        }
-    }
-
-    // A changed moduleId is added again after its last removal in the walk
-    // (an earlier addition would be removed by the later one), so the new
-    // entries follow the order of the last changed position of each.
-    uint32_t changed = 0;
-    for (uint32_t position = n; position-- > 0;) {
-        if (verdict[position] != Verdict::Changed) continue;
-        uint32_t i = slotOf(previous.at(position).moduleId);
-        if (taken[i]) continue;
-        taken[i] = 1;
-        readded[changed++] = static_cast<uint16_t>(position);
-    }
-    for (uint32_t k = changed; k-- > 0;) {
-        const uint16_t *first, *last;
-        current.positionsOf(previous.at(readded[k]).moduleId, &first, &last);
-        for (const uint16_t* p = first; p != last; ++p) {
-            DSMCCDC_AddModuleEntry(handle, diiIndex, downloadId, blockSize, current.at(*p));
-        }
-    }
-    for (uint32_t position = 0; position < current.count(); ++position) {
-        const DSMCCDII_MODULE_ENTRY& e = current.at(position);
-        if (!previous.has(e.moduleId))
-            DSMCCDC_AddModuleEntry(handle, diiIndex, downloadId, blockSize, e);
-    }
+    JudgePositions(work, previous, current, sameBlockSize);
+    RemoveAndReport(handle, diiIndex, downloadId, work, previous);
+    AddChangedAndNew(handle, diiIndex, downloadId, blockSize, work, previous, current);
     return UpdateResult::Done;
 }
 

@@ -16,6 +16,7 @@
 #include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/MPEG2_CRC.h"
 #include "common/ByteReader.h"
+#include "common/dii_ddb_reader.h"
 
 namespace {
 
@@ -133,15 +134,13 @@ int zlib_uncompress(DSMCCDC_HANDLE* handle, uint8_t* destination, uint32_t* dest
 void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
                         uint16_t bodyLength) {
     if (!handle) return;
-    // DownloadDataBlock (ISO/IEC 13818-6 table 7-7).
-    ByteReader r(body, bodyLength);
-    uint16_t moduleId = r.u16();
-    uint8_t moduleVersion = r.u8();
-    r.skip(1);  // reserved
-    uint16_t blockNumber = r.u16();
-    if (!r.ok()) return;
-    uint16_t blockLength = static_cast<uint16_t>(r.remaining());
-    const uint8_t* blockData = r.bytes(blockLength);
+    dsmcc_common::DdbBlock ddb;
+    if (!dsmcc_common::readDdb(body, bodyLength, ddb)) return;
+    const uint16_t moduleId = ddb.moduleId;
+    const uint8_t moduleVersion = ddb.moduleVersion;
+    const uint16_t blockNumber = ddb.blockNumber;
+    const uint16_t blockLength = static_cast<uint16_t>(ddb.blockLength);  // within bodyLength
+    const uint8_t* blockData = ddb.blockData;
 
     uint32_t index = DSMCCDC_IndexFind(handle, moduleId, true, downloadId);
     if (index == DSMCCDC_NO_MODULE) return;
@@ -163,18 +162,17 @@ void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8
     DSMCCDC_ProcessValidNextBlock(handle, blockNumber, index, blockData, blockLength);
 }
 
-void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
-                                   uint32_t moduleIndex, const uint8_t* blockData,
-                                   uint16_t blockLength) {
-    if (!handle || moduleIndex >= handle->moduleCount) return;
-    DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
-    if (!m->assemblyBuffer || !m->blockMap || (blockLength && !blockData)) return;
-    if (m->diiIndex >= handle->diiCount) return;
-    const uint16_t blockSize = handle->diiTable[m->diiIndex].blockSize;
-    if (!BlockFits(m, blockSize, blockNumber, blockLength)) return;
+namespace {
+
+// Copies a block that fits into its place in the assembly buffer and marks
+// it in the block map. True when the module is now whole: blocks do not
+// overlap, so that is when their bytes add up to its size; nextBlockNumber
+// follows the first gap. A block already placed is counted and dropped.
+bool PlaceBlock(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint16_t blockSize, uint16_t blockNumber,
+                const uint8_t* blockData, uint16_t blockLength) {
     if (DSMCCDC_GetDDBBit(m, blockNumber)) {
         ++handle->duplicateBlockCount;
-        return;
+        return false;
     }
     if (m->moduleSize) {
         memcpy(m->assemblyBuffer + static_cast<uint32_t>(blockNumber) * blockSize, blockData,
@@ -182,57 +180,64 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
         m->bytesReceived += blockLength;
     }
     DSMCCDC_SetDDBBit(m, blockNumber);
-    // Blocks do not overlap, so the module is whole when their bytes add up
-    // to its size; nextBlockNumber follows the first gap.
     while (m->nextBlockNumber < 0xFFFF && DSMCCDC_GetDDBBit(m, m->nextBlockNumber)) {
         ++m->nextBlockNumber;
     }
-    if (m->bytesReceived != m->moduleSize) return;
+    return m->bytesReceived == m->moduleSize;
+}
 
-    if (m->crcPresent) {
-        m->computedCrc = Calc_MPEG2_CRC(m->assemblyBuffer, m->moduleSize);
-        if (m->computedCrc != m->expectedCrc) {
+// The CRC32 descriptor of a whole module, when it has one. A mismatch
+// starts the acquisition again and is counted.
+bool ModuleCrcMatches(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
+    if (!m->crcPresent) return true;
+    m->computedCrc = Calc_MPEG2_CRC(m->assemblyBuffer, m->moduleSize);
+    if (m->computedCrc == m->expectedCrc) return true;
+    RestartAssembly(m);
+    ++handle->moduleCrcErrorCount;
+    return false;
+}
+
+// A whole compressed module inflated to exactly originalSize bytes, which
+// take the place of the compressed ones in assemblyBuffer (the output room
+// was counted when the acquisition started; the compressed bytes are
+// released at once). False, with the acquisition started again, when the
+// output cannot be allocated or the stream does not inflate right.
+bool InflateModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
+    uint8_t* output = nullptr;
+    if (m->originalSize != 0) {
+        output = static_cast<uint8_t*>(handle->allocFunc(m->originalSize));
+        if (!output) {
+            // Not published over the compressed bytes: the module is
+            // acquired again and the output allocated anew.
+            DSMCCDC_DumpModuleList(handle);
+            RestartAssembly(m);
+            return false;
+        }
+        // The output room is originalSize bytes, within the budget: a
+        // stream that would inflate further stops there and fails.
+        uint32_t produced = m->originalSize;
+        int result = zlib_uncompress(handle, output, &produced, m->assemblyBuffer, m->moduleSize);
+        if (result != 1 || produced != m->originalSize) {
+            // A stream that is corrupt, ends early or does not fill
+            // original_size is as wrong as a CRC mismatch: never handed
+            // on as module data.
+            Free(handle, output);
             RestartAssembly(m);
             ++handle->moduleCrcErrorCount;
-            return;
+            return false;
         }
     }
+    Free(handle, m->assemblyBuffer);
+    DSMCCDC_Release(handle, m, DSMCCDC_AssemblySize(m));
+    m->assemblyBuffer = output;
+    return true;
+}
 
-    // From here the acquisition's bytes become the published data: the
-    // assembly buffer itself, or the inflation output (counted since the
-    // acquisition started) in place of the compressed bytes, which are
-    // released at once.
-    if (m->compressed) {
-        uint8_t* output = nullptr;
-        if (m->originalSize != 0) {
-            output = static_cast<uint8_t*>(handle->allocFunc(m->originalSize));
-            if (!output) {
-                // Not published over the compressed bytes: the module is
-                // acquired again and the output allocated anew.
-                DSMCCDC_DumpModuleList(handle);
-                RestartAssembly(m);
-                return;
-            }
-            // The output room is originalSize bytes, within the budget: a
-            // stream that would inflate further stops there and fails.
-            uint32_t produced = m->originalSize;
-            int result =
-                zlib_uncompress(handle, output, &produced, m->assemblyBuffer, m->moduleSize);
-            if (result != 1 || produced != m->originalSize) {
-                // A stream that is corrupt, ends early or does not fill
-                // original_size is as wrong as a CRC mismatch: never handed
-                // on as module data.
-                Free(handle, output);
-                RestartAssembly(m);
-                ++handle->moduleCrcErrorCount;
-                return;
-            }
-        }
-        Free(handle, m->assemblyBuffer);
-        DSMCCDC_Release(handle, m, DSMCCDC_AssemblySize(m));
-        m->assemblyBuffer = output;
-    }
-
+// The acquisition's bytes become the module's data (in place of an older
+// version's), the owner is told, and the handle is complete once every
+// module of its table is (counted, rather than walking the table at each
+// completion).
+void PublishModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint32_t moduleIndex) {
     m->complete = 1;
     ++handle->completeCount;
     m->completionTick = handle->clockTickFunc ? handle->clockTickFunc() : 0;
@@ -250,9 +255,24 @@ void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
         handle->moduleCompletedCallback(handle->hookContext, m->diiIndex, m->downloadId,
                                         m->moduleId, moduleIndex);
     }
-    // Every module of the table complete (counted, rather than walking the
-    // table at each completion).
     if (handle->completeCount == handle->moduleCount) DSMCCDC_SetState(handle, DSMCCDCDL_COMPLETE);
+}
+
+}  // namespace
+
+void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
+                                   uint32_t moduleIndex, const uint8_t* blockData,
+                                   uint16_t blockLength) {
+    if (!handle || moduleIndex >= handle->moduleCount) return;
+    DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
+    if (!m->assemblyBuffer || !m->blockMap || (blockLength && !blockData)) return;
+    if (m->diiIndex >= handle->diiCount) return;
+    const uint16_t blockSize = handle->diiTable[m->diiIndex].blockSize;
+    if (!BlockFits(m, blockSize, blockNumber, blockLength)) return;
+    if (!PlaceBlock(handle, m, blockSize, blockNumber, blockData, blockLength)) return;
+    if (!ModuleCrcMatches(handle, m)) return;
+    if (m->compressed && !InflateModule(handle, m)) return;
+    PublishModule(handle, m, moduleIndex);
 }
 
 // --- module downloads and time-outs -------------------------------------------------

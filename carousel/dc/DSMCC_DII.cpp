@@ -12,6 +12,7 @@
 #include "carousel/dc/DSMCC_DII.h"
 
 #include "common/ByteReader.h"
+#include "common/dii_ddb_reader.h"
 
 namespace {
 
@@ -21,28 +22,18 @@ constexpr uint32_t kFixedPartLength = 20;  // downloadId .. numberOfModules with
 // reader is failed when the body is too short for the fixed part or for C.
 ByteReader ModuleLoop(const uint8_t* body, uint32_t length, uint16_t* numberOfModules) {
     ByteReader r(body, length);
-    if (length < kFixedPartLength) {
-        r.fail();
-        return r;
-    }
-    r.skip(16);
-    uint16_t compatibilityDescriptorLength = r.u16();
-    r.skip(compatibilityDescriptorLength);
-    *numberOfModules = r.u16();
+    dsmcc_common::DiiFixedFields fixed;
+    if (dsmcc_common::readDiiFixedFields(r, fixed)) *numberOfModules = fixed.numberOfModules;
     return r;
 }
 
-struct ModuleEntry {
-    uint16_t moduleId;
-    uint32_t moduleSize;
-    uint8_t moduleVersion;
-    uint8_t moduleInfoLength;
-    const uint8_t* moduleInfo;
-};
+using ModuleEntry = dsmcc_common::DiiModuleEntry;
+using dsmcc_common::DiiEntryRead;
 
 // The walk shared by both lookups: visits at most numberOfModules entries and
 // stops at the first one for which match() is true. Out-arguments are written
-// for every entry visited.
+// for every entry visited (moduleId to moduleInfoLength also for an entry
+// whose moduleInfo bytes are cut short).
 template <typename Match>
 int WalkModules(const uint8_t* body, uint32_t length, uint16_t* moduleId, uint32_t* moduleSize,
                 uint8_t* moduleVersion, uint8_t* moduleInfoLength, const uint8_t** moduleInfo,
@@ -52,17 +43,13 @@ int WalkModules(const uint8_t* body, uint32_t length, uint16_t* moduleId, uint32
     if (!r.ok()) return 0;
     for (uint16_t position = 0; position < numberOfModules; ++position) {
         ModuleEntry e{};
-        e.moduleId = r.u16();
-        e.moduleSize = r.u32();
-        e.moduleVersion = r.u8();
-        e.moduleInfoLength = r.u8();
-        if (!r.ok()) return 0;
+        const DiiEntryRead read = dsmcc_common::readDiiModuleEntry(r, e);
+        if (read == DiiEntryRead::Cut) return 0;
         if (moduleId) *moduleId = e.moduleId;
         if (moduleSize) *moduleSize = e.moduleSize;
         if (moduleVersion) *moduleVersion = e.moduleVersion;
         if (moduleInfoLength) *moduleInfoLength = e.moduleInfoLength;
-        e.moduleInfo = r.bytes(e.moduleInfoLength);
-        if (!r.ok()) return 0;
+        if (read == DiiEntryRead::InfoCut) return 0;
         if (moduleInfo) *moduleInfo = e.moduleInfo;
         if (match(position, e)) return 1;
     }
@@ -126,12 +113,7 @@ bool DSMCCDII_ModuleWalk::next(DSMCCDII_MODULE_ENTRY* entry) {
     ByteReader r(body_, length_);
     r.skip(offset_);
     DSMCCDII_MODULE_ENTRY e{};
-    e.moduleId = r.u16();
-    e.moduleSize = r.u32();
-    e.moduleVersion = r.u8();
-    e.moduleInfoLength = r.u8();
-    e.moduleInfo = r.bytes(e.moduleInfoLength);
-    if (!r.ok()) {
+    if (dsmcc_common::readDiiModuleEntry(r, e) != DiiEntryRead::Whole) {
         taken_ = count_;  // no later entry can be read either
         return false;
     }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/dii_ddb_reader.h"
+
 uint32_t DSMCCDII_GetDownloadId(const uint8_t* body, uint32_t length);       // 0xFFFFFFFF
 uint16_t DSMCCDII_GetBlockSize(const uint8_t* body, uint32_t length);        // 0xFFFF
 uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length);  // 0xFFFF
@@ -18,13 +20,7 @@ int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint1
                                      uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
 
 // One module entry of a DII body; moduleInfo points into the body.
-struct DSMCCDII_MODULE_ENTRY {
-    uint16_t moduleId;
-    uint32_t moduleSize;
-    uint8_t moduleVersion;
-    uint8_t moduleInfoLength;
-    const uint8_t* moduleInfo;
-};
+using DSMCCDII_MODULE_ENTRY = dsmcc_common::DiiModuleEntry;
 
 // Reads the module entries of a DII body in order, as the lookups above
 // visit them: at most numberOfModules, ending at the first entry that does

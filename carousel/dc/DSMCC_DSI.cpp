@@ -34,6 +34,20 @@ DsiHeader ReadHeader(ByteReader& r) {
     return h;
 }
 
+// Reads up to privateDataLength, leaving r on the privateData bytes. False
+// when the header, serverId or compatibilityDescriptor is cut short or the
+// message is too short to hold them.
+bool ReachPrivateData(ByteReader& r, uint16_t* privateDataLength) {
+    DsiHeader h = ReadHeader(r);
+    if (!r.ok() || h.messageLength < kMinDsiMessageLength) return false;
+    r.skip(h.adaptationLength);
+    r.skip(20);  // serverId
+    uint16_t compatibilityDescriptorLength = r.u16();
+    r.skip(compatibilityDescriptorLength);
+    *privateDataLength = r.u16();
+    return r.ok();
+}
+
 }  // namespace
 
 uint32_t DSMCCDSI_GetTransactionId(const uint8_t* section, uint32_t length) {
@@ -53,26 +67,15 @@ const uint8_t* DSMCCDSI_GetServerId(const uint8_t* section, uint32_t length) {
 
 uint16_t DSMCCDSI_GetPrivateDataLen(const uint8_t* section, uint32_t length) {
     ByteReader r(section, length);
-    DsiHeader h = ReadHeader(r);
-    if (!r.ok() || h.messageLength < kMinDsiMessageLength) return 0;
-    r.skip(h.adaptationLength);
-    r.skip(20);  // serverId
-    uint16_t compatibilityDescriptorLength = r.u16();
-    r.skip(compatibilityDescriptorLength);
-    uint16_t privateDataLength = r.u16();
-    return r.ok() ? privateDataLength : 0;
+    uint16_t privateDataLength = 0;
+    return ReachPrivateData(r, &privateDataLength) ? privateDataLength : 0;
 }
 
 int DSMCCDSI_GetPrivateData(const uint8_t* section, uint32_t length, const uint8_t** data,
                             uint32_t* dataLength) {
     ByteReader r(section, length);
-    DsiHeader h = ReadHeader(r);
-    if (!r.ok() || h.messageLength < kMinDsiMessageLength) return 0;
-    r.skip(h.adaptationLength);
-    r.skip(20);  // serverId
-    uint16_t compatibilityDescriptorLength = r.u16();
-    r.skip(compatibilityDescriptorLength);
-    uint16_t privateDataLength = r.u16();
+    uint16_t privateDataLength = 0;
+    if (!ReachPrivateData(r, &privateDataLength)) return 0;
     const uint8_t* privateData = r.bytes(privateDataLength);
     if (!r.ok()) return 0;
     if (data) *data = privateData;

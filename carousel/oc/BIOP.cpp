@@ -262,39 +262,46 @@ uint32_t BIOP_VerifyChainAndCountObjects(const uint8_t* chain, uint32_t length) 
     return count;
 }
 
-// A message too short for its own objectKey is no match; the walk goes on
-// with the next message, whose position its message_size fixes.
-const uint8_t* FindBIOPFromKey(const uint8_t* chain, uint32_t length, const OBJECTADDRESS* key) {
-    if (!chain || !key) return nullptr;
+namespace {
+
+// The first message of the chain for which match(msg, objectKey,
+// objectKeyLength) holds, msg being left after the objectKey; objectKey is
+// null when the message is too short for it. Null when none matches or a
+// message does not fit.
+template <typename Match>
+const uint8_t* FindMessage(const uint8_t* chain, uint32_t length, Match match) {
     ByteReader c(chain, length);
     while (c.remaining() > 0) {
         ByteReader msg;
         if (!NextMessage(c, msg)) return nullptr;
-        msg.skip(12);
+        msg.skip(12);  // magic, biop_version, byte_order, message_type, message_size
         uint8_t objectKeyLength = msg.u8();
         const uint8_t* objectKey = msg.bytes(objectKeyLength);
-        if (objectKey && objectKeyLength == key->objectKeyLength &&
-            Fold(objectKey, objectKeyLength) == key->objectKey) {
-            return msg.base();
-        }
+        if (match(msg, objectKey, objectKeyLength)) return msg.base();
     }
     return nullptr;
 }
 
+}  // namespace
+
+// A message too short for its own objectKey is no match; the walk goes on
+// with the next message, whose position its message_size fixes.
+const uint8_t* FindBIOPFromKey(const uint8_t* chain, uint32_t length, const OBJECTADDRESS* key) {
+    if (!chain || !key) return nullptr;
+    return FindMessage(chain, length,
+                       [key](ByteReader&, const uint8_t* objectKey, uint8_t objectKeyLength) {
+                           return objectKey && objectKeyLength == key->objectKeyLength &&
+                                  Fold(objectKey, objectKeyLength) == key->objectKey;
+                       });
+}
+
 const uint8_t* FindBIOPFromObjKind(const uint8_t* chain, uint32_t length, uint32_t kind) {
     if (!chain) return nullptr;
-    ByteReader c(chain, length);
-    while (c.remaining() > 0) {
-        ByteReader msg;
-        if (!NextMessage(c, msg)) return nullptr;
-        msg.skip(12);
-        uint8_t objectKeyLength = msg.u8();
-        msg.skip(objectKeyLength);
+    return FindMessage(chain, length, [kind](ByteReader& msg, const uint8_t*, uint8_t) {
         uint32_t objectKindLength = msg.u32();
         const uint8_t* objectKind = msg.bytes(objectKindLength);
-        if (objectKind && Fold(objectKind, objectKindLength) == kind) return msg.base();
-    }
-    return nullptr;
+        return objectKind && Fold(objectKind, objectKindLength) == kind;
+    });
 }
 
 // The caller gives no byte count. Rather than trust the message blindly, the

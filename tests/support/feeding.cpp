@@ -106,4 +106,18 @@ unsigned dropCyclesUntilDecided(const TestCarousel& carousel, const std::vector<
     return cycles;
 }
 
+TestCarousel assembleCarousel(const std::vector<HandmadeModule>& modules, uint16_t srgModule,
+                              uint32_t srgKey, uint16_t serviceId, uint16_t pid,
+                              uint8_t componentTag, uint32_t carouselId) {
+    TestCarousel carousel;
+    carousel.serviceId = serviceId;
+    carousel.pid = pid;
+    carousel.componentTag = componentTag;
+    carousel.carouselId = carouselId;
+    carousel.built.sections =
+        handmadeSections(modules, srgModule, srgKey, componentTag, carouselId);
+    carousel.pmt = pmtSection(serviceId, {{pid, componentTag, carouselId, 0x0B}});
+    return carousel;
+}
+
 }  // namespace dsmcc_test

@@ -1,7 +1,6 @@
 // handmade.cpp - object carousels whose BIOP messages the test places in
-// modules itself, for shapes a tree cannot give (one object under two names,
-// bindings to keys or modules that hold nothing).
-#include "tests/support/recording_host.h"
+// modules itself (handmade.h).
+#include "tests/support/handmade.h"
 
 namespace dsmcc_test {
 
@@ -12,7 +11,7 @@ constexpr uint32_t kDsiTransactionId = 0x80000000;
 constexpr uint32_t kDownloadId = 1;
 }  // namespace
 
-Bytes objectKey(uint32_t key) {
+w::Bytes objectKey(uint32_t key) {
     return {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
             static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
 }
@@ -28,20 +27,15 @@ w::Binding bindObject(const std::string& name, uint32_t kind, uint16_t moduleId,
     return b;
 }
 
-TestCarousel assembleCarousel(const std::vector<HandmadeModule>& modules, uint16_t srgModule,
-                              uint32_t srgKey, uint16_t serviceId, uint16_t pid,
-                              uint8_t componentTag, uint32_t carouselId) {
-    TestCarousel carousel;
-    carousel.serviceId = serviceId;
-    carousel.pid = pid;
-    carousel.componentTag = componentTag;
-    carousel.carouselId = carouselId;
+w::Sections handmadeSections(const std::vector<HandmadeModule>& modules, uint16_t srgModule,
+                             uint32_t srgKey, uint8_t componentTag, uint32_t carouselId) {
+    w::Sections sections;
     w::Dsi dsi;
     dsi.transactionId = kDsiTransactionId;
     dsi.privateData =
         w::serviceGatewayInfo(w::biopIor(w::kKindSrg, carouselId, srgModule, objectKey(srgKey),
                                          componentTag, kHandmadeDiiTransactionId));
-    carousel.built.sections.dsi.push_back(w::dsiSection(dsi));
+    sections.dsi.push_back(w::dsiSection(dsi));
     w::Dii dii;
     dii.transactionId = kHandmadeDiiTransactionId;
     dii.downloadId = kDownloadId;
@@ -57,12 +51,11 @@ TestCarousel assembleCarousel(const std::vector<HandmadeModule>& modules, uint16
         info.taps.push_back(tap);
         entry.moduleInfo = w::biopModuleInfo(info);
         dii.modules.push_back(entry);
-        for (Bytes& ddb : w::moduleDdbSections(kDownloadId, m.moduleId, 0, m.payload, 512))
-            carousel.built.sections.ddb.push_back(std::move(ddb));
+        for (w::Bytes& ddb : w::moduleDdbSections(kDownloadId, m.moduleId, 0, m.payload, 512))
+            sections.ddb.push_back(std::move(ddb));
     }
-    carousel.built.sections.dii.push_back(w::diiSection(dii));
-    carousel.pmt = pmtSection(serviceId, {{pid, componentTag, carouselId, 0x0B}});
-    return carousel;
+    sections.dii.push_back(w::diiSection(dii));
+    return sections;
 }
 
 }  // namespace dsmcc_test

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/handmade.h"
 #include "tests/support/streams.h"
 #include "writer/dsmcc_writer.h"
 
@@ -148,21 +149,7 @@ unsigned dropCyclesUntilDecided(const TestCarousel& carousel, const std::vector<
                                 unsigned maxCycles = 4);
 
 // ---------------------------------------------------------------------------
-// Hand-made carousels (handmade.cpp): the test writes each module's BIOP
-// message chain; one DII (kHandmadeDiiTransactionId) announces every module,
-// 512-byte blocks, module version 0, association tags equal to the
-// component tag. Objects are named by 4-byte keys.
-
-constexpr uint32_t kHandmadeDiiTransactionId = 0x80000002;
-struct HandmadeModule {
-    uint16_t moduleId = 1;
-    Bytes payload;  // BIOP messages, one after the other
-};
-Bytes objectKey(uint32_t key);
-// A binding naming the object `key` of module `moduleId`.
-dsmcc_writer::Binding bindObject(const std::string& name, uint32_t kind, uint16_t moduleId,
-                                 uint32_t key, uint8_t componentTag = 0x0B,
-                                 uint32_t carouselId = 1);
+// Hand-made carousels (handmade.h) as a TestCarousel with its PMT.
 TestCarousel assembleCarousel(const std::vector<HandmadeModule>& modules, uint16_t srgModule,
                               uint32_t srgKey, uint16_t serviceId = 1, uint16_t pid = 0x0100,
                               uint8_t componentTag = 0x0B, uint32_t carouselId = 1);

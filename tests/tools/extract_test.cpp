@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/handmade.h"
 #include "tests/tools/cli_support.h"
 #include "tools/carousel_watch.h"
 
@@ -239,56 +240,23 @@ TEST_F(Cli, AnUpdateExtractsOneWholeVersion) {
 // "self" inside itself: written once, each further binding reported, and
 // the run ends with a failing status.
 TEST_F(Cli, ADirectoryBoundTwiceOrInsideItselfIsWrittenOnce) {
-    const uint32_t carouselId = 1;
     const uint8_t tag = 1;
-    auto key = [](uint32_t k) {
-        return w::Bytes{static_cast<uint8_t>(k >> 24), static_cast<uint8_t>(k >> 16),
-                        static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
-    };
     auto bind = [&](const std::string& name, uint32_t kind, uint16_t module, uint32_t k) {
-        w::Binding b;
-        b.name = name;
-        b.kind = kind;
-        b.bindingType = kind == w::kKindDir ? 0x02 : 0x01;
-        b.ior = w::biopIor(kind, carouselId, module, key(k), tag, 0x80000002);
-        return b;
+        return dsmcc_test::bindObject(name, kind, module, k, tag);
     };
+    using dsmcc_test::objectKey;
     w::Bytes one, two;
     w::putBytes(one,
-                w::directoryMessage(key(1),
+                w::directoryMessage(objectKey(1),
                                     {bind("a", w::kKindDir, 2, 10), bind("b", w::kKindDir, 2, 10),
                                      bind("f", w::kKindFil, 1, 2)},
                                     true));
-    w::putBytes(one, w::fileMessage(key(2), w::Bytes{'f'}));
-    w::putBytes(two, w::directoryMessage(key(10), {bind("self", w::kKindDir, 2, 10),
-                                                   bind("x.txt", w::kKindFil, 2, 11)}));
-    w::putBytes(two, w::fileMessage(key(11), w::Bytes{'x'}));
-    w::Dsi dsi;
-    dsi.transactionId = 0x80000000;
-    dsi.privateData =
-        w::serviceGatewayInfo(w::biopIor(w::kKindSrg, carouselId, 1, key(1), tag, 0x80000002));
-    w::Dii dii;
-    dii.transactionId = 0x80000002;
-    dii.downloadId = carouselId;
-    dii.blockSize = 512;
-    std::vector<w::Bytes> cycle = {w::dsiSection(dsi)};
-    std::vector<w::Bytes> ddbs;
-    for (const auto& m : std::vector<std::pair<uint16_t, w::Bytes>>{{1, one}, {2, two}}) {
-        w::DiiModule entry;
-        entry.moduleId = m.first;
-        entry.moduleSize = static_cast<uint32_t>(m.second.size());
-        w::BiopModuleInfo info;
-        w::Tap t;
-        t.use = w::kBiopObjectUse;
-        t.association_tag = tag;
-        info.taps.push_back(t);
-        entry.moduleInfo = w::biopModuleInfo(info);
-        dii.modules.push_back(entry);
-        for (w::Bytes& s : w::moduleDdbSections(carouselId, m.first, 0, m.second, 512))
-            ddbs.push_back(s);
-    }
-    cycle.push_back(w::diiSection(dii));
-    cycle.insert(cycle.end(), ddbs.begin(), ddbs.end());
+    w::putBytes(one, w::fileMessage(objectKey(2), w::Bytes{'f'}));
+    w::putBytes(two, w::directoryMessage(objectKey(10), {bind("self", w::kKindDir, 2, 10),
+                                                         bind("x.txt", w::kKindFil, 2, 11)}));
+    w::putBytes(two, w::fileMessage(objectKey(11), w::Bytes{'x'}));
+    const std::vector<w::Bytes> cycle =
+        dsmcc_test::handmadeSections({{1, one}, {2, two}}, 1, 1, tag).cycle();
     const fs::path ts = tmp_ / "bound-twice.ts", out = tmp_ / "out";
     writeFile(ts, streamOf(cycle, 2));
     Result x = run({"extract", ts.string(), "-o", out.string(), "--timeout", "20"});
