@@ -115,6 +115,50 @@ TEST(DataCarousel, NewModuleVersionIsAcquiredAgain) {
     EXPECT_EQ(c.rec.completed[0].moduleId, 2);
 }
 
+// The module table grows as DIIs announce modules, moving its entries: a
+// module halfway through its acquisition (its block map inside the entry or
+// allocated) must carry on after the move as if nothing had happened.
+TEST(DataCarousel, ModulesHalfwayThroughSurviveTheTableGrowing) {
+    dw::DataCarouselOptions options;
+    options.blockSize = 64;
+    dw::DcGroup g1;
+    g1.transactionId = 0x80000002;
+    for (uint16_t id = 1; id <= 12; ++id) {
+        // Module 1 has 70 blocks (a block map of 9 bytes, allocated); the
+        // others 3 (the map inside the entry).
+        const size_t size = id == 1 ? 64 * 70 : 150;
+        g1.modules.push_back(
+            {id, 0, dctest::pattern(size, static_cast<uint8_t>(id)), id % 3 == 0, id % 2 == 0, {}});
+    }
+    dw::DcGroup g2;
+    g2.transactionId = 0x80000004;
+    for (uint16_t id = 100; id < 130; ++id)
+        g2.modules.push_back(
+            {id, 0, dctest::pattern(90, static_cast<uint8_t>(id)), false, false, {}});
+    const dw::Sections s = dw::buildDataCarousel({g1, g2}, options);
+    ASSERT_EQ(s.dii.size(), 2u);
+
+    Carousel c;
+    c.drop(s.dsi);
+    c.drop({s.dii[0]});
+    ASSERT_EQ(c.h->moduleCount, 12u);
+    // Every other block of the first group (each module left unfinished),
+    // then the second DII: 42 entries do not fit the table of 12.
+    std::vector<Bytes> half, rest;
+    for (size_t i = 0; i < s.ddb.size(); ++i) (i % 2 == 0 ? half : rest).push_back(s.ddb[i]);
+    c.drop(half);
+    for (uint16_t id = 1; id <= 12; ++id) ASSERT_FALSE(c.module(id)->complete) << id;
+    const uint32_t capacityBefore = c.h->moduleCapacity;
+    c.drop({s.dii[1]});
+    ASSERT_EQ(c.h->moduleCount, 42u);
+    EXPECT_GT(c.h->moduleCapacity, capacityBefore);
+    c.drop(rest);
+    c.drop(s.ddb);  // the second group's first halves
+    ExpectComplete(c, Contents({g1, g2}));
+    EXPECT_EQ(c.h->moduleCrcErrorCount, 0u);
+    EXPECT_EQ(c.rec.completed.size(), 42u);
+}
+
 // Every allocation of a first acquisition and of a version update fails
 // once in turn; the carousel must complete with the right data from the
 // following cycles and release every byte when stopped.
