@@ -21,6 +21,16 @@ constexpr uint8_t kDdbTableId = 0x3C;  // DDB sections (13818-6 table 9-3); DII:
 constexpr uint16_t kDiiMessageId = 0x1002;
 constexpr uint16_t kDdbMessageId = 0x1003;
 
+// The largest blockSize a DII may announce: the block data one DDB section
+// can carry. A private section is at most 4096 bytes (section_length <= 4093,
+// ISO/IEC 13818-1 2.4.4.11); of these, 8 are the section header up to
+// last_section_number, 12 the dsmccDownloadDataHeader without adaptation
+// header (ISO/IEC 13818-6 table 7-3), 6 the DownloadDataBlock fields before
+// blockDataByte (moduleId, moduleVersion, reserved, blockNumber; table 7-7)
+// and 4 the CRC_32: 4096 - 8 - 12 - 6 - 4 = 4066 (EN 301 192 clause 9.2.2,
+// TR 101 202 clause 4.7.4). A DII announcing more is malformed.
+constexpr uint16_t kMaxDdbBlockSize = 4066;
+
 // A DII body up to the module loop: downloadId, blockSize, windowSize,
 // ackPeriod, tCDownloadWindow, tCDownloadScenario, compatibilityDescriptor,
 // numberOfModules.

@@ -37,9 +37,7 @@ namespace {
 
 constexpr uint8_t kTableStreamDescriptors = 0x3D;
 constexpr uint8_t kStreamEventDescriptor = 0x1A;
-// The largest block a DDB section can carry: 4096 - 8 (section header) - 12
-// (dsmccDownloadDataHeader) - 6 (DDB fields) - 4 (CRC_32).
-constexpr uint32_t kMaxBlockSize = 4066;
+using dsmcc_common::kMaxDdbBlockSize;
 constexpr uint32_t kMaxBlocks = 65536;  // blockNumber is 16 bits
 constexpr size_t kMaxGroups = 256;
 
@@ -222,7 +220,7 @@ void CarouselProbe::State::announce(Dii& dii, const ModuleKey& key, uint8_t vers
     const uint64_t blocks = r.blockSize == 0 ? 0
                             : size == 0      ? 1
                                              : (uint64_t(size) + r.blockSize - 1) / r.blockSize;
-    if (r.blockSize > kMaxBlockSize || blocks == 0 || blocks > kMaxBlocks) {
+    if (r.blockSize > kMaxDdbBlockSize || blocks == 0 || blocks > kMaxBlocks) {
         r.status = ModuleStatus::Invalid;
     } else {
         r.blocks = static_cast<uint32_t>(blocks);

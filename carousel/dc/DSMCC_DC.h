@@ -16,20 +16,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/dii_ddb_reader.h"
+
 #define DSMCCDC_MAX_DII 256
 #define DSMCCDC_MAX_MODULES 8192
 #define DSMCCDC_NO_MODULE 0xFFFFFFFFu
 #define DSMCCDC_NO_CLOCK_DEADLINE 0xBAADF00Du
 
-// The largest blockSize a DII may announce: the block data one DDB section
-// can carry. A private section is at most 4096 bytes (section_length <= 4093,
-// ISO/IEC 13818-1 2.4.4.11); of these, 8 are the section header up to
-// last_section_number, 12 the dsmccDownloadDataHeader without adaptation
-// header (ISO/IEC 13818-6 table 7-3), 6 the DownloadDataBlock fields before
-// blockDataByte (moduleId, moduleVersion, reserved, blockNumber; table 7-7)
-// and 4 the CRC_32: 4096 - 8 - 12 - 6 - 4 = 4066 (EN 301 192 clause 9.2.2,
-// TR 101 202 clause 4.7.4). A DII announcing more is malformed.
-#define DSMCCDC_MAX_BLOCK_SIZE 4066u
+// The largest blockSize a DII may announce (what one DDB section can carry);
+// a DII announcing more is malformed.
+#define DSMCCDC_MAX_BLOCK_SIZE static_cast<uint32_t>(dsmcc_common::kMaxDdbBlockSize)
 
 // Module memory budgets, in bytes. A set-top box gives the browser process a
 // few hundred MB at most; HbbTV application carousels hold a few MB, the
