@@ -181,9 +181,12 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         stored = setData(bytes, byteCount);
     }
     if (!stored) {
-        // No room for the copy: the object will not arrive.
+        // No room for the copy: the object does not arrive with this
+        // version. Told as any other failure, at most once an opening (an
+        // object that failed before may be acquired again by a later
+        // version and fail for want of memory then).
         state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
-        sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+        handleDoesNotExist();
         return;
     }
     acquiredFinal = true;

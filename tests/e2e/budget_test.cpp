@@ -130,4 +130,35 @@ TEST_F(BudgetTest, CopiesOfOpenFilesCountAgainstTheTotal) {
     }
 }
 
+// A file that failed with one version may arrive with the next; when the
+// next version has it but no room for its copy, the opening has been told
+// its failure already and hears nothing more (one 6 an opening).
+TEST_F(BudgetTest, AFileThatFailedBeforeIsNotFailedTwiceForWantOfRoom) {
+    const w::Bytes big(100000, 0x5A);
+    w::CarouselOptions options;
+    options.moduleSizeLimit = 65536;
+    TestCarousel first = makeCarousel(w::directory("", {w::file("index.html", "<html/>")}), 1,
+                                      0x0100, 0x0B, 1, options);
+    ASSERT_EQ(dsmcc_set_memory_budget(150000, 150000), 0);  // the module, not its copy too
+    ASSERT_EQ(dsmcc_get_file(first.url("big.bin").c_str(), handle(1)), 2);
+    deliverPmt(1, first.pmt);
+    dropCyclesUntilDecided(first, {handle(1)});
+    ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(1))[0].type, DSMCC_EVENT_OBJECT_FAILED);
+
+    TestCarousel second =
+        makeCarousel(w::directory("", {w::file("index.html", "<html/>"), w::file("big.bin", big)}),
+                     1, 0x0100, 0x0B, 1, options, &first.built);
+    for (int cycle = 0; cycle < 3; ++cycle) dropCycle(second);
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
+
+    // With room, a new opening gets it from the same version.
+    ASSERT_EQ(dsmcc_close_file(handle(1)), 0);
+    ASSERT_EQ(dsmcc_set_memory_budget(400000, 400000), 0);
+    ASSERT_EQ(dsmcc_get_file(second.url("big.bin").c_str(), handle(2)), 2);
+    dropCyclesUntilDecided(second, {handle(2)});
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+}
+
 }  // namespace
