@@ -46,7 +46,6 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "api/vorna_dsmcc.h"
@@ -166,12 +165,14 @@ class LumeqDSMCC : public VornaDSMCC {
         unsigned long carouselId;
         DSMCCOC_CAROUSEL* downloadHandle;
         std::list<Object*> objects;
-        // Lookups by key instead of walks of `objects`: the attached objects,
-        // and the one attached object of each request key (keys are unique
-        // among attached objects: a browser handle has one open object, a
-        // handle-less object is its own key).
-        std::unordered_set<Object*> attached;
-        std::unordered_map<void*, Object*> requesters;
+        // Lookups by key instead of walks of `objects`: each attached object
+        // with its place in `objects`, and the attached objects of each
+        // request key in the order attached, the first being the key's
+        // requester (keys are unique among attached objects in practice: a
+        // browser handle has one open object, a handle-less object is its
+        // own key).
+        std::unordered_map<Object*, std::list<Object*>::iterator> attached;
+        std::unordered_map<void*, std::vector<Object*>> requesters;
         std::list<unsigned short> pids;
         std::vector<unsigned short> services;
     };
@@ -388,6 +389,9 @@ class LumeqDSMCC : public VornaDSMCC {
     // when it is not there).
     void listSubscription(Object* subscription);
     void unlistSubscription(Object* subscription);
+    // removeStreamEvent for an object that may be a listed subscription:
+    // sends its "error" event and takes it off streamEvents, without a walk.
+    void retireSubscription(Object* object);
     // Resolves `subscription` alone: the PID of `tag` in the service's
     // table, and the event if its name is the subscription's.
     bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,

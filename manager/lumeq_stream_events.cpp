@@ -212,10 +212,16 @@ void LumeqDSMCC::removeStreamEvent(VornaStreamEvent* subscription) {
     for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
         if (static_cast<VornaStreamEvent*>(static_cast<StreamEvent*>(*entry)) != subscription)
             continue;
-        subscription->dispatchErrorEvent();
-        unlistSubscription(*entry);
+        retireSubscription(*entry);
         return;
     }
+}
+
+void LumeqDSMCC::retireSubscription(Object* object) {
+    // Only subscriptions are listed, so a listed object is a StreamEvent.
+    if (!object || streamEventEntries.count(object) == 0) return;
+    static_cast<StreamEvent*>(object)->dispatchErrorEvent();
+    unlistSubscription(object);
 }
 
 // ---------------------------------------------------------------------------

@@ -81,7 +81,7 @@ int LumeqDSMCC::openObject(Object* object) {
 
 void LumeqDSMCC::giveUp(Object* object) {
     const unsigned short serviceId = object->getServiceId();
-    removeStreamEvent(dynamic_cast<StreamEvent*>(object));
+    retireSubscription(object);
     if (reopeningService == serviceId) {
         giveUpDuringReopen = true;  // pmtChanged stops the request after its walk
     } else {

@@ -68,25 +68,22 @@ bool LumeqDSMCC::ObjectCarousel::hasPid(unsigned short pid) const {
 }
 
 void LumeqDSMCC::ObjectCarousel::addObject(Object* object) {
-    objects.push_back(object);
-    attached.insert(object);
-    requesters.emplace(object->requestKey(), object);  // the first keeps its place
+    if (!object || attached.count(object)) return;  // attached once
+    attached.emplace(object, objects.insert(objects.end(), object));
+    requesters[object->requestKey()].push_back(object);  // the first keeps its place
 }
 
 void LumeqDSMCC::ObjectCarousel::removeObject(Object* object) {
-    if (attached.erase(object) == 0) return;
-    auto entry = std::find(objects.begin(), objects.end(), object);
-    if (entry != objects.end()) objects.erase(entry);
+    auto entry = attached.find(object);
+    if (entry == attached.end()) return;
+    objects.erase(entry->second);
+    attached.erase(entry);
+    // The next object with the same key (none in practice) takes over.
     auto requester = requesters.find(object->requestKey());
-    if (requester != requesters.end() && requester->second == object) {
-        requesters.erase(requester);
-        // Another object with the same key (none in practice) takes over.
-        for (Object* other : objects) {
-            if (other->requestKey() == object->requestKey()) {
-                requesters.emplace(other->requestKey(), other);
-                break;
-            }
-        }
+    if (requester != requesters.end()) {
+        std::vector<Object*>& same = requester->second;
+        same.erase(std::find(same.begin(), same.end(), object));
+        if (same.empty()) requesters.erase(requester);
     }
 }
 
@@ -99,7 +96,7 @@ LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getObject(void* identifier) cons
 
 LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getRequester(void* key) const {
     auto requester = requesters.find(key);
-    return requester == requesters.end() ? nullptr : requester->second;
+    return requester == requesters.end() ? nullptr : requester->second.front();
 }
 
 void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length) {
