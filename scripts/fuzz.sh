@@ -9,11 +9,11 @@
 #                 you may use)
 #   -b BUILD_DIR  build tree of the fuzz preset (default build/fuzz, or
 #                 build/fuzz-SANITIZERS with -s)
-#   -s SANITIZERS the preset's sanitizers replaced, e.g. "undefined": about
+#   -s SANITIZERS the preset's sanitizers replaced, e.g. "undefined": two to
 #                 three times the inputs per second of the library target
-#                 (AddressSanitizer maps, faults in and unmaps each ~1 MB
-#                 carousel handle), to run beside an AddressSanitizer run
-#                 that shares its corpus through -c and replays all it finds
+#                 (AddressSanitizer's allocator and its stack traces), to
+#                 run beside an AddressSanitizer run that shares its corpus
+#                 through -c and replays all it finds
 #   -c CORPUS_DIR work corpora, one folder per target (default
 #                 BUILD_DIR/fuzz/work)
 #   --no-build    use the targets as built
