@@ -211,20 +211,13 @@ void BM_DcDiiVersionChurn(benchmark::State& state) { DiiChurn(state, false); }
 // Every version also changes every module: each is removed and added again.
 void BM_DcDiiModuleChurn(benchmark::State& state) { DiiChurn(state, true); }
 // Modules per DII (up to the 490 one section holds) x DIIs in the table.
-BENCHMARK(BM_DcDiiVersionChurn)
-    ->Args({32, 1})
-    ->Args({128, 1})
-    ->Args({490, 1})
-    ->Args({490, 4})
-    ->Args({490, 16})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DcDiiModuleChurn)
-    ->Args({32, 1})
-    ->Args({128, 1})
-    ->Args({490, 1})
-    ->Args({490, 4})
-    ->Args({490, 16})
-    ->Unit(benchmark::kMicrosecond);
+void ChurnSizes(benchmark::internal::Benchmark* b) {
+    for (const auto& size : {std::vector<int64_t>{32, 1}, {128, 1}, {490, 1}, {490, 4}, {490, 16}})
+        b->Args(size);
+    b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_DcDiiVersionChurn)->Apply(ChurnSizes);
+BENCHMARK(BM_DcDiiModuleChurn)->Apply(ChurnSizes);
 
 // One DDB routed to its module in a table of n modules (the module is
 // complete, so nothing is copied: the lookup is what is measured).

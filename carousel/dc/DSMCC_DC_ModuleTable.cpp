@@ -74,20 +74,14 @@ void RemoveMatchingModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, bool match
 // The largest expansion a deflate stream can encode.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-}  // namespace
-
-// Adds one module entry of a DII (read by the caller) at the end of the
-// table. A block map of more than 8 bytes is allocated with the module's
-// first block (DSMCC_DC_Module.cpp), so a module that is never
-// acquired holds no memory.
-// The table doubles (from kFirstCapacity entries, up to DSMCCDC_MAX_MODULES),
-// its entries moved.
-namespace {
+// The module table doubles from kFirstCapacity entries up to
+// DSMCCDC_MAX_MODULES, its entries moved.
 constexpr uint32_t kFirstCapacity = 16;
 static_assert((DSMCCDC_MAX_MODULES % kFirstCapacity) == 0 &&
                   ((DSMCCDC_MAX_MODULES / kFirstCapacity) &
                    (DSMCCDC_MAX_MODULES / kFirstCapacity - 1)) == 0,
               "doubling from kFirstCapacity must reach DSMCCDC_MAX_MODULES");
+
 }  // namespace
 
 bool DSMCCDC_ReserveModules(DSMCCDC_HANDLE* handle, uint32_t more) {
@@ -109,6 +103,10 @@ bool DSMCCDC_ReserveModules(DSMCCDC_HANDLE* handle, uint32_t more) {
     return true;
 }
 
+// Adds one module entry of a DII (read by the caller) at the end of the
+// table. A block map of more than 8 bytes is allocated with the module's
+// first block (DSMCC_DC_Module.cpp), so a module that is never
+// acquired holds no memory.
 DSMCCDC_AddResult DSMCCDC_AddModuleEntry(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
                                          uint32_t downloadId, uint16_t blockSize,
                                          const DSMCCDII_MODULE_ENTRY& e) {

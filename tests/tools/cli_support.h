@@ -66,26 +66,20 @@ class Cli : public testing::Test {
 
     // Runs the tool with the arguments (each quoted); stdout and stderr apart.
     // A run that hangs is killed (status 124), so that the test fails.
-    Result run(const std::vector<std::string>& args) {
-        std::string cmd = "timeout -k 5 120 " DSMCC_TOOL_EMULATOR + quote(DSMCC_TOOL);
-        for (const std::string& a : args) cmd += " " + quote(a);
-        const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
-        cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
-        Result r;
-        int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = readFile(out);
-        r.err = readFile(err);
-        return r;
-    }
+    Result run(const std::vector<std::string>& args) { return runRedirected(args, ""); }
 
     // As run, with standard input from `inputFile`.
     Result runWithInput(const std::vector<std::string>& args, const fs::path& inputFile) {
+        return runRedirected(args, " <" + quote(inputFile.string()));
+    }
+
+    // run and runWithInput: `input` is the shell's redirection of standard
+    // input, or empty.
+    Result runRedirected(const std::vector<std::string>& args, const std::string& input) {
         std::string cmd = "timeout -k 5 120 " DSMCC_TOOL_EMULATOR + quote(DSMCC_TOOL);
         for (const std::string& a : args) cmd += " " + quote(a);
         const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
-        cmd += " <" + quote(inputFile.string()) + " >" + quote(out.string()) + " 2>" +
-               quote(err.string());
+        cmd += input + " >" + quote(out.string()) + " 2>" + quote(err.string());
         Result r;
         int raw = std::system(cmd.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
