@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Figures of the library on the box (32-bit little-endian MIPS), as the
-# README shows them:
+# Figures of the library on the box (32-bit little-endian MIPS), as
+# docs/target.md gives them:
 #
 #     bash scripts/target-figures.sh [TRIPLET]      (default mipsel-linux-gnu)
 #

@@ -19,7 +19,7 @@
 
 namespace dsmcc_tool {
 
-// Exit statuses of the tool (README, --help).
+// Exit statuses of the tool (docs/tool.md, --help).
 enum ExitStatus {
     kExitOk = 0,
     kExitError = 1,       // anything else: input or output unreadable, objects not written
