@@ -10,11 +10,32 @@ function(dsmcc_warnings target)
   endif()
 endfunction()
 
+# What every piece of libdsmcc.so is compiled with, for its size on the box
+# (scripts/target-figures.sh reports it):
+# - hidden symbols: only the C interface of cmake/libdsmcc.map is exported;
+# - a section per function and per object, so that the shared library's
+#   --gc-sections drops what no exported function reaches (the helpers only
+#   the tests, benchmarks and fuzzers call, which link the layer archives);
+# - no exception handling: the library throws and catches nothing, so it
+#   carries no unwind tables or landing pads (on MIPS a third of the file);
+#   a failed allocation inside it is not recovered (include/dsmcc/dsmcc.h);
+# - on MIPS, no .pdr sections: the assembler's procedure descriptors are
+#   never loaded, and strip keeps them (11-13 KB).
+set(DSMCC_LAYER_OPTIONS -ffunction-sections -fdata-sections $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-Wa,-mno-pdr DSMCC_HAVE_NO_PDR)
+  if(DSMCC_HAVE_NO_PDR)
+    list(APPEND DSMCC_LAYER_OPTIONS -Wa,-mno-pdr)
+  endif()
+endif()
+
 # A layer of the library: static, position independent, hidden symbols.
 function(dsmcc_layer target)
   add_library(${target} STATIC ${ARGN})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                              C_VISIBILITY_PRESET hidden)
+  target_compile_options(${target} PRIVATE ${DSMCC_LAYER_OPTIONS})
   dsmcc_warnings(${target})
 endfunction()

@@ -6,6 +6,10 @@
 // so the first four bytes fold into the register and the next four are looked
 // up on their own, eight lookups for eight bytes. Every form gives the same
 // value for every input; the tests check it against the bitwise definition.
+//
+// The tables are built on the first call, not stored in the file: 8 KB less
+// of libdsmcc.so on the box's flash for the same 8 KB of memory once a CRC
+// has been taken (the initialisation of a local static is thread safe).
 #include "common/crc32_mpeg2.h"
 
 namespace dsmcc_common {
@@ -18,7 +22,7 @@ struct CrcTables {
     uint32_t t[8][256];
 };
 
-constexpr CrcTables MakeTables() {
+CrcTables MakeTables() {
     CrcTables tables{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i << 24;
@@ -36,7 +40,10 @@ constexpr CrcTables MakeTables() {
     return tables;
 }
 
-constexpr CrcTables kTables = MakeTables();
+const CrcTables& Tables() {
+    static const CrcTables tables = MakeTables();
+    return tables;
+}
 
 inline uint32_t be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -47,7 +54,7 @@ inline uint32_t be32(const uint8_t* p) {
 
 uint32_t crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
     if (data == nullptr) return crc;
-    const uint32_t(&t)[8][256] = kTables.t;
+    const uint32_t(&t)[8][256] = Tables().t;
     while (length >= 8) {
         const uint32_t hi = crc ^ be32(data);
         const uint32_t lo = be32(data + 4);

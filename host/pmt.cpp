@@ -5,6 +5,7 @@
 // fits in section_length, so a malformed table has no streams at all rather
 // than some of them.
 #include <memory>
+#include <vector>
 
 #include "common/ByteReader.h"
 #include "dsmcc/host_pmt.h"
@@ -64,59 +65,85 @@ void readStreamDescriptors(ByteReader& loop, ElementaryStream& stream) {
 // ---------------------------------------------------------------------------
 // CarouselIdentifierDescriptor
 
+struct CarouselIdentifierDescriptor::Impl {
+    uint32_t carouselId;
+    std::vector<unsigned char> rest;  // FormatID and what follows it
+};
+
 CarouselIdentifierDescriptor::CarouselIdentifierDescriptor(uint32_t carouselId,
                                                            const unsigned char* rest,
                                                            size_t restLength)
-    : carouselId_(carouselId) {
-    if (rest && restLength) rest_.assign(rest, rest + restLength);
+    : impl_(new Impl{carouselId, {}}) {
+    if (rest && restLength) impl_->rest.assign(rest, rest + restLength);
 }
 
-unsigned long CarouselIdentifierDescriptor::getCarouselId() const { return carouselId_; }
+CarouselIdentifierDescriptor::~CarouselIdentifierDescriptor() { delete impl_; }
+
+unsigned long CarouselIdentifierDescriptor::getCarouselId() const { return impl_->carouselId; }
 
 bool CarouselIdentifierDescriptor::equals(CarouselIdentifierDescriptor* other) const {
     if (!other) return false;
-    return carouselId_ == other->carouselId_ && rest_ == other->rest_;
+    return impl_->carouselId == other->impl_->carouselId && impl_->rest == other->impl_->rest;
 }
 
 // ---------------------------------------------------------------------------
 // ElementaryStream
 
+struct ElementaryStream::Impl {
+    uint8_t streamType;
+    uint16_t pid;
+    bool hasComponentTag = false;
+    uint8_t componentTag = 0;
+    int dataBroadcastId = -1;
+    CarouselIdentifierDescriptor* carouselDescriptor = nullptr;
+};
+
 ElementaryStream::ElementaryStream(uint8_t streamType, uint16_t pid)
-    : streamType_(streamType), pid_(pid) {}
+    : impl_(new Impl{streamType, pid}) {}
 
-ElementaryStream::~ElementaryStream() { delete carouselDescriptor_; }
+ElementaryStream::~ElementaryStream() {
+    delete impl_->carouselDescriptor;
+    delete impl_;
+}
 
-unsigned short ElementaryStream::getPid() const { return pid_; }
+unsigned short ElementaryStream::getPid() const { return impl_->pid; }
 
-uint8_t ElementaryStream::getStreamType() const { return streamType_; }
+uint8_t ElementaryStream::getStreamType() const { return impl_->streamType; }
 
 const uint8_t* ElementaryStream::getStreamIdentifierDescriptor() const {
-    return hasComponentTag_ ? &componentTag_ : nullptr;
+    return impl_->hasComponentTag ? &impl_->componentTag : nullptr;
 }
 
 CarouselIdentifierDescriptor* ElementaryStream::getCarouselIdentifierDescriptor() const {
-    return carouselDescriptor_;
+    return impl_->carouselDescriptor;
 }
 
-int ElementaryStream::getDataBroadcastId() const { return dataBroadcastId_; }
+int ElementaryStream::getDataBroadcastId() const { return impl_->dataBroadcastId; }
 
 void ElementaryStream::setComponentTag(uint8_t tag) {
-    componentTag_ = tag;
-    hasComponentTag_ = true;
+    impl_->componentTag = tag;
+    impl_->hasComponentTag = true;
 }
 
 void ElementaryStream::setCarouselIdentifierDescriptor(CarouselIdentifierDescriptor* descriptor) {
-    if (descriptor == carouselDescriptor_) return;
-    delete carouselDescriptor_;
-    carouselDescriptor_ = descriptor;
+    if (descriptor == impl_->carouselDescriptor) return;
+    delete impl_->carouselDescriptor;
+    impl_->carouselDescriptor = descriptor;
 }
 
-void ElementaryStream::setDataBroadcastId(uint16_t id) { dataBroadcastId_ = id; }
+void ElementaryStream::setDataBroadcastId(uint16_t id) { impl_->dataBroadcastId = id; }
 
 // ---------------------------------------------------------------------------
 // PMT
 
-PMT::PMT(unsigned char* section) {
+struct PMT::Impl {
+    std::vector<ElementaryStream*> streams;
+    uint16_t programNumber = 0;
+    uint8_t version = 0;
+    bool valid = false;
+};
+
+PMT::PMT(unsigned char* section) : impl_(new Impl) {
     if (!section) return;
     // The first three bytes are always there (a caller hands at least a
     // section header); section_length then bounds everything else.
@@ -154,18 +181,19 @@ PMT::PMT(unsigned char* section) {
     }
     if (!loop.ok()) return;
 
-    programNumber_ = program_number;
-    version_ = static_cast<uint8_t>((versionByte >> 1) & 0x1F);
-    for (auto& s : parsed) streams_.push_back(s.release());
-    valid_ = true;
+    impl_->programNumber = program_number;
+    impl_->version = static_cast<uint8_t>((versionByte >> 1) & 0x1F);
+    for (auto& s : parsed) impl_->streams.push_back(s.release());
+    impl_->valid = true;
 }
 
 PMT::~PMT() {
-    for (ElementaryStream* s : streams_) delete s;
+    for (ElementaryStream* s : impl_->streams) delete s;
+    delete impl_;
 }
 
 ElementaryStream* PMT::getElementaryStream(unsigned char componentTag) {
-    for (ElementaryStream* s : streams_) {
+    for (ElementaryStream* s : impl_->streams) {
         const uint8_t* tag = s->getStreamIdentifierDescriptor();
         if (tag && *tag == componentTag) return s;
     }
@@ -179,7 +207,7 @@ bool PMT::getElementaryStreams(unsigned char componentTag,
     streams.push_back(tagged);
     CarouselIdentifierDescriptor* carousel = tagged->getCarouselIdentifierDescriptor();
     if (!carousel) return true;
-    for (ElementaryStream* s : streams_) {
+    for (ElementaryStream* s : impl_->streams) {
         if (s == tagged) continue;
         CarouselIdentifierDescriptor* other = s->getCarouselIdentifierDescriptor();
         if (other && other->getCarouselId() == carousel->getCarouselId()) streams.push_back(s);
@@ -187,12 +215,14 @@ bool PMT::getElementaryStreams(unsigned char componentTag,
     return true;
 }
 
-const std::vector<ElementaryStream*>& PMT::getAllElementaryStreams() const { return streams_; }
+const std::vector<ElementaryStream*>& PMT::getAllElementaryStreams() const {
+    return impl_->streams;
+}
 
-uint16_t PMT::getProgramNumber() const { return programNumber_; }
+uint16_t PMT::getProgramNumber() const { return impl_->programNumber; }
 
-uint8_t PMT::getVersion() const { return version_; }
+uint8_t PMT::getVersion() const { return impl_->version; }
 
-bool PMT::isValid() const { return valid_; }
+bool PMT::isValid() const { return impl_->valid; }
 
 }  // namespace VornaHbbTV

@@ -5,28 +5,28 @@
 
 #include "dsmcc/host_sha256.h"
 
-namespace {
-sha256_ctx* ctx(void* state) { return static_cast<sha256_ctx*>(state); }
-}  // namespace
+struct SHA256::Impl {
+    sha256_ctx ctx;
+};
 
-SHA256::SHA256() : state_(new sha256_ctx) { sha256_init(ctx(state_)); }
+SHA256::SHA256() : impl_(new Impl) { sha256_init(&impl_->ctx); }
 
-SHA256::~SHA256() { delete ctx(state_); }
+SHA256::~SHA256() { delete impl_; }
 
 void SHA256::input(char byte) {
     uint8_t b = static_cast<uint8_t>(byte);
-    sha256_update(ctx(state_), 1, &b);
+    sha256_update(&impl_->ctx, 1, &b);
 }
 
 SHA256& SHA256::operator<<(const char* text) {
-    if (text) sha256_update(ctx(state_), std::strlen(text), reinterpret_cast<const uint8_t*>(text));
+    if (text) sha256_update(&impl_->ctx, std::strlen(text), reinterpret_cast<const uint8_t*>(text));
     return *this;
 }
 
 std::string SHA256::getResultString() {
     // sha256_digest resets the context it finishes; finish a copy so that the
     // hasher keeps everything fed so far.
-    sha256_ctx copy = *ctx(state_);
+    sha256_ctx copy = impl_->ctx;
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&copy, sizeof digest, digest);
     static const char hex[] = "0123456789abcdef";

@@ -4,12 +4,20 @@
 #
 #     bash scripts/target-figures.sh [TRIPLET]      (default mipsel-linux-gnu)
 #
-# - the stripped size of libdsmcc.so built at -O2 and at -Os (Release);
-# - the shared libraries it loads, and the newest glibc, libstdc++ and C++
-#   ABI symbol versions it needs;
-# - the heap the library holds with a carousel mounted: the C example host
-#   under qemu-user, fetching one file of each real capture (needs the
-#   streams folder, ../shared/streams or DSMCC_STREAMS_DIR).
+# - the stripped size of libdsmcc.so built at -O2 and at -Os (Release), and
+#   whether the -Os one stays within the box's 100 KB (102,400 bytes);
+# - where those bytes go: the loaded sections of the stripped file (code,
+#   read-only data, unwind tables, the dynamic-linking tables, writable
+#   data) and what is not loaded (.pdr would be there, 11-13 KB, were the
+#   library built without -Wa,-mno-pdr);
+# - the shared libraries it loads, the newest glibc, libstdc++ and C++ ABI
+#   symbol versions it needs, and whether it imports any iostream or locale
+#   machinery;
+# - the heap the library holds with a carousel mounted and every module of
+#   it held: the C example host under qemu-user fetching one file of each
+#   real capture, measured after one more whole pass of the capture (see
+#   samples/c-host/dsmcc_example.c; needs the streams folder,
+#   ../shared/streams or DSMCC_STREAMS_DIR).
 # Builds into build/figures-TRIPLET-O2 and -Os; needs the sysroot of
 # scripts/make-sysroot.sh.
 set -euo pipefail
@@ -33,6 +41,33 @@ for opt in O2 Os; do
     "$triplet-strip" -o "$dir/$(basename "$lib").stripped" "$dir/$lib"
     echo "| $(basename "$lib") stripped, -$opt | $(stat -c %s "$dir/$(basename "$lib").stripped") bytes |"
   done
+  stripped="$dir/libdsmcc.so.stripped"
+  # Section sizes of the stripped library, grouped.
+  code=0 ro=0 eh=0 dyn=0 other=0 unloaded=""
+  while read -r name type _ _ size _ flags _; do
+    case "$name" in .*) ;; *) continue ;; esac
+    bytes=$((16#$size))
+    case "$name" in
+      .text | .MIPS.stubs | .init | .fini | .plt) code=$((code + bytes)) ;;
+      .rodata) ro=$((ro + bytes)) ;;
+      .eh_frame | .eh_frame_hdr | .gcc_except_table) eh=$((eh + bytes)) ;;
+      .dynsym | .dynstr | .hash | .gnu.hash | .gnu.version | .gnu.version_r | .rel.dyn | .dynamic | .got)
+        dyn=$((dyn + bytes)) ;;
+      *)
+        if [ "$type" = NOBITS ]; then :
+        elif [[ "$flags" == *A* ]]; then other=$((other + bytes))
+        else unloaded="$unloaded $name $bytes"
+        fi
+        ;;
+    esac
+  done < <("$triplet-readelf" -SW "$stripped" | sed -n 's/^ *\[ *[0-9]*\] //p')
+  echo "| libdsmcc.so sections, -$opt | code $code, read-only data $ro, unwind tables $eh, dynamic linking $dyn, other loaded $other; not loaded:${unloaded:- none} |"
+  if [ "$opt" = Os ]; then
+    size=$(stat -c %s "$stripped")
+    within=no
+    [ "$size" -le 102400 ] && within=yes
+    echo "| libdsmcc.so -Os within 100 KB (102,400 bytes) | $within |"
+  fi
 done
 
 dir="build/figures-$triplet-O2"
@@ -44,6 +79,8 @@ for lib in libdsmcc.so host/libdsmcc-host.so; do
     echo "| $(basename "$lib") needs $v | ${newest:-none} |"
   done
 done
+streamsyms=$("$triplet-objdump" -T "$dir/libdsmcc.so" | c++filt | grep -cE 'ios_base|basic_[io]stream|basic_ios|locale|std::cout|std::cerr' || true)
+echo "| libdsmcc.so imports of iostream or locale | ${streamsyms} |"
 
 if [ -d "$streams" ]; then
   qemu=$(grep -o 'qemu-[a-z0-9]*' "$toolchain" | head -n 1)
@@ -53,7 +90,7 @@ if [ -d "$streams" ]; then
     set -- $capture
     heap=$("$qemu" -L "/usr/$triplet" -E "LD_LIBRARY_PATH=$libs" "$dir/samples/c-host/dsmcc-example" \
       --heap "$streams/$1.sections" "$2" 2>&1 >/dev/null | sed -n 's/.*heap held by the library: //p')
-    echo "| heap with $1 mounted ($2) | ${heap:-not measured} |"
+    echo "| heap with $1 mounted, every module held ($2) | ${heap:-not measured} |"
   done
 else
   echo "| heap with a carousel mounted | not measured: no streams folder at $streams |"

@@ -5,8 +5,15 @@
 # under qemu-user through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
-set(CMAKE_C_COMPILER ${DSMCC_TARGET_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${DSMCC_TARGET_TRIPLET}-g++)
+# Debian's default cross GCC; another one of the same triplet (the
+# mipsel-gcc11 preset: mipsel-linux-gnu-g++-11) comes in as CMAKE_C_COMPILER
+# and CMAKE_CXX_COMPILER.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${DSMCC_TARGET_TRIPLET}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${DSMCC_TARGET_TRIPLET}-g++)
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${DSMCC_TARGET_TRIPLET})
 
 if(NOT DSMCC_SYSROOT)

@@ -22,6 +22,12 @@
  * other entry. The library calls the DVB layer and the event sink with an
  * internal, non-recursive mutex held: the host must not call any dsmcc_
  * function or DVB callback from inside those calls (queue and return).
+ *
+ * Exceptions: the library is built without exception handling (smaller on the
+ * box). It throws none; the functions it imports (the DVB layer, the event
+ * sink, the host classes of host_pmt.h and host_sha256.h) must throw none
+ * either, and a failed allocation inside it is not recovered: the exception
+ * cannot unwind through the library's frames (on MIPS it ends the process).
  */
 #ifndef DSMCC_DSMCC_H
 #define DSMCC_DSMCC_H

@@ -1,8 +1,30 @@
 // host_pmt.h - the program map table model the library reads (ISO/IEC 13818-1).
 //
 // Declared here as the library's view of the host; implemented by the host
-// (our reference implementation lives in host/). An integrator may put their
-// own implementation in its place: the library uses exactly these members.
+// (our reference implementation lives in host/ and ships as libdsmcc-host.so).
+// An integrator may put their own implementation in its place, built against
+// this header unchanged.
+//
+// What libdsmcc.so relies on, and nothing more:
+// - PMT: constructed with `new PMT(section)` inside dvb_pmt_changed and
+//   destroyed with `delete`, so the library compiles in sizeof(PMT) and
+//   calls the global operator new and delete. That size is one pointer
+//   (`impl_`), whatever the implementation keeps: each class here holds only
+//   a pointer to an implementation-defined `Impl`, which its constructor
+//   makes and its destructor releases.
+// - The members marked "Library" below; the others serve hosts and tools and
+//   an implementation may leave them out. Streams and descriptors belong to
+//   their PMT: the library keeps no pointer to them beyond one call and never
+//   creates or deletes one.
+// - No member throws (libdsmcc.so is built without exception handling: an
+//   exception cannot unwind through it, see dsmcc.h), and none calls back
+//   into the library. They run on the thread that called into the library, with
+//   its mutex held; the library never uses one PMT from two threads at once.
+// - getElementaryStreams fills a std::vector that the library owns: the host
+//   classes must be built with the same C++ standard library, and the same
+//   ABI of it, as libdsmcc.so (for Debian's GCC: libstdc++ with the C++11
+//   ABI, _GLIBCXX_USE_CXX11_ABI=1, the default). host_sha256.h returns a
+//   std::string under the same condition.
 #ifndef DSMCC_HOST_PMT_H
 #define DSMCC_HOST_PMT_H
 
@@ -15,17 +37,21 @@ namespace VornaHbbTV {
 // carousel_identifier_descriptor (tag 0x13, ISO/IEC 13818-6 / EN 301 192 clause 7.2.1).
 class CarouselIdentifierDescriptor {
   public:
+    // carousel_id and the bytes after it (FormatID and what follows).
     CarouselIdentifierDescriptor(uint32_t carouselId, const unsigned char* rest, size_t restLength);
+    ~CarouselIdentifierDescriptor();
+    CarouselIdentifierDescriptor(const CarouselIdentifierDescriptor&) = delete;
+    CarouselIdentifierDescriptor& operator=(const CarouselIdentifierDescriptor&) = delete;
 
-    // carousel_id.
+    // Library: carousel_id.
     unsigned long getCarouselId() const;
-    // True when both name the same carousel: equal carousel_id, FormatID and
-    // format-specific bytes (the whole descriptor body).
+    // Library: true when both name the same carousel (ours: equal carousel_id,
+    // FormatID and format-specific bytes, the whole descriptor body).
     bool equals(CarouselIdentifierDescriptor* other) const;
 
   private:
-    uint32_t carouselId_;
-    std::vector<unsigned char> rest_;  // FormatID and what follows it
+    struct Impl;
+    Impl* impl_;
 };
 
 // One entry of the PMT's elementary-stream loop.
@@ -36,12 +62,14 @@ class ElementaryStream {
     ElementaryStream(const ElementaryStream&) = delete;
     ElementaryStream& operator=(const ElementaryStream&) = delete;
 
+    // Library: elementary_PID.
     unsigned short getPid() const;
     uint8_t getStreamType() const;
-    // stream_identifier_descriptor (0x52): pointer to its component_tag byte
-    // inside this object, or null when the stream has none.
+    // Library (tested for null only): stream_identifier_descriptor (0x52),
+    // ours a pointer to its component_tag byte inside this object, or null
+    // when the stream has none.
     const uint8_t* getStreamIdentifierDescriptor() const;
-    // carousel_identifier_descriptor (0x13), or null.
+    // Library: carousel_identifier_descriptor (0x13), or null.
     CarouselIdentifierDescriptor* getCarouselIdentifierDescriptor() const;
     // data_broadcast_id_descriptor (0x66): the data_broadcast_id, or -1.
     int getDataBroadcastId() const;
@@ -52,12 +80,8 @@ class ElementaryStream {
     void setDataBroadcastId(uint16_t id);
 
   private:
-    uint8_t streamType_;
-    uint16_t pid_;
-    bool hasComponentTag_ = false;
-    uint8_t componentTag_ = 0;
-    int dataBroadcastId_ = -1;
-    CarouselIdentifierDescriptor* carouselDescriptor_ = nullptr;
+    struct Impl;
+    Impl* impl_;
 };
 
 // One PMT section. The constructor gets only a pointer: it reads no further
@@ -66,16 +90,19 @@ class ElementaryStream {
 // streams.
 class PMT {
   public:
+    // Library (with new and delete).
     explicit PMT(unsigned char* section);
     ~PMT();
     PMT(const PMT&) = delete;
     PMT& operator=(const PMT&) = delete;
 
-    // The first stream whose stream_identifier_descriptor carries componentTag, or null.
+    // Library: the first stream whose stream_identifier_descriptor carries
+    // componentTag, or null.
     ElementaryStream* getElementaryStream(unsigned char componentTag);
-    // Appends the stream of componentTag and then, in loop order, every other
-    // stream whose carousel_identifier_descriptor names the same carousel_id
-    // (a carousel spread over several PIDs). False when no stream has the tag.
+    // Library: appends the stream of componentTag and then (ours), in loop
+    // order, every other stream whose carousel_identifier_descriptor names the
+    // same carousel_id (a carousel spread over several PIDs). False when no
+    // stream has the tag.
     bool getElementaryStreams(unsigned char componentTag, std::vector<ElementaryStream*>& streams);
 
     // For hosts and tools: every stream in loop order, and the header fields.
@@ -85,10 +112,8 @@ class PMT {
     bool isValid() const;  // a PMT section whose loops fit in section_length
 
   private:
-    std::vector<ElementaryStream*> streams_;
-    uint16_t programNumber_ = 0;
-    uint8_t version_ = 0;
-    bool valid_ = false;
+    struct Impl;
+    Impl* impl_;
 };
 
 }  // namespace VornaHbbTV

@@ -21,8 +21,13 @@
  * sections from its own DVB thread.
  *
  * With --heap it also tells on stderr how many bytes of heap the library
- * holds once the object has arrived (its carousel mounted, the modules it
- * acquired kept): what a carousel costs on the box (glibc 2.33 or later).
+ * holds with the object's carousel mounted and whole: once the object has
+ * arrived, the file is played one more time from start to end, so that every
+ * module the DIIs announce has been acquired and is held, and the heap is
+ * measured after that pass. What a carousel costs on the box (glibc 2.33 or
+ * later), the same on every run: at the object's arrival itself it would
+ * depend on which modules the library had to fetch again, by its clock, to
+ * give the object from data that came after the request.
  *
  * Exit status: 0 when the object was written, 1 otherwise (one line on stderr).
  */
@@ -333,7 +338,10 @@ int main(int argc, char** argv) {
     if (result == WAITING)
         fprintf(stderr, "dsmcc-example: the object did not arrive in %ld passes\n", passes);
     if (report_heap && result == WRITTEN) {
-        long long heap_now = heap_in_use();
+        long long heap_now;
+        /* A whole pass more; no event of it concerns a null handle. */
+        play(file, size, NULL);
+        heap_now = heap_in_use();
         if (heap_before < 0 || heap_now < 0)
             fprintf(stderr, "dsmcc-example: this C library does not tell its heap in use\n");
         else

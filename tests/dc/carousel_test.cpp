@@ -279,8 +279,7 @@ int BiopModuleInfoParser(void* hookContext, const uint8_t* info, uint8_t length,
 // Every module that the DIIs of a capture announce completes, with the size
 // and version they give, and holds BIOP messages.
 TEST(DataCarousel, ModulesOfRealCapturesComplete) {
-    if (!dsmcc_test::streamsDirExists())
-        GTEST_SKIP() << "no streams folder at " << dsmcc_test::streamsDir();
+    REQUIRE_STREAM("mhp-tutorial.sections");
     const std::vector<Capture> captures = {
         {"mhp-tutorial", 0x07D3},
         {"hbbtv-stream-events", 0x138E},

@@ -85,6 +85,9 @@ endforeach()
 # The capture: one file four directories deep of a carousel that comes round
 # once per pass, and its SHA-256 from the independent decoder's list.
 if(NOT IS_DIRECTORY "${STREAMS_DIR}")
+  if(NOT "$ENV{DSMCC_REQUIRE_STREAMS}" STREQUAL "" AND NOT "$ENV{DSMCC_REQUIRE_STREAMS}" STREQUAL "0")
+    message(FATAL_ERROR "no streams folder at ${STREAMS_DIR} (DSMCC_REQUIRE_STREAMS is set)")
+  endif()
   message("SKIPPED: no streams folder at ${STREAMS_DIR}")
   return()
 endif()

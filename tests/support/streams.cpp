@@ -1,6 +1,8 @@
 // streams.cpp - reading the capture files of DSMCC_STREAMS_DIR.
 #include "tests/support/streams.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,11 @@
 namespace dsmcc_test {
 
 std::string streamsDir() { return DSMCC_STREAMS_DIR; }
+
+bool streamsRequired() {
+    const char* required = std::getenv("DSMCC_REQUIRE_STREAMS");
+    return required && *required && std::strcmp(required, "0") != 0;
+}
 
 bool streamsDirExists() {
     std::error_code error;

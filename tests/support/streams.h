@@ -10,7 +10,8 @@
 // REQUIRE_STREAM(fileName) (in a test body, after <gtest/gtest.h>) skips the
 // test, saying so, when the streams folder itself is absent, and fails it
 // when the folder is there but the file is not: a missing capture is a
-// broken setup, never a reason to test nothing.
+// broken setup, never a reason to test nothing. With DSMCC_REQUIRE_STREAMS
+// set in the environment (CI sets it) an absent folder fails the test too.
 #ifndef DSMCC_TESTS_STREAMS_H
 #define DSMCC_TESTS_STREAMS_H
 
@@ -23,6 +24,8 @@ namespace dsmcc_test {
 
 // DSMCC_STREAMS_DIR as configured.
 std::string streamsDir();
+// DSMCC_REQUIRE_STREAMS is set (and not "0"): no streams folder is a failure.
+bool streamsRequired();
 // The folder exists.
 bool streamsDirExists();
 // Full path of a capture file, and whether it can be opened.
@@ -51,8 +54,12 @@ std::vector<ExpectedObject> loadExpectedObjects(const std::string& name);
 
 #define REQUIRE_STREAM(fileName)                                                           \
     do {                                                                                   \
-        if (!::dsmcc_test::streamsDirExists())                                             \
+        if (!::dsmcc_test::streamsDirExists()) {                                           \
+            if (::dsmcc_test::streamsRequired())                                           \
+                FAIL() << "no streams folder at " << ::dsmcc_test::streamsDir()            \
+                       << " (DSMCC_REQUIRE_STREAMS is set)";                               \
             GTEST_SKIP() << "no streams folder at " << ::dsmcc_test::streamsDir();         \
+        }                                                                                  \
         ASSERT_TRUE(::dsmcc_test::streamFileExists(fileName))                              \
             << "capture " << (fileName) << " missing from " << ::dsmcc_test::streamsDir(); \
     } while (0)

@@ -289,11 +289,6 @@ TEST_F(Cli, ThreeThousandSiblingDirectoriesUnderADescriptorLimit) {
 // SIGINT or SIGTERM at any moment of an extraction: no temporary file is
 // left, the summary so far is printed and the status says which signal.
 TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
-    // The first signals come 80 ms after the start: under an emulator that is
-    // before the tool has started at all, and the signal's default action
-    // ends the emulator, which says nothing about the tool.
-    if (sizeof(DSMCC_TOOL_EMULATOR) > 1)
-        GTEST_SKIP() << "signal timing needs the tool run natively";
     const Files files = manyFiles(24, 120000);
     const fs::path ts = tmp_ / "paced.ts";
     writeFile(ts, streamOf(build(treeOf(files), 65536).cycle(), 1));
@@ -330,7 +325,6 @@ TEST_F(Cli, ASignalLeavesNoTemporaryFile) {
 // holds the FIFO open and never writes; its open returns once the tool has
 // opened the FIFO, which it does after it takes signals in order.
 TEST_F(Cli, ASignalEndsTheReadOfTheInputsStart) {
-    if (sizeof(DSMCC_TOOL_EMULATOR) > 1) GTEST_SKIP() << "signals need the tool run natively";
     const fs::path fifo = tmp_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
