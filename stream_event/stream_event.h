@@ -63,8 +63,12 @@ class VornaStreamEvent {
     // null or the SHA-256 fingerprint of the version byte and every byte of
     // the data equals that of the last event dispatched.
     void dispatchEvent(char version, std::string data);
-    // Sends an "error" event (empty data and text) unless the listener is null.
+    // Sends an "error" event (empty data and text) unless the listener is
+    // null or one was sent already: a subscription ends once.
     void dispatchErrorEvent();
+    // No "error" event is to be sent any more (a subscription that never
+    // came into being, answered by the call's result).
+    void discardErrorEvent() { errorSent = true; }
 
   private:
     std::string name;
@@ -74,6 +78,7 @@ class VornaStreamEvent {
     unsigned short pid;
     std::string lastFingerprint;
     std::vector<unsigned short> pidFilters;
+    bool errorSent = false;
 };
 
 }  // namespace VornaHbbTV
