@@ -64,7 +64,8 @@ class VornaStreamEvent {
     // the data equals that of the last event dispatched.
     void dispatchEvent(char version, std::string data);
     // Sends an "error" event (empty data and text) unless the listener is
-    // null or one was sent already: a subscription ends once.
+    // null, once in the subscription's life: a subscription given up and
+    // then destroyed ends with one.
     void dispatchErrorEvent();
     // No "error" event is to be sent any more (a subscription that never
     // came into being, answered by the call's result).

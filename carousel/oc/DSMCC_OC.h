@@ -79,6 +79,7 @@ typedef struct DSMCCOC_HANDLE {
     DSMCCOC_LOCK_FUNC lockFunc;
     DSMCCOC_LOCK_FUNC unlockFunc;
     uint8_t requestListHeld;
+    uint8_t gatewayKnown;  // 1: srgAddress comes from an accepted DSI
 } DSMCCOC_HANDLE;
 
 // The whole carousel handle: one allocation, the data-carousel part first, so
