@@ -451,6 +451,9 @@ class LumeqDSMCC : public VornaDSMCC {
     // removeStreamEvent for an object that may be a listed subscription:
     // sends its "error" event and takes it off streamEvents, without a walk.
     void retireSubscription(Object* object);
+    // A subscription that can never fire: its one "error" event, then it is
+    // destroyed. Nothing of it may be touched afterwards.
+    void endSubscription(Object* subscription);
     // Resolves `subscription` alone: the PID of `tag` in the service's
     // table, and the event if its name is the subscription's.
     bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,

@@ -16,6 +16,7 @@
 
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "common/ByteReader.h"
+#include "common/biop_kinds.h"
 #include "manager/lumeq_dsmcc.h"
 
 namespace VornaHbbTV {
@@ -60,7 +61,16 @@ LumeqDSMCC::StreamEvent::~StreamEvent() {
 }
 
 void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int /*length*/,
-                                             unsigned long /*kind*/) {
+                                             unsigned long objectKind) {
+    LumeqDSMCC* owner = manager();
+    if (!owner) return;
+    // Whatever cannot fire ends the subscription with its one "error"
+    // event: an object that is no stream-event object, a message that does
+    // not read, no event stream named, or no event of the subscribed name.
+    if (objectKind != BIOP_KIND_STE) {
+        owner->endSubscription(this);
+        return;
+    }
     ObjectCarousel* carousel = getCarousel();
     DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
 
@@ -73,25 +83,41 @@ void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int 
     uint16_t eventTag = 0x0000;
     uint32_t capacity = static_cast<uint32_t>(events.size());
     if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
-                                                  events.data(), &capacity) != 1)
+                                                  events.data(), &capacity) != 1) {
+        owner->endSubscription(this);
         return;
+    }
     if (eventTag == 0x0000) {
         uint16_t probe = 0xFFFF;
         uint32_t probeCapacity = static_cast<uint32_t>(events.size());
         std::vector<STREAMEVENTINFO> scratch(events.size());
         DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &probe, scratch.data(),
                                                   &probeCapacity);
-        if (probe == 0xFFFF) return;  // no event stream named: nothing to resolve
+        if (probe == 0xFFFF) {  // no event stream named
+            owner->endSubscription(this);
+            return;
+        }
     }
 
-    LumeqDSMCC* owner = manager();
-    if (!owner) return;
     if (capacity > events.size()) capacity = static_cast<uint32_t>(events.size());
-    for (uint32_t i = 0; i < capacity; ++i)
-        owner->addStreamEvent(&events[i], getServiceId(), eventTag, this);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        // The record's name holds at most 19 characters and its zero.
+        STREAMEVENTINFO& event = events[i];
+        if (getName() !=
+            std::string(event.eventName, strnlen(event.eventName, sizeof event.eventName)))
+            continue;
+        // Every arrival (a new version of the object's module too) resolves
+        // the name again: its id or its stream may have changed.
+        owner->addStreamEvent(&event, getServiceId(), eventTag, this);
+        return;
+    }
+    owner->endSubscription(this);
 }
 
-void LumeqDSMCC::StreamEvent::handleDoesNotExist() {}
+// The object is not in the carousel (or not any more, in a new version).
+void LumeqDSMCC::StreamEvent::handleDoesNotExist() {
+    if (LumeqDSMCC* owner = manager()) owner->endSubscription(this);
+}
 
 LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(const char* eventName, unsigned short eventId,
                                            unsigned short serviceId, unsigned char componentTag,
@@ -201,12 +227,27 @@ bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId
     // Only the subscription that found the event takes it: one of another
     // service (or another carousel) with the same name has ids and streams
     // of its own.
+    // A name resolved again to the PID it has keeps its one filter user; one
+    // resolved to another PID gives its old users back.
+    const unsigned short previousPid = subscription->getPid();
     if (subscription->setInfo(&info, pid)) {
-        filterPid(pid);
-        subscription->notePidFilter(pid);
+        if (previousPid != pid) {
+            filterPid(pid);
+            for (unsigned short filtered : subscription->takePidFilters()) unfilterPid(filtered);
+            subscription->notePidFilter(pid);
+        }
         subscription->setStreamTag(tag & 0xFF);
     }
     return true;
+}
+
+void LumeqDSMCC::endSubscription(Object* subscription) {
+    // Its "error" event, then it is destroyed (with its filters). Called from
+    // inside a report of the stack: the destructor's cancel of the request
+    // is marked and done when the report returns.
+    retireSubscription(subscription);
+    subscription->setClosed();  // a subscription has no object event
+    if (holdsObject(subscription)) destroyObject(subscription);
 }
 
 void LumeqDSMCC::listSubscription(Object* subscription) {

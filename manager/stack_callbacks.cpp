@@ -45,7 +45,12 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
     Object* object = carousel->getRequester(key);
     // An object told "acquired" keeps what it was given (the browser may hold
     // its buffer): a later version's report does not reach it.
-    if (!object || object->isAnswered() || object->getState() == state) return;
+    // A subscription hears every report of its object: each arrival, a new
+    // version's too, resolves its name again.
+    if (!object || object->isAnswered()) return;
+    if (object->getState() == state &&
+        (state != DSMCCOCDL_OBJECT_ACQUIRED || !dynamic_cast<StreamEvent*>(object)))
+        return;
     object->setState(state);
     EmptyEntry() << describeObjectState(state);
     if (state == DSMCCOCDL_OBJECT_ACQUIRED) {

@@ -119,10 +119,25 @@ DSMCC_API int dsmcc_clear_cache(void);
 /**
  * Subscribes to the stream event eventName of the stream-event object at url.
  * value1 is not used; value2 (listener) and value3 (videoId) travel in every
- * type-9 event; with a null listener no event is ever sent. Answers 2.
+ * type-9 event; with a null listener no event is ever sent. Answers 2; 1 at
+ * once, with no event and nothing requested, for a URL the library does not
+ * read (see "URLs" above) or when not started.
  * The name is looked up in that object only, and its events count only when
- * they arrive on the stream the object's tap names in the URL's service; a
- * name the object does not list never fires.
+ * they arrive on the stream the object's tap names in the URL's service.
+ * Each new version of the object resolves the name again: an event id or a
+ * stream it changed is followed from then on.
+ *
+ * A subscription ends with exactly one type-9 event of status "error" (name
+ * the subscribed name, data and text ""), after which no event comes for it
+ * and dsmcc_stream_event_unsubscribe no longer finds it. It comes when the
+ * subscription can never fire: the URL names no object (or a new version
+ * removes it), an object that is not a stream-event object, one whose
+ * message names no event stream, or one that does not list the name; when
+ * the service's program map table no longer leads to the carousel; and
+ * when the subscription is ended by dsmcc_stream_event_unsubscribe(_all),
+ * dsmcc_clear_cache or dsmcc_stop. It is posted from inside the call that
+ * ended the subscription (a dvb_drop_section or dvb_pmt_changed for the
+ * broadcast's reasons).
  */
 DSMCC_API int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1,
                                            void* value2, void* value3);
