@@ -6,6 +6,8 @@
 #include "manager/lumeq_dsmcc.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
@@ -41,14 +43,13 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return;
 
-    PMT* table = new PMT(section);
+    // Made and entered before anything changes: without memory for it the
+    // delivery is dropped whole (the next repetition brings it again).
+    std::unique_ptr<PMT> made(new PMT(section));
     auto entry = pmts.find(serviceId);
-    if (entry != pmts.end()) {
-        delete entry->second;
-        entry->second = table;
-    } else {
-        pmts[serviceId] = table;
-    }
+    if (entry == pmts.end()) entry = pmts.emplace(serviceId, nullptr).first;
+    delete entry->second;
+    entry->second = made.release();
 
     followPmtChange(serviceId);
 
@@ -67,7 +68,11 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
     giveUpDuringReopen = false;
     for (Object* object : reopen) {
         if (!holdsObject(object) || !object->getPending()) continue;
-        object->pmtChangedAction();
+        try {
+            object->pmtChangedAction();
+        } catch (const std::bad_alloc&) {
+            abandonOpen(object);
+        }
     }
     reopeningService = -1;
 
@@ -256,8 +261,9 @@ void LumeqDSMCC::filterPid(unsigned short pid) {
         ++entry->second;
         return;
     }
+    // Counted first: without memory for the count no filter is started.
+    pidFilterCounts.emplace(pid, 1);
     dvb_start_filter_pid(pid);
-    pidFilterCounts[pid] = 1;
 }
 
 void LumeqDSMCC::unfilterPid(unsigned short pid) {

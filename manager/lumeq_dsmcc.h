@@ -144,6 +144,8 @@ class LumeqDSMCC : public VornaDSMCC {
         // tables, in this order.
         void addService(unsigned short serviceId);
         void removeService(unsigned short serviceId);
+        // Takes pid off the list (nothing when it is not there).
+        void removePid(unsigned short pid);
         const std::vector<unsigned short>& getServices() const { return services; }
 
         // Appends pid unless listed; true when appended.
@@ -410,6 +412,11 @@ class LumeqDSMCC : public VornaDSMCC {
     void unlockRequestList();
 
     int openObject(Object* object);
+    // An open (or subscription) that ran out of memory part-way: ended with
+    // its one event (6, or "error"), and no part of it left in a table.
+    // Nothing of it may be touched afterwards unless the objects table
+    // holds it.
+    void abandonOpen(Object* object) noexcept;
     // Attaches the object to the carousel carouselId on pids (made when
     // missing) and opens it there; 2.
     int attachObject(Object* object, const std::vector<unsigned short>& pids,

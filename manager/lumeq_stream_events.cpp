@@ -11,6 +11,7 @@
 // also takes it off streamEvents. Destroying it sends its "error" event and
 // gives back every PID filter user taken for it.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -158,8 +159,13 @@ int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, voi
         delete subscription;
         return 1;
     }
-    listSubscription(subscription);
-    return openObject(subscription);
+    try {
+        listSubscription(subscription);
+        return openObject(subscription);
+    } catch (const std::bad_alloc&) {
+        abandonOpen(subscription);  // its one "error" event
+        return 2;
+    }
 }
 
 int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short eventId,
@@ -169,21 +175,29 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
     if (!guard.isLocked()) return 1;
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
-    listSubscription(subscription);
-    // Held by the objects table whether it resolves now or waits: that is
-    // where unsubscription and clearing find and destroy it.
-    enterObject(subscription);
+    try {
+        listSubscription(subscription);
+        // Held by the objects table whether it resolves now or waits: that
+        // is where unsubscription and clearing find and destroy it.
+        enterObject(subscription);
 
-    unsigned short pid = 0;
-    if (!getElementaryPid(serviceId, componentTag, pid)) {
-        // Waits for the table (or for a table that has the tag); pmtChanged
-        // re-runs pmtChangedAction at each delivery while it is pending.
-        startPmtRequest(serviceId);
-        subscription->setPending(true);
-    } else {
-        STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
-        if (addStreamEvent(&record, serviceId, componentTag, subscription))
-            subscription->setPending(false);
+        unsigned short pid = 0;
+        if (!getElementaryPid(serviceId, componentTag, pid)) {
+            // Waits for the table (or for a table that has the tag);
+            // pmtChanged re-runs pmtChangedAction at each delivery while it
+            // is pending.
+            startPmtRequest(serviceId);
+            subscription->setPending(true);
+        } else {
+            STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
+            if (addStreamEvent(&record, serviceId, componentTag, subscription))
+                subscription->setPending(false);
+        }
+    } catch (const std::bad_alloc&) {
+        // Not subscribed: 1, and no event.
+        subscription->discardErrorEvent();
+        abandonOpen(subscription);
+        return 1;
     }
     return 0;
 }
@@ -227,17 +241,29 @@ bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId
     // Only the subscription that found the event takes it: one of another
     // service (or another carousel) with the same name has ids and streams
     // of its own.
+    if (subscription->getName() != name) return true;
     // A name resolved again to the PID it has keeps its one filter user; one
-    // resolved to another PID gives its old users back.
-    const unsigned short previousPid = subscription->getPid();
-    if (subscription->setInfo(&info, pid)) {
-        if (previousPid != pid) {
-            filterPid(pid);
-            for (unsigned short filtered : subscription->takePidFilters()) unfilterPid(filtered);
+    // resolved to another PID gives its old users back. The new user is
+    // noted and counted before anything is given back, so running out of
+    // memory leaves the subscription as it was.
+    if (subscription->getPid() != pid) {
+        std::vector<unsigned short> previous = subscription->takePidFilters();
+        try {
             subscription->notePidFilter(pid);
+            try {
+                filterPid(pid);
+            } catch (...) {
+                subscription->takePidFilters();
+                throw;
+            }
+        } catch (...) {
+            subscription->givePidFilters(std::move(previous));
+            throw;
         }
-        subscription->setStreamTag(tag & 0xFF);
+        for (unsigned short filtered : previous) unfilterPid(filtered);
     }
+    subscription->setInfo(&info, pid);
+    subscription->setStreamTag(tag & 0xFF);
     return true;
 }
 
@@ -252,7 +278,14 @@ void LumeqDSMCC::endSubscription(Object* subscription) {
 
 void LumeqDSMCC::listSubscription(Object* subscription) {
     if (streamEventEntries.count(subscription)) return;
-    streamEventEntries.emplace(subscription, streamEvents.insert(streamEvents.end(), subscription));
+    // Both entries or neither.
+    auto entry = streamEvents.insert(streamEvents.end(), subscription);
+    try {
+        streamEventEntries.emplace(subscription, entry);
+    } catch (...) {
+        streamEvents.erase(entry);
+        throw;
+    }
 }
 
 void LumeqDSMCC::unlistSubscription(Object* subscription) {
