@@ -121,6 +121,7 @@ void LumeqDSMCC::XMLStreamEvent::pmtChangedAction() {
 int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, void* value1,
                                      void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
+    checkDeadlines();
     StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
     listSubscription(subscription);
     return openObject(subscription);
@@ -130,6 +131,7 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
                                         unsigned short serviceId, unsigned char componentTag,
                                         void* value1, void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
+    checkDeadlines();
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
     listSubscription(subscription);

@@ -126,4 +126,19 @@ void LumeqDSMCC::ObjectCarousel::requestOpenObjects() {
     }
 }
 
+void LumeqDSMCC::ObjectCarousel::endUnansweredObjects() {
+    LumeqDSMCC* manager = instance();
+    if (!manager) return;
+    const std::list<Object*> snapshot = objects;
+    for (Object* object : snapshot) {
+        if (attached.count(object) == 0 || object->isAnswered()) continue;
+        if (dynamic_cast<StreamEvent*>(object)) {
+            manager->retireSubscription(object);  // its one "error" event
+            manager->destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
+    }
+}
+
 }  // namespace VornaHbbTV
