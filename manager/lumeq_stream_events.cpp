@@ -150,6 +150,7 @@ int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, voi
                                      void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
+    checkDeadlines();
     StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
     if (!subscription->hasValidUrl()) {
         // No subscription comes into being: answered 1 at once, no event
@@ -173,6 +174,7 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
                                         void* value1, void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
+    checkDeadlines();
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
     try {

@@ -13,6 +13,7 @@ namespace VornaHbbTV {
 int LumeqDSMCC::open(const char* url, void* handle) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
+    checkDeadlines();
     // Handles are unique among open objects: an earlier object under this
     // handle is closed first, as dsmcc_close_file would.
     if (Object* earlier = findObject(handle)) close(earlier);

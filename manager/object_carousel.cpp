@@ -168,4 +168,19 @@ void LumeqDSMCC::ObjectCarousel::removePid(unsigned short pid) {
     if (entry != pids.end()) pids.erase(entry);
 }
 
+void LumeqDSMCC::ObjectCarousel::endUnansweredObjects() {
+    LumeqDSMCC* manager = instance();
+    if (!manager) return;
+    const std::list<Object*> snapshot = objects;
+    for (Object* object : snapshot) {
+        if (attached.count(object) == 0 || object->isAnswered()) continue;
+        if (dynamic_cast<StreamEvent*>(object)) {
+            manager->retireSubscription(object);  // its one "error" event
+            manager->destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
+    }
+}
+
 }  // namespace VornaHbbTV

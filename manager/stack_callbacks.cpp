@@ -17,6 +17,7 @@ void LumeqDSMCC::state_change_notify(void* context, DSMCCOCDL_STATE state) {
     EmptyEntry() << describeCarouselState(state);
     if (state == DSMCCOCDL_MOUNTED || state == DSMCCOCDL_MOUNTED_DOWNLOADED)
         carousel->requestOpenObjects();
+    if (state == DSMCCOCDL_SRGFAILED) carousel->endUnansweredObjects();
 }
 
 int LumeqDSMCC::stream_request_func(void* context, uint16_t associationTag) {
@@ -76,6 +77,16 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
             const int byteCount =
                 length > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(length);
             object->handleAcquired(data, byteCount, kind);
+        } else if (state == DSMCCOCDL_OBJECT_TIMEOUT) {
+            // Its module passed the moduleTimeOut of its DII: the open ends
+            // (the module stays wanted, and a later open asks for it again).
+            // A subscription ends with its "error" event.
+            LumeqDSMCC* manager = instance();
+            if (manager && dynamic_cast<StreamEvent*>(object)) {
+                manager->endSubscription(object);
+            } else {
+                object->endWithFailure();
+            }
         } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST || state == DSMCCOCDL_OBJECT_EXTERNAL) {
             // An object in another carousel will not arrive through this one:
             // told as not existing, so that every open ends with an outcome.
