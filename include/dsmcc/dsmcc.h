@@ -284,6 +284,80 @@ DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsig
  */
 DSMCC_API int dsmcc_get_directory_names(void* handle, char** names, unsigned long* length);
 
+/* ------------------------------------------------------------------------- */
+/* Observability (extensions)                                                 */
+/* ------------------------------------------------------------------------- */
+
+/** Levels of the library's messages, most severe first. */
+#define DSMCC_LOG_ERROR 1
+#define DSMCC_LOG_WARNING 2 /* e.g. an object whose BIOP header does not read */
+#define DSMCC_LOG_INFO 3    /* e.g. a module whose CRC32 descriptor does not match */
+#define DSMCC_LOG_DEBUG 4   /* the carousel stack's and the manager's tracing */
+
+/** Receives one message: a zero-terminated line without its line end. */
+typedef void (*DsmccLogFunction)(void* context, int level, const char* message);
+
+/**
+ * Extension: where the library's messages go. The library never writes to
+ * stdout or stderr; by default (and with a null function) no message is
+ * made at all. With a function, every message of `level` or a more severe
+ * one (a smaller number) is formatted (at most 511 bytes) and handed to it
+ * with `context`, on the thread that entered the library and with the
+ * library's internal mutex held: the same rules as for the DVB layer's
+ * functions (queue and return, never call back). Messages quote names and
+ * paths that the broadcast controls: bytes below 0x20 and 0x7F come as '?',
+ * and the host treats the text as untrusted. A process-wide setting,
+ * callable at any time (also when stopped; dsmcc_stop does not reset it);
+ * set it while no other entry is running. Always 0.
+ */
+DSMCC_API int dsmcc_set_log_function(DsmccLogFunction function, void* context, int level);
+
+/**
+ * One object carousel the library is acquiring, and what its data-carousel
+ * layer has dropped. Counters run from the carousel's creation (a carousel
+ * is made by the first open that names it and goes with dsmcc_clear_cache,
+ * dsmcc_stop or a PMT that no longer names it).
+ */
+typedef struct DsmccCarouselStatus {
+    unsigned long carouselId;          /* carousel_id of the carousel identifier descriptor */
+    unsigned short serviceId;          /* the first service whose PMT named it */
+    unsigned short pid;                /* the first PID it is read from */
+    int state;                         /* 0 no data .. 3 waiting for the service gateway's module,
+                                          4 mounted, 5 mounted with every module */
+    unsigned long modulesAnnounced;    /* modules its DIIs announce now */
+    unsigned long modulesComplete;     /* of them, acquired whole */
+    unsigned long ddbSections;         /* DownloadDataBlock sections taken in */
+    unsigned long duplicateBlocks;     /* DDBs of blocks already held (repetitions) */
+    unsigned long blockSequenceErrors; /* DDBs that did not follow the block before */
+    unsigned long moduleCrcErrors;     /* whole modules whose CRC32 descriptor did not match */
+    unsigned long inflationErrors;     /* compressed modules that did not inflate to their size */
+    unsigned long malformedDiis;       /* DII sections dropped as malformed */
+    unsigned long refusedModules;      /* acquisitions refused by the memory budget */
+    unsigned long sectionCrcErrors;    /* sections dropped for a bad CRC_32 (library check on) */
+} DsmccCarouselStatus;
+
+/**
+ * Extension: the status of every carousel, in the order they were made.
+ * Fills up to `capacity` records (records may be null when capacity is 0)
+ * and sets *count to the number of carousels there are (which may be more
+ * than capacity). 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_get_carousel_status(DsmccCarouselStatus* records, unsigned int capacity,
+                                        unsigned int* count);
+
+/**
+ * Extension: the library's own CRC_32 check of the sections it is given.
+ * The library expects whole sections whose CRC_32 the host's section
+ * filters have checked (see dvb_drop_section). A host whose filters do not
+ * check turns this on (check other than 0): every section with
+ * section_syntax_indicator 1 given to dvb_drop_section or dvb_pmt_changed
+ * is then checked against its CRC_32 (CRC-32/MPEG-2, ISO/IEC 13818-1
+ * Annex A) and dropped unread when it does not match; drops on a
+ * carousel's PIDs are counted in its sectionCrcErrors. Off by default.
+ * 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_set_section_crc_check(int check);
+
 /** Version of this header; dsmcc_version() gives that of the library linked. */
 #define DSMCC_VERSION_MAJOR 0
 #define DSMCC_VERSION_MINOR 1
