@@ -16,12 +16,16 @@ endfunction()
 # - a section per function and per object, so that the shared library's
 #   --gc-sections drops what no exported function reaches (the helpers only
 #   the tests, benchmarks and fuzzers call, which link the layer archives);
-# - no exception handling: the library throws and catches nothing, so it
-#   carries no unwind tables or landing pads (on MIPS a third of the file);
-#   a failed allocation inside it is not recovered (include/dsmcc/dsmcc.h);
+# - no exception handling in the carousel stack (dsmcc_layer's NO_EXCEPTIONS):
+#   its procedural code allocates only through the handle's functions and
+#   throws nothing, and the manager's callbacks catch everything before they
+#   return into it, so it needs no unwind tables or landing pads (on MIPS
+#   most of what they cost). The layers above keep exception handling: their
+#   containers report a failed allocation by throwing, which each exported
+#   function turns into a result (include/dsmcc/dsmcc.h);
 # - on MIPS, no .pdr sections: the assembler's procedure descriptors are
 #   never loaded, and strip keeps them (11-13 KB).
-set(DSMCC_LAYER_OPTIONS -ffunction-sections -fdata-sections $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+set(DSMCC_LAYER_OPTIONS -ffunction-sections -fdata-sections)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-Wa,-mno-pdr DSMCC_HAVE_NO_PDR)
@@ -30,9 +34,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
   endif()
 endif()
 
-# A layer of the library: static, position independent, hidden symbols.
+# A layer of the library: static, position independent, hidden symbols;
+# NO_EXCEPTIONS for a layer that neither throws nor lets an exception through.
 function(dsmcc_layer target)
-  add_library(${target} STATIC ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 layer "NO_EXCEPTIONS" "" "")
+  add_library(${target} STATIC ${layer_UNPARSED_ARGUMENTS})
+  if(layer_NO_EXCEPTIONS)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                              C_VISIBILITY_PRESET hidden)

@@ -183,6 +183,9 @@ PMT::PMT(unsigned char* section) : impl_(new Impl) {
 
     impl_->programNumber = program_number;
     impl_->version = static_cast<uint8_t>((versionByte >> 1) & 0x1F);
+    // Room first: a push_back that throws must not leave a released stream
+    // owned by no one.
+    impl_->streams.reserve(parsed.size());
     for (auto& s : parsed) impl_->streams.push_back(s.release());
     impl_->valid = true;
 }

@@ -6,8 +6,11 @@
 #include "manager/lumeq_dsmcc.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "common/crc32_mpeg2.h"
 #include "dsmcc/dsmcc.h"
 
 namespace VornaHbbTV {
@@ -15,40 +18,49 @@ namespace VornaHbbTV {
 LumeqDSMCC* LumeqDSMCC::current = nullptr;
 
 LumeqDSMCC::LumeqDSMCC() {
-    sem_init(&pmtSemaphore, 0, 0);
-    pthread_mutex_init(&requestListMutex, nullptr);
-    pthread_mutex_init(&tableMutex, nullptr);
+    // Without both mutexes the manager is not used (dsmcc_start gives it up
+    // and the library stays stopped); nothing was registered with the host.
+    if (pthread_mutex_init(&requestListMutex, nullptr) != 0) return;
+    if (pthread_mutex_init(&tableMutex, nullptr) != 0) {
+        pthread_mutex_destroy(&requestListMutex);
+        return;
+    }
+    ready = true;
     dvb_init();
 }
 
 LumeqDSMCC::~LumeqDSMCC() {
+    if (!ready) return;
     {
         ScopedLock guard(&tableMutex);
         _clearCache();
         dvb_shutdown();
     }
-    sem_destroy(&pmtSemaphore);
     pthread_mutex_destroy(&requestListMutex);
     pthread_mutex_destroy(&tableMutex);
 }
 
-void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int /*length*/) {
+void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return;
+    checkDeadlines();
 
-    PMT* table = new PMT(section);
+    if (!sectionCrcMatches(section, length)) {
+        ++otherCrcErrors;
+        DSMCCDC_Log(DSMCCDC_LOG_INFO, "PMT of service 0x%04X with a bad CRC_32 dropped", serviceId);
+        return;
+    }
+    // Made and entered before anything changes: without memory for it the
+    // delivery is dropped whole (the next repetition brings it again).
+    std::unique_ptr<PMT> made(new PMT(section));
     auto entry = pmts.find(serviceId);
-    if (entry != pmts.end()) {
-        delete entry->second;
-        entry->second = table;
-    } else {
-        pmts[serviceId] = table;
-    }
+    if (entry == pmts.end()) entry = pmts.emplace(serviceId, nullptr).first;
+    delete entry->second;
+    entry->second = made.release();
 
-    auto waiting = std::find(pmtWaitList.begin(), pmtWaitList.end(), serviceId);
-    if (waiting != pmtWaitList.end()) {
-        pmtWaitList.erase(waiting);
-        sem_post(&pmtSemaphore);
-    }
+    followPmtChange(serviceId);
+
+    wakePmtWaiters(serviceId);
 
     // Re-open the pending objects of the service. Each keeps its entry in
     // `objects`; an action may destroy objects (giving one up), so every
@@ -63,7 +75,11 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
     giveUpDuringReopen = false;
     for (Object* object : reopen) {
         if (!holdsObject(object) || !object->getPending()) continue;
-        object->pmtChangedAction();
+        try {
+            object->pmtChangedAction();
+        } catch (const std::bad_alloc&) {
+            abandonOpen(object);
+        }
     }
     reopeningService = -1;
 
@@ -82,9 +98,111 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
     }
 }
 
+bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel) {
+    auto entry = pmts.find(serviceId);
+    if (entry == pmts.end() || !entry->second) return true;  // not known: kept
+    for (ElementaryStream* stream : entry->second->getAllElementaryStreams()) {
+        if (!stream || !stream->getStreamIdentifierDescriptor()) continue;
+        CarouselIdentifierDescriptor* descriptor = stream->getCarouselIdentifierDescriptor();
+        if (descriptor && descriptor->getCarouselId() == carousel->getCarouselId() &&
+            carousel->hasPid(stream->getPid()))
+            return true;
+    }
+    return false;
+}
+
+void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
+    // Opens of the service not answered yet whose tag no longer leads to
+    // their carousel: attached where it leads now, or ended.
+    std::vector<Object*> moved;
+    for (ObjectCarousel* carousel : carousels) {
+        for (Object* object : carousel->getObjects()) {
+            if (object->getServiceId() != serviceId || object->isAnswered()) continue;
+            auto* subscription = dynamic_cast<StreamEvent*>(object);
+            if (subscription && subscription->getPid() != 0) continue;  // resolved
+            std::vector<unsigned short> pids;
+            unsigned long carouselId = 0;
+            if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId) &&
+                findObjectCarousel(carouselId, pids) == carousel)
+                continue;
+            moved.push_back(object);
+        }
+    }
+    for (Object* object : moved) {
+        object->detachUnanswered();
+        std::vector<unsigned short> pids;
+        unsigned long carouselId = 0;
+        if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId)) {
+            attachObject(object, pids, carouselId);
+        } else if (dynamic_cast<StreamEvent*>(object)) {
+            retireSubscription(object);
+            destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
+    }
+
+    // Carousels that none of their services names any more.
+    std::vector<ObjectCarousel*> unnamed;
+    for (ObjectCarousel* carousel : carousels) {
+        const std::vector<unsigned short>& services = carousel->getServices();
+        if (std::find(services.begin(), services.end(), serviceId) == services.end()) continue;
+        if (namesCarousel(serviceId, carousel)) continue;
+        carousel->removeService(serviceId);
+        if (carousel->getServices().empty()) unnamed.push_back(carousel);
+    }
+    for (ObjectCarousel* carousel : unnamed) retireCarousel(carousel);
+
+    // Resolved subscriptions whose stream the table moved to another PID.
+    const std::list<Object*> subscriptions = streamEvents;
+    for (Object* entry : subscriptions) {
+        auto* subscription = static_cast<StreamEvent*>(entry);
+        if (subscription->getServiceId() != serviceId || subscription->getPid() == 0 ||
+            subscription->getStreamTag() < 0)
+            continue;
+        unsigned short pid = 0;
+        if (!getElementaryPid(serviceId, static_cast<unsigned char>(subscription->getStreamTag()),
+                              pid) ||
+            pid == subscription->getPid())
+            continue;
+        filterPid(pid);
+        for (unsigned short filtered : subscription->takePidFilters()) unfilterPid(filtered);
+        const std::string name = subscription->getName();
+        VornaStreamEventInfo info{name.c_str(), subscription->getEventId()};
+        subscription->setInfo(&info, pid);
+        subscription->notePidFilter(pid);
+    }
+}
+
+void LumeqDSMCC::retireCarousel(ObjectCarousel* carousel) {
+    carousel->stopDownload();
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    for (unsigned short pid : carousel->getPids()) unfilterPid(pid);
+    const std::list<Object*> remaining = carousel->getObjects();
+    for (Object* object : remaining) {
+        carousel->removeObject(object);
+        object->setCarousel(nullptr);
+    }
+    carousels.erase(std::find(carousels.begin(), carousels.end(), carousel));
+    delete carousel;
+}
+
 void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return;
+    checkDeadlines();
     if (!section || length < kMinSectionLength) return;
+    if (!sectionCrcMatches(section, length)) {
+        bool counted = false;
+        for (ObjectCarousel* carousel : carousels) {
+            if (!carousel->hasPid(pid)) continue;
+            carousel->noteSectionCrcError();
+            counted = true;
+        }
+        if (!counted) ++otherCrcErrors;
+        DSMCCDC_Log(DSMCCDC_LOG_INFO, "PID 0x%04X: section with a bad CRC_32 dropped", pid);
+        return;
+    }
 
     if (section[0] == 0x3D) {
         // DSM-CC section with stream descriptors (ISO/IEC 13818-6 table 9-3):
@@ -104,12 +222,25 @@ void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int len
     }
 }
 
+bool LumeqDSMCC::sectionCrcMatches(const unsigned char* section, int length) const {
+    // Only with the check on, and only for sections that end with a CRC_32
+    // (section_syntax_indicator 1; a DSM-CC section with 0 carries a
+    // checksum, ISO/IEC 13818-6 clause 9.2.2). Over the section's own
+    // extent, CRC_32 included, the CRC is 0 (ISO/IEC 13818-1 Annex A).
+    if (!checkSectionCrc || length < 3 || (section[1] & 0x80) == 0) return true;
+    const size_t extent = 3 + (static_cast<size_t>(section[1] & 0x0F) << 8 | section[2]);
+    if (extent > static_cast<size_t>(length) || extent < 3 + 4) return false;
+    return dsmcc_common::crc32Mpeg2(section, extent) == 0;
+}
+
 int LumeqDSMCC::clearCache() {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     return _clearCache();
 }
 
 int LumeqDSMCC::_clearCache() {
+    cancelPmtWaiters();
     for (ObjectCarousel* carousel : carousels) {
         carousel->stopDownload();
         for (unsigned short pid : carousel->getPids()) unfilterPid(pid);
@@ -134,6 +265,7 @@ int LumeqDSMCC::_clearCache() {
         dvb_stop_pmt_request(entry.first);
     }
     pmts.clear();
+    pmtRequestTicks.clear();
 
     streamEvents.clear();
     streamEventEntries.clear();
@@ -143,15 +275,78 @@ int LumeqDSMCC::_clearCache() {
 void LumeqDSMCC::startPmtRequest(unsigned short serviceId) {
     if (pmts.find(serviceId) != pmts.end()) return;
     pmts[serviceId] = nullptr;
+    pmtRequestTicks[serviceId] = clockSource();
     dvb_start_pmt_request(serviceId);
 }
 
 void LumeqDSMCC::stopPmtRequest(unsigned short serviceId) {
+    pmtRequestTicks.erase(serviceId);
     auto entry = pmts.find(serviceId);
     if (entry == pmts.end()) return;
     delete entry->second;
     pmts.erase(entry);
     dvb_stop_pmt_request(serviceId);
+}
+
+int LumeqDSMCC::tick() {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    deadlinesChecked = false;  // asked for by the host: checked now
+    checkDeadlines();
+    return 0;
+}
+
+int LumeqDSMCC::setPmtTimeout(unsigned long milliseconds) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    // Ticks are 32-bit: a longer wait than half their circle cannot be told.
+    pmtTimeoutMs = milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFu : static_cast<uint32_t>(milliseconds);
+    return 0;
+}
+
+void LumeqDSMCC::checkDeadlines() {
+    const uint32_t now = clockSource();
+    // Unsigned differences of ticks stay right across their wrap.
+    if (deadlinesChecked && now - lastDeadlineCheck < kDeadlineCheckPeriodMs) return;
+    deadlinesChecked = true;
+    lastDeadlineCheck = now;
+
+    // Reports during the checks end objects, never carousels.
+    for (size_t i = 0; i < carousels.size(); ++i) {
+        if (DSMCCOC_CAROUSEL* handle = carousels[i]->getOCHandle())
+            DSMCCDC_CheckTimeouts(DSMCCOC_GetDataCarouselHandle(handle));
+    }
+
+    if (pmtTimeoutMs == 0) return;
+    std::vector<unsigned short> expired;
+    for (const auto& request : pmtRequestTicks) {
+        auto table = pmts.find(request.first);
+        if (table != pmts.end() && table->second) continue;  // arrived
+        if (now - request.second >= pmtTimeoutMs) expired.push_back(request.first);
+    }
+    for (unsigned short serviceId : expired) {
+        endPendingOf(serviceId);
+        // The same-carousel test may still wait for the table.
+        if (!waiterFor(serviceId)) stopPmtRequest(serviceId);
+    }
+}
+
+void LumeqDSMCC::endPendingOf(unsigned short serviceId) {
+    std::vector<Object*> waiting;
+    for (const auto& held : objects) {
+        if (held.second->getServiceId() == serviceId && held.second->getPending())
+            waiting.push_back(held.second);
+    }
+    for (Object* object : waiting) {
+        if (!holdsObject(object)) continue;
+        object->setPending(false);
+        if (dynamic_cast<StreamEvent*>(object)) {
+            retireSubscription(object);  // its one "error" event
+            destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
+    }
 }
 
 void LumeqDSMCC::filterPid(unsigned short pid) {
@@ -160,8 +355,9 @@ void LumeqDSMCC::filterPid(unsigned short pid) {
         ++entry->second;
         return;
     }
+    // Counted first: without memory for the count no filter is started.
+    pidFilterCounts.emplace(pid, 1);
     dvb_start_filter_pid(pid);
-    pidFilterCounts[pid] = 1;
 }
 
 void LumeqDSMCC::unfilterPid(unsigned short pid) {
@@ -198,14 +394,53 @@ LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(
     return nullptr;
 }
 
+int LumeqDSMCC::getCarouselStatus(DsmccCarouselStatus* records, unsigned int capacity,
+                                  unsigned int* count) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    if (count) *count = static_cast<unsigned int>(carousels.size());
+    for (size_t i = 0; i < carousels.size() && i < capacity && records; ++i) {
+        const ObjectCarousel* carousel = carousels[i];
+        DsmccCarouselStatus& r = records[i];
+        r = DsmccCarouselStatus();
+        r.carouselId = carousel->getCarouselId();
+        r.serviceId = carousel->getServices().empty() ? 0 : carousel->getServices().front();
+        r.pid = carousel->firstPid();
+        r.state = static_cast<int>(carousel->getState());
+        r.sectionCrcErrors = carousel->getSectionCrcErrors();
+        DSMCCOC_CAROUSEL* handle = carousel->getOCHandle();
+        if (!handle) continue;
+        const DSMCCDC_HANDLE* dc = DSMCCOC_GetDataCarouselHandle(handle);
+        r.modulesAnnounced = dc->moduleCount;
+        r.modulesComplete = dc->completeCount;
+        r.ddbSections = dc->ddbSectionCount;
+        r.duplicateBlocks = dc->duplicateBlockCount;
+        r.blockSequenceErrors = dc->blockSequenceErrorCount;
+        r.moduleCrcErrors = dc->moduleCrcErrorCount;
+        r.inflationErrors = dc->inflationErrorCount;
+        r.malformedDiis = dc->malformedDiiCount;
+        r.refusedModules = dc->refusedModuleCount;
+    }
+    return 0;
+}
+
+int LumeqDSMCC::setSectionCrcCheck(bool check) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    checkSectionCrc = check;
+    return 0;
+}
+
 int LumeqDSMCC::setCachedReads(bool allow) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     cachedReads = allow;
     return 0;
 }
 
 int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     // unsigned long and the budget's counters are both of the word size.
     const size_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
     const size_t all = total ? total : memoryBudget.totalLimit.load();

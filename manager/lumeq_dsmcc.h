@@ -38,7 +38,6 @@
 #define DSMCC_LUMEQ_DSMCC_H
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,20 +50,26 @@
 #include "api/vorna_dsmcc.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "dsmcc/dsmcc.h"
 #include "dsmcc/host_pmt.h"
 #include "stream_event/stream_event.h"
 
 namespace VornaHbbTV {
 
-// Log entry that discards what is written to it; the manager writes its state
-// descriptions here.
+// Log entry of the manager's state descriptions: each text goes to the
+// library's log (dsmcc_set_log_function) at debug level, so nothing is
+// written unless the host asked for it.
 class EmptyEntry {
   public:
-    EmptyEntry& operator<<(const char*) { return *this; }
+    EmptyEntry& operator<<(const char* text) {
+        if (text) DSMCCDC_Log(DSMCCDC_LOG_DEBUG, "%s", text);
+        return *this;
+    }
 };
 
-// Guard over one mutex. A failed lock leaves `locked` false (the guarded work
-// runs anyway). release()/acquire() serve a wait in the middle of an operation.
+// Guard over one mutex. A failed lock leaves isLocked() false, and every
+// operation that takes the guard checks it and fails (1) without doing its
+// work. release()/acquire() serve a wait in the middle of an operation.
 class ScopedLock {
   public:
     explicit ScopedLock(pthread_mutex_t* mutex);
@@ -82,8 +87,10 @@ class ScopedLock {
 };
 
 // dvb://<original_network_id>.<transport_stream_id>.<service_id>.<component_tag>/<path>
-// with hexadecimal numbers. Never fails: fields it cannot find keep their
-// defaults (0, empty path); the first six characters are taken as the scheme.
+// with hexadecimal numbers, read by dsmcc_common::readDvbUrl (the path
+// percent-decoded, "." and empty components dropped). A URL the reader
+// refuses (null included) is not valid: every field keeps its default (0,
+// empty path) and no table may be requested for it.
 class DvbUrl {
   public:
     explicit DvbUrl(const char* url);
@@ -94,6 +101,7 @@ class DvbUrl {
     unsigned short getServiceId() const { return serviceId; }
     unsigned char getComponentTag() const { return componentTag; }
     std::string getPath() const { return path; }
+    bool isValid() const { return valid; }
 
   private:
     uint16_t originalNetworkId;
@@ -101,6 +109,7 @@ class DvbUrl {
     uint16_t serviceId;
     uint8_t componentTag;
     std::string path;
+    bool valid;
 };
 
 // Description of a carousel state (DSMCCOCDL_STATE) or object state
@@ -139,12 +148,16 @@ class LumeqDSMCC : public VornaDSMCC {
         // that made it first): association tags are looked up in their
         // tables, in this order.
         void addService(unsigned short serviceId);
+        void removeService(unsigned short serviceId);
+        // Takes pid off the list (nothing when it is not there).
+        void removePid(unsigned short pid);
         const std::vector<unsigned short>& getServices() const { return services; }
 
         // Appends pid unless listed; true when appended.
         bool addPid(unsigned short pid);
         std::list<unsigned short> getPids() const { return pids; }
         bool hasPid(unsigned short pid) const;
+        unsigned short firstPid() const { return pids.empty() ? 0 : pids.front(); }
 
         void addObject(Object* object);
         void removeObject(Object* object);
@@ -154,11 +167,18 @@ class LumeqDSMCC : public VornaDSMCC {
         Object* getRequester(void* key) const;
         const std::list<Object*>& getObjects() const { return objects; }
 
+        // Sections of its PIDs dropped for a bad CRC_32 (when the manager
+        // checks them).
+        void noteSectionCrcError() { ++sectionCrcErrors; }
+        unsigned long getSectionCrcErrors() const { return sectionCrcErrors; }
         // Feeds one section to the data-carousel layer. length must be a
         // DSM-CC section length (at most 4096); longer ones are dropped.
         void dropSection(unsigned char* section, int length);
         // requestDownload() of every attached object, in order.
         void requestOpenObjects();
+        // The service gateway will not come: every attached open not
+        // answered yet ends (event 6; a subscription its "error" event).
+        void endUnansweredObjects();
 
       private:
         DSMCCOCDL_STATE state;
@@ -175,6 +195,7 @@ class LumeqDSMCC : public VornaDSMCC {
         std::unordered_map<void*, std::vector<Object*>> requesters;
         std::list<unsigned short> pids;
         std::vector<unsigned short> services;
+        unsigned long sectionCrcErrors = 0;
     };
 
     // One object the browser opened by URL and handle: a file, a directory
@@ -195,6 +216,10 @@ class LumeqDSMCC : public VornaDSMCC {
         int read(void** data, int* length) override;
         // 0 with a strdup copy of the MIME type or null.
         int getMimeType(char** mimeType) override;
+        // dsmcc_get_directory_names: 0 with a malloc'ed copy of the binding
+        // names, each followed by a zero byte (null and 0 for none); 2 before
+        // arrival; 1 not a directory or no memory.
+        int getDirectoryNames(char** names, unsigned long* namesLength) const;
 
         // The stack reports arrival (data valid only during the call).
         virtual void handleAcquired(const unsigned char* data, int length, unsigned long kind);
@@ -203,8 +228,18 @@ class LumeqDSMCC : public VornaDSMCC {
         // The service's program map table arrived while the object was pending.
         virtual void pmtChangedAction();
 
-        // Asks the stack for the object, at most once in the object's life.
+        // Asks the stack for the object, at most once while attached to one
+        // carousel.
         void requestDownload();
+        // Leaves its carousel before it is told anything (the PMT moved the
+        // object to another carousel or removed its carousel): its request
+        // with the stack is cancelled, and a later attachment requests anew.
+        void detachUnanswered();
+        // Ends the open with event 6 unless it had an outcome already; no
+        // later report of any carousel reaches it.
+        void endWithFailure();
+        // Type 5 was sent, or the open was ended: nothing more comes.
+        bool isAnswered() const { return acquiredFinal || ended; }
 
         // Replaces the data with a copy of length bytes; false (and no data)
         // when the copy cannot be allocated or the library's memory budget
@@ -219,6 +254,11 @@ class LumeqDSMCC : public VornaDSMCC {
         unsigned short getServiceId() const { return serviceId; }
         unsigned char getComponentTag() const { return componentTag; }
         const std::string& getPath() const { return path; }
+        // False when the URL was refused by the reader: such an object is
+        // never looked up (no table is requested for it).
+        bool hasValidUrl() const { return urlValid; }
+        // Ends an object whose URL was refused: type 6 at once.
+        void refuseUrl() { handleDoesNotExist(); }
         void setPending(bool value) { pending = value; }
         bool getPending() const { return pending; }
         bool getRequested() const { return requested; }
@@ -261,7 +301,11 @@ class LumeqDSMCC : public VornaDSMCC {
         bool requested;
         bool reportOnDestruction;
         unsigned long kind;
+        bool urlValid = false;
+        // A directory's binding names as dsmcc_get_directory_names gives them.
+        std::string directoryNames;
         bool acquiredFinal = false;
+        bool ended = false;            // endWithFailure: final event 6
         bool requestReleased = false;  // the stack's request was cancelled on arrival
         bool failedSent = false;
         bool located = false;
@@ -281,6 +325,13 @@ class LumeqDSMCC : public VornaDSMCC {
         ~StreamEvent() override;
         void handleAcquired(const unsigned char* data, int length, unsigned long kind) override;
         void handleDoesNotExist() override;
+        // The component tag of the stream the subscription was resolved to
+        // (-1 before), followed when the service's PMT moves that stream.
+        int getStreamTag() const { return streamTag; }
+        void setStreamTag(int tag) { streamTag = tag; }
+
+      private:
+        int streamTag = -1;
     };
 
     // A subscription by event id on the stream of a component tag; never
@@ -298,8 +349,10 @@ class LumeqDSMCC : public VornaDSMCC {
         unsigned short subscribedEventId;
     };
 
-    // Initialises the semaphore and mutexes, then dvb_init().
+    // Initialises the mutexes, then dvb_init(); isReady() false (and no
+    // dvb_init) when a mutex cannot be made.
     LumeqDSMCC();
+    bool isReady() const { return ready; }
     // Clears everything and calls dvb_shutdown() under tableMutex.
     ~LumeqDSMCC() override;
 
@@ -322,7 +375,12 @@ class LumeqDSMCC : public VornaDSMCC {
                                 void* value2, void* value3) override;
     int unsubscribeStreamEvent(const char* eventName, void* value) override;
     int unsubscribeAllStreamEvents(void* value) override;
+    // sameCarouselResult's answer as a boolean (false also for no answer).
     bool sameCarousel(const char* url1, const char* url2) override;
+    // dsmcc_same_carousel: 0 with *result 1 or 0; 1 without an answer (a URL
+    // the reader refuses, tables that do not come within 10 s, the cache
+    // cleared during the wait, no lock), *result untouched.
+    int sameCarouselResult(const char* url1, const char* url2, int* result);
     VornaDSMCCObject* createObject(const char* url, void* handle) override;
     // 0 with the BIOP kind of an acquired object, 2 before arrival, 1 unknown handle.
     int getObjectKind(void* handle, unsigned long* kind) override;
@@ -333,12 +391,30 @@ class LumeqDSMCC : public VornaDSMCC {
     // BIOP message; 2 before arrival; 1 unknown handle.
     int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                     unsigned char* key, unsigned int* keyLength) override;
+    // dsmcc_get_directory_names for the browser's object under handle.
+    int getDirectoryNames(void* handle, char** names, unsigned long* length);
+    // dsmcc_get_carousel_status: the records of up to capacity carousels,
+    // in the order they were made, and how many there are. 0.
+    int getCarouselStatus(DsmccCarouselStatus* records, unsigned int capacity, unsigned int* count);
+    // dsmcc_set_section_crc_check: whether dropSection checks CRC_32. 0.
+    int setSectionCrcCheck(bool check);
     bool cachedReadsAllowed() const { return cachedReads; }
     // Module memory limits of each carousel and of all together (0 keeps a
     // limit); 1 when the carousel limit would exceed the total. 0.
     int setMemoryBudget(unsigned long perCarousel, unsigned long total) override;
     // Bytes the carousels hold for modules, acquisitions refused so far. 0.
     int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) override;
+
+    // dsmcc_tick: runs the deadline checks (checkDeadlines). 0.
+    int tick() override;
+    // dsmcc_set_pmt_timeout: how long an open waits for its service's PMT,
+    // in ticks (ms) of the stack's clock; 0 waits for ever. 0.
+    int setPmtTimeout(unsigned long milliseconds) override;
+    // Default of setPmtTimeout: a few repetition periods of a PMT (TR 101
+    // 290 lets 500 ms pass between two).
+    static constexpr uint32_t kDefaultPmtTimeoutMs = 2000;
+    // Deadlines are checked at most this often, on the stack's clock.
+    static constexpr uint32_t kDeadlineCheckPeriodMs = 100;
 
     // --- entered by the DVB layer (take tableMutex) --------------------------
     // section/length already checked by dvb_pmt_changed.
@@ -349,6 +425,15 @@ class LumeqDSMCC : public VornaDSMCC {
 
     // --- internal (caller holds tableMutex) ----------------------------------
     int _clearCache();
+    // Module time-outs of every carousel (their waiting opens end with 6)
+    // and PMT requests past the PMT time-out (their pending opens end with
+    // 6, and the request is stopped), at most every kDeadlineCheckPeriodMs.
+    // Run at every entry that takes tableMutex for a section, a PMT, an
+    // open, a subscription or dsmcc_tick: the library has no thread.
+    void checkDeadlines();
+    // Ends the pending opens and subscriptions of a service whose PMT did
+    // not come.
+    void endPendingOf(unsigned short serviceId);
     void startPmtRequest(unsigned short serviceId);
     void stopPmtRequest(unsigned short serviceId);
     void filterPid(unsigned short pid);
@@ -366,6 +451,26 @@ class LumeqDSMCC : public VornaDSMCC {
     void unlockRequestList();
 
     int openObject(Object* object);
+    // An open (or subscription) that ran out of memory part-way: ended with
+    // its one event (6, or "error"), and no part of it left in a table.
+    // Nothing of it may be touched afterwards unless the objects table
+    // holds it.
+    void abandonOpen(Object* object) noexcept;
+    // Attaches the object to the carousel carouselId on pids (made when
+    // missing) and opens it there; 2.
+    int attachObject(Object* object, const std::vector<unsigned short>& pids,
+                     unsigned long carouselId);
+    // The service's new PMT: opens not yet answered whose tag now leads to
+    // another carousel, or to none, are attached there or ended with event
+    // 6; carousels no service names any more are stopped (filters and all);
+    // resolved stream-event subscriptions follow their stream's PID.
+    void followPmtChange(unsigned short serviceId);
+    // Whether the service's cached table names the carousel: a stream with
+    // a component tag, the carousel's carousel_id and one of its PIDs.
+    bool namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel);
+    // Stops a carousel's download and filters and destroys it; its objects
+    // (all answered) stay open, detached, with what they hold.
+    void retireCarousel(ObjectCarousel* carousel);
     // 1 when `objects` does not hold it; otherwise marks it closed, removes
     // its entry (and its place in streamEvents), destroys it and answers 0.
     int close(Object* object);
@@ -392,6 +497,9 @@ class LumeqDSMCC : public VornaDSMCC {
     // removeStreamEvent for an object that may be a listed subscription:
     // sends its "error" event and takes it off streamEvents, without a walk.
     void retireSubscription(Object* object);
+    // A subscription that can never fire: its one "error" event, then it is
+    // destroyed. Nothing of it may be touched afterwards.
+    void endSubscription(Object* subscription);
     // Resolves `subscription` alone: the PID of `tag` in the service's
     // table, and the event if its name is the subscription's.
     bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,
@@ -432,8 +540,30 @@ class LumeqDSMCC : public VornaDSMCC {
   private:
     friend struct LumeqDSMCCTestAccess;
 
+    // False for a section whose CRC_32 does not match, while the check is on.
+    bool sectionCrcMatches(const unsigned char* section, int length) const;
+
     // Gives an object up whose service's table names no carousel for its tag.
     void giveUp(Object* object);
+
+    // One dsmcc_same_carousel call waiting for tables (same_carousel.cpp):
+    // its services, the PMT requests it started, and its own condition
+    // variable (CLOCK_MONOTONIC, on tableMutex), signalled when a table of
+    // one of its services arrives or the cache is cleared.
+    struct PmtWaiter {
+        std::vector<unsigned short> services;
+        std::vector<unsigned short> started;
+        pthread_cond_t arrived;
+        bool cleared = false;
+    };
+    bool pmtMissing(unsigned short serviceId) const;
+    // Whether an object, a carousel or a waiting call needs the service.
+    bool serviceInUse(unsigned short serviceId) const;
+    PmtWaiter* waiterFor(unsigned short serviceId) const;
+    void wakePmtWaiters(unsigned short serviceId);
+    // Clearing the cache ends every wait without an answer.
+    void cancelPmtWaiters();
+    bool carouselsMatch(const DvbUrl& first, const DvbUrl& second);
 
     pthread_mutex_t requestListMutex;
     pthread_mutex_t tableMutex;
@@ -448,8 +578,10 @@ class LumeqDSMCC : public VornaDSMCC {
     // Where each subscription stands in streamEvents, so that taking one off
     // does not walk the others.
     std::unordered_map<Object*, std::list<Object*>::iterator> streamEventEntries;
-    std::vector<unsigned short> pmtWaitList;
-    sem_t pmtSemaphore;
+    std::list<PmtWaiter*> pmtWaiters;
+    // Whether the constructor's mutexes could be made; when not, every
+    // operation fails with 1.
+    bool ready = false;
 
     // While pmtChanged re-opens the pending objects of a service, giving one
     // up does not drop the table the others of the walk still need: the
@@ -458,6 +590,17 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // dsmcc_set_section_crc_check; off by default (the host's filters check).
+    bool checkSectionCrc = false;
+    // Sections dropped for a bad CRC_32 on PIDs no carousel lists (stream
+    // events).
+    unsigned long otherCrcErrors = 0;
+    // When each PMT request was started (stack's clock), while its table
+    // has not arrived; the PMT time-out; the last deadline check.
+    std::map<unsigned short, uint32_t> pmtRequestTicks;
+    uint32_t pmtTimeoutMs = kDefaultPmtTimeoutMs;
+    uint32_t lastDeadlineCheck = 0;
+    bool deadlinesChecked = false;
     // dsmcc_set_memory_budget: every carousel's module memory counts here.
     DSMCCDC_BUDGET memoryBudget;
 

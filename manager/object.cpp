@@ -49,6 +49,7 @@ LumeqDSMCC::Object::Object(const char* url, void* handle)
       reportOnDestruction(true),
       kind(0) {
     DvbUrl parsed(url);
+    urlValid = parsed.isValid();
     serviceId = parsed.getServiceId();
     componentTag = parsed.getComponentTag();
     path = parsed.getPath();
@@ -80,6 +81,10 @@ int LumeqDSMCC::Object::open() {
     // for the DIIs and modules it still needs. Waiting for every module
     // (MOUNTED_DOWNLOADED) would leave the open unanswered for good when one
     // module never completes.
+    // A service gateway that failed (refused by the budget, or past its
+    // time-out) is asked for again by each new open.
+    if (carousel->getState() == DSMCCOCDL_SRGFAILED && carousel->getOCHandle())
+        DSMCCOC_RetryServiceGateway(carousel->getOCHandle());
     const DSMCCOCDL_STATE mountState = carousel->getState();
     if (mountState != DSMCCOCDL_MOUNTED && mountState != DSMCCOCDL_MOUNTED_DOWNLOADED) return 2;
     requestDownload();
@@ -87,7 +92,7 @@ int LumeqDSMCC::Object::open() {
 }
 
 void LumeqDSMCC::Object::requestDownload() {
-    if (!carousel || requested) return;
+    if (!carousel || requested || isAnswered()) return;
     requested = true;
     if (path.empty()) {
         // The carousel's root: the service gateway is there once mounted.
@@ -95,10 +100,44 @@ void LumeqDSMCC::Object::requestDownload() {
         handleAcquired(nullptr, 0, kKindSrg);
         return;
     }
-    if (!carousel->getOCHandle()) return;
     LumeqDSMCC* manager = instance();
     const uint32_t allowCached = manager && manager->cachedReadsAllowed() ? 1 : 0;
-    DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached);
+    // No handle (it could not be allocated) or no request record (the pool
+    // is full, or the path too long for one): the object cannot be asked
+    // for, so it ends now instead of waiting for a report that never comes.
+    if (!carousel->getOCHandle() || DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(),
+                                                          requestKey(), allowCached) != 1) {
+        requestReleased = true;
+        state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        handleDoesNotExist();
+    }
+}
+
+void LumeqDSMCC::Object::detachUnanswered() {
+    if (!carousel) return;
+    if (requested && !requestReleased && !path.empty() && carousel->getOCHandle())
+        DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+    carousel->removeObject(this);
+    carousel = nullptr;
+    requested = false;
+    requestReleased = false;
+    state = DSMCCOCDL_OBJECT_WAITING;
+}
+
+void LumeqDSMCC::Object::endWithFailure() {
+    if (isAnswered()) return;
+    ended = true;
+    // Its request leaves the stack's list (from inside a report it goes
+    // when the report returns).
+    if (carousel && requested && !requestReleased && !path.empty() && carousel->getOCHandle()) {
+        DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+        requestReleased = true;
+    }
+    if (!failedSent) {
+        failedSent = true;
+        sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+    }
+    reportOnDestruction = false;
 }
 
 void LumeqDSMCC::Object::dropData() {
@@ -153,6 +192,10 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         // The stack tells a directory only once its own message is in, so
         // with a carousel at hand no listing means no bindings: an empty
         // directory reads as 0 bytes. Without one there is no data.
+        uint32_t namesLength = 0;
+        char* names = DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
+        directoryNames.assign(names ? names : "", names ? namesLength : 0);
+        free(names);
         char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
         if (listing || (carousel && carousel->getOCHandle())) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),
@@ -229,6 +272,23 @@ int LumeqDSMCC::Object::read(void** out, int* outLength) {
     if (out) *out = data;
     if (outLength) *outLength = length;
     handedOut = true;
+    return 0;
+}
+
+int LumeqDSMCC::Object::getDirectoryNames(char** names, unsigned long* namesLength) const {
+    if (state != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    if (kind != kKindSrg && kind != kKindDir) return 1;
+    char* copy = nullptr;
+    if (!directoryNames.empty()) {
+        copy = static_cast<char*>(malloc(directoryNames.size()));
+        if (!copy) return 1;
+        std::memcpy(copy, directoryNames.data(), directoryNames.size());
+    }
+    if (names)
+        *names = copy;
+    else
+        free(copy);
+    if (namesLength) *namesLength = directoryNames.size();
     return 0;
 }
 

@@ -55,6 +55,8 @@ class VornaStreamEvent {
     void notePidFilter(unsigned short filteredPid) { pidFilters.push_back(filteredPid); }
     // Hands the list over and empties it, so the users are given back once.
     std::vector<unsigned short> takePidFilters();
+    // Puts a list taken by takePidFilters back (in place of what is held).
+    void givePidFilters(std::vector<unsigned short> filters) { pidFilters.swap(filters); }
 
     // A stream event with this subscription's event id arrived: version is the
     // section's version byte (byte 5 whole), data the private data of its
@@ -63,8 +65,13 @@ class VornaStreamEvent {
     // null or the SHA-256 fingerprint of the version byte and every byte of
     // the data equals that of the last event dispatched.
     void dispatchEvent(char version, std::string data);
-    // Sends an "error" event (empty data and text) unless the listener is null.
+    // Sends an "error" event (empty data and text) unless the listener is
+    // null, once in the subscription's life: a subscription given up and
+    // then destroyed ends with one.
     void dispatchErrorEvent();
+    // No "error" event is to be sent any more (a subscription that never
+    // came into being, answered by the call's result).
+    void discardErrorEvent() { errorSent = true; }
 
   private:
     std::string name;
@@ -74,6 +81,7 @@ class VornaStreamEvent {
     unsigned short pid;
     std::string lastFingerprint;
     std::vector<unsigned short> pidFilters;
+    bool errorSent = false;
 };
 
 }  // namespace VornaHbbTV

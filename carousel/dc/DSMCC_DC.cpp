@@ -93,7 +93,9 @@ void DSMCCDC_StartDownload2(DSMCCDC_HANDLE* handle, uint32_t carouselId,
     handle->hookContext = handle;
     handle->dsiInfoParser = DSMCCDC_DSIInfoParser;
     handle->moduleInfoParser = DSMCCDC_ModuleInfoParser;
-    handle->debugPrintFunc = DSMCCDC_DummyDebugFunc;
+    // Through the library's log, at debug level (silent unless the host
+    // asked for it).
+    handle->debugPrintFunc = DSMCCDC_LogDebugPrint;
     handle->budgetLimit = DSMCCDC_DEFAULT_CAROUSEL_BUDGET;
 }
 
@@ -143,7 +145,7 @@ void DSMCCDC_SetCallbacks(DSMCCDC_HANDLE* handle, void* userContext,
 
 void DSMCCDC_SetDebugPrintFunc(DSMCCDC_HANDLE* handle, DSMCCDC_DEBUG_PRINT_FUNC func) {
     if (!handle) return;
-    handle->debugPrintFunc = func ? func : DSMCCDC_DummyDebugFunc;
+    handle->debugPrintFunc = func ? func : DSMCCDC_LogDebugPrint;
 }
 
 int DSMCCDC_DummyDebugFunc(const char* /*format*/, ...) { return 0; }
@@ -180,13 +182,26 @@ void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_
         }
         DSMCCDC_ProcessDII(handle, h.transactionId, h.body, h.bodyLength, section, length);
     } else if (h.messageId == DSMCC_MSG_DSI) {
-        if (handle->dsiSection && handle->dsiTransactionId == h.transactionId) return;
+        // A repetition of the stored DSI changes nothing. Carousels that
+        // share a PID may send DSIs with the same transactionId: only the
+        // same bytes make a repetition.
+        if (handle->dsiSection && handle->dsiTransactionId == h.transactionId &&
+            handle->dsiSectionLength == length && memcmp(handle->dsiSection, section, length) == 0)
+            return;
         uint8_t* previous = handle->dsiSection;
         uint32_t previousLength = handle->dsiSectionLength;
+        const uint32_t previousTransactionId = handle->dsiTransactionId;
         handle->dsiTransactionId = h.transactionId;
         handle->dsiSection = DSMCCDC_CopyBytes(handle, section, length);
         handle->dsiSectionLength = handle->dsiSection ? length : 0;
-        if (handle->dsiSection) DSMCCDC_ProcessDSI(handle, previous, previousLength);
+        if (handle->dsiSection && DSMCCDC_ProcessDSI(handle, previous, previousLength) == 0) {
+            // Not this carousel's DSI: the one stored before stays stored.
+            DSMCCDC_Free(handle, handle->dsiSection);
+            handle->dsiSection = previous;
+            handle->dsiSectionLength = previousLength;
+            handle->dsiTransactionId = previousTransactionId;
+            return;
+        }
         DSMCCDC_Free(handle, previous);
     }
 }

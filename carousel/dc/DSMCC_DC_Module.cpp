@@ -194,6 +194,7 @@ bool ModuleCrcMatches(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
     if (m->computedCrc == m->expectedCrc) return true;
     RestartAssembly(m);
     ++handle->moduleCrcErrorCount;
+    DSMCCDC_Log(DSMCCDC_LOG_INFO, "module 0x%04X: CRC32 descriptor does not match", m->moduleId);
     return false;
 }
 
@@ -223,7 +224,7 @@ bool InflateModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
             // on as module data.
             Free(handle, output);
             RestartAssembly(m);
-            ++handle->moduleCrcErrorCount;
+            ++handle->inflationErrorCount;
             return false;
         }
     }
@@ -282,7 +283,8 @@ void DSMCCDC_StartModuleDownload(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
     m->active = 1;
     m->refused = 0;  // asked for again: the budget is tried again
-    m->deadline = DSMCCDC_GetTimeout(handle, m->moduleTimeout);
+    // A moduleTimeOut of 0 sets no deadline (it would pass at once).
+    m->deadline = m->moduleTimeout ? DSMCCDC_GetTimeout(handle, m->moduleTimeout) : 0;
 }
 
 uint32_t DSMCCDC_GetTimeout(DSMCCDC_HANDLE* handle, uint32_t timeout) {

@@ -5,7 +5,6 @@
 // wait and never ask for data; they see what the modules hold now.
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -191,6 +190,25 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     return joined;
 }
 
+char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length) {
+    if (length) *length = 0;
+    if (!hFilesysCarousel || !path) return nullptr;
+    OBJECTADDRESS directory;
+    if (path[0] == 0) {
+        directory = hFilesysCarousel->oc.srgAddress;
+    } else {
+        const uint8_t* message = nullptr;
+        if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
+            Found::Directory) {
+            return nullptr;
+        }
+    }
+    FileList* list = GetDirectoryListing(&directory);
+    char* names = FileList_ZeroSeparatedList(list, length);
+    FileList_Clear(list);
+    return names;
+}
+
 int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
                                           const uint8_t** objectKey, uint8_t* objectKeyLength) {
     if (!hFilesysCarousel || !path) return 0;
@@ -296,6 +314,23 @@ void FileList_Insert(FileList** list, const char* name) {
 }
 
 // The names joined by ","; one allocation of the final size.
+char* FileList_ZeroSeparatedList(const FileList* list, uint32_t* length) {
+    if (length) *length = 0;
+    if (!list) return nullptr;
+    size_t total = 0;
+    for (const FileList* n = list; n; n = n->next) total += std::strlen(n->filename) + 1;
+    char* out = static_cast<char*>(std::malloc(total));
+    if (!out) return nullptr;
+    char* p = out;
+    for (const FileList* n = list; n; n = n->next) {
+        const size_t size = std::strlen(n->filename) + 1;
+        std::memcpy(p, n->filename, size);
+        p += size;
+    }
+    if (length) *length = static_cast<uint32_t>(total);
+    return out;
+}
+
 char* FileList_CommaSeparatedList(const FileList* list) {
     if (!list) return nullptr;
     size_t total = 0;
@@ -324,6 +359,6 @@ void FileList_Clear(FileList* list) {
 
 void FileList_Print(const FileList* list) {
     for (const FileList* n = list; n; n = n->next) {
-        std::fprintf(stderr, "list->filename = %s\n", n->filename);
+        DSMCCDC_Log(DSMCCDC_LOG_DEBUG, "list->filename = %s", n->filename);
     }
 }

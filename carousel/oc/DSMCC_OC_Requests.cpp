@@ -1,7 +1,6 @@
 // DSMCC_OC_Requests.cpp - object requests: making and cancelling them, their
 // resolution through the path walk into waits or reports to the owner, and
 // resolving them again when a DII or a module they wait for arrives.
-#include <cstdio>
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
@@ -88,13 +87,18 @@ const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
     uint32_t n = BIOP_GetBlockLen(walk.message, 13);
     if (std::memcmp(walk.message, BIOPHeader, 8) != 0 || n == 0 ||
         !BIOP_SplitMessage(walk.message, n, &parts)) {
-        std::printf("DSMCC_OC bad object header %s\r\n", request->path);
+        // The path is the request's, the bytes the broadcast's: a warning
+        // for the host's log, never printed by the library itself.
+        DSMCCDC_Log(DSMCCDC_LOG_WARNING, "bad object header: %s", request->path);
         *kindOut = 0;
         request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
         WaitForModule(request, m.moduleId);
         return DSMCCOC_RESOLVE_FINAL;
     }
+    // A request left listed after its answer is answered again when a new
+    // version of the module arrives (its owner may want the new bytes).
     request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+    WaitForModule(request, m.moduleId);
     return walk.message;
 }
 
@@ -107,8 +111,7 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
                       uint32_t allowCached) {
     r->next = handle->oc.requestList;
     handle->oc.requestList = r;
-    size_t n = std::strlen(path);
-    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
+    const size_t n = std::strlen(path);  // checked by DSMCCOC_RequestObject
     std::memcpy(r->path, path, n);
     r->path[n] = 0;
     r->userKey = userKey;
@@ -121,7 +124,7 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
     if (DSMCCOC_ResolveRequestedObject(handle, r) == 1) RemoveRequest(handle, r);
 }
 
-// Removes the request for `wanted` (a path cut to its stored length) and
+// Removes the request for `wanted` and
 // `userKey`, or marks it when its callback is running.
 void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* userKey) {
     for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
@@ -141,6 +144,9 @@ void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* use
 int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
                           uint32_t allowCached) {
     if (!handle || !path) return 0;
+    // A path the record cannot hold whole is refused: cut, it would name
+    // another object.
+    if (std::strlen(path) > DSMCCOC_MAX_PATH - 1) return 0;
     DSMCCOC_REQUEST* r = DSMCCOC_AllocReq(handle);
     if (!r) return 0;
     std::memset(r, 0, sizeof(*r));
@@ -151,15 +157,10 @@ int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* user
 
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey) {
     if (!handle || !path) return;
-    // A request keeps the first 255 characters of its path: compare those,
-    // so the path it was made with finds it.
-    char wanted[DSMCCOC_MAX_PATH];
-    size_t n = std::strlen(path);
-    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
-    std::memcpy(wanted, path, n);
-    wanted[n] = 0;
+    // No request holds a longer path (DSMCCOC_RequestObject refuses it).
+    if (std::strlen(path) > DSMCCOC_MAX_PATH - 1) return;
     RequestListLock lock(handle);
-    CancelRequestLocked(handle, wanted, userKey);
+    CancelRequestLocked(handle, path, userKey);
 }
 
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {

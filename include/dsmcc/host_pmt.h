@@ -16,9 +16,8 @@
 //   an implementation may leave them out. Streams and descriptors belong to
 //   their PMT: the library keeps no pointer to them beyond one call and never
 //   creates or deletes one.
-// - No member throws (libdsmcc.so is built without exception handling: an
-//   exception cannot unwind through it, see dsmcc.h), and none calls back
-//   into the library. They run on the thread that called into the library, with
+// - No member throws (see Exceptions in dsmcc.h), and none calls back into
+//   the library. They run on the thread that called into the library, with
 //   its mutex held; the library never uses one PMT from two threads at once.
 // - getElementaryStreams fills a std::vector that the library owns: the host
 //   classes must be built with the same C++ standard library, and the same

@@ -128,18 +128,6 @@ TEST_F(ManagerTest, SecondDeliveryReplacesTheTableAndLeavesAttachedObjects) {
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
 }
 
-TEST_F(ManagerTest, EachDeliveryTakesOneWaiterAndPostsOnce) {
-    Access::pmtWaitList() = {3, 3};
-    const int before = Access::semaphoreValue();
-    deliverPmt(3, pmtSection(3, {}));
-    EXPECT_EQ(Access::pmtWaitList(), std::vector<unsigned short>{3});
-    EXPECT_EQ(Access::semaphoreValue(), before + 1);
-    deliverPmt(3, pmtSection(3, {}));
-    EXPECT_TRUE(Access::pmtWaitList().empty());
-    deliverPmt(3, pmtSection(3, {}));
-    EXPECT_EQ(Access::semaphoreValue(), before + 2);
-}
-
 TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
     deliverPmt(2, pmtSection(2, {{0x0500, 0x0C, std::nullopt, 0x0C}}));
     ASSERT_EQ(
@@ -307,19 +295,27 @@ TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
     LumeqDSMCC::state_change_notify(nullptr, DSMCCOCDL_MOUNTED);
 
     const unsigned char bytes[] = {'h', 'i'};
+    // A time-out ends the open: one event 6, and a later arrival is not
+    // told (the open had its outcome).
     LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_TIMEOUT, nullptr, 0, 0);
-    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
-    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
-                                    0x66696C00);
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
     LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
                                     0x66696C00);
     EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    // The file opened again arrives.
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/f", handle(2)), 2);
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                    0x66696C00);
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                    0x66696C00);
+    EXPECT_EQ(objectEventsFor(handle(2)).size(), 2u);
     // Reports for keys the carousel does not hold are ignored.
     LumeqDSMCC::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
                                     0);
     LumeqDSMCC::object_state_notify(nullptr, handle(2), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
                                     0);
-    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(events().size(), 3u);
     void* data = nullptr;
     int length = 0;
     ASSERT_EQ(dsmcc_read(handle(2), &data, &length), 0);
@@ -419,7 +415,7 @@ TEST_F(ManagerTest, RequestsAreAnsweredAcrossATickWrapAndABackwardStep) {
 
 // An acquired object's request leaves the stack's list at once; one told
 // "does not exist" stays (a later version may add its object) until the
-// object closes, whatever the length of its path.
+// object closes. A path too long to look up never becomes a request.
 TEST_F(ManagerTest, AnsweredRequestsLeaveTheStacksList) {
     TestCarousel carousel = makeCarousel(tree());
     const std::string longPath = std::string(300, 'p');
@@ -435,7 +431,8 @@ TEST_F(ManagerTest, AnsweredRequestsLeaveTheStacksList) {
         for (DSMCCOC_REQUEST* r = h->oc.requestList; r; r = r->next) ++n;
         return n;
     };
-    EXPECT_EQ(listed(), 2u);
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(4)).at(0).type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(3)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
@@ -489,36 +486,34 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     deliverPmt(1, carousel.pmt);
     dropCyclesUntilDecided(carousel, {handle(1)});
     ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
-    // The table changes to one without the carousel's tag 0x0C ...
-    const w::Bytes withoutC = pmtSection(1, {{0x0100, 0x0B, 1u}});
-    const w::Bytes withC = pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}}, 1);
-    // ... while one file waits for tag 0x0C and one for the carousel of 0x0B.
+    // A file for tag 0x0C, which the cached table lacks: failed at once,
+    // and the table stays cached and requested for the carousel's users.
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/x", handle(2)), 2);
-    ASSERT_EQ(Access::objects().count(handle(2)), 1u);
-    EXPECT_TRUE(Access::objects().find(handle(2))->second->getPending());
-    deliverPmt(1, withoutC);
-    // Given up: one failure; the table is dropped and its request stopped.
     ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
     EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
-    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 1u);
+    ASSERT_EQ(Access::objects().count(handle(2)), 1u);
+    EXPECT_FALSE(Access::objects().find(handle(2))->second->getPending());
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 0u);
+    EXPECT_EQ(dsmcc_close_file(handle(2)), 0);
     // The attached file keeps its entry: still closed by the browser alone.
     char* mime = nullptr;
     EXPECT_EQ(dsmcc_get_mime_type(handle(1), &mime), 0);
 
-    // Two pending files of one service, one whose tag the next table lacks,
-    // given up first: the second still finds the delivered table and is
-    // attached by the same delivery; then nothing of the service waits and
-    // the request is stopped.
-    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.d/x", handle(3)), 2);
-    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/y", handle(4)), 2);
-    deliverPmt(1, withC);
+    // Two pending files of service 2, one whose tag the table lacks, given
+    // up first: the second still finds the delivered table and is attached
+    // by the same delivery; then nothing of the service waits and the
+    // request is stopped.
+    const w::Bytes withC = pmtSection(2, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}});
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.d/x", handle(3)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.c/y", handle(4)), 2);
+    deliverPmt(2, withC);
     ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);  // tag 0x0D: given up
     EXPECT_EQ(objectEventsFor(handle(3))[0].type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_TRUE(objectEventsFor(handle(4)).empty());
     ASSERT_EQ(Access::objects().count(handle(4)), 1u);
     EXPECT_FALSE(Access::objects().find(handle(4))->second->getPending());
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
-    EXPECT_EQ(requestedServices().count(1), 0u);
+    EXPECT_EQ(requestedServices().count(2), 0u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_TRUE(Access::objects().empty());

@@ -165,24 +165,41 @@ TEST_F(OcRequest, OddBindings) {
         EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state) << path;
         EXPECT_EQ(0u, got[0].kind) << path;
     }
-    // A message whose parts run past it: one line on stdout, and the
-    // request ends (this version of the module never gives the object).
+    // A message whose parts run past it: one warning in the library's log
+    // (nothing on stdout), and the request ends (this version of the
+    // module never gives the object).
+    std::vector<std::pair<int, std::string>> logged;
+    DSMCCDC_SetLogSink(
+        [](void* context, int level, const char* message) {
+            static_cast<std::vector<std::pair<int, std::string>>*>(context)->emplace_back(level,
+                                                                                          message);
+        },
+        &logged, DSMCCDC_LOG_WARNING);
     testing::internal::CaptureStdout();
     got = c.Request("bad.txt", &key);
     std::string out = testing::internal::GetCapturedStdout();
+    DSMCCDC_SetLogSink(nullptr, nullptr, 0);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state);
     EXPECT_EQ(0u, got[0].kind);
-    EXPECT_EQ("DSMCC_OC bad object header bad.txt\r\n", out);
+    EXPECT_EQ("", out);
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(DSMCCDC_LOG_WARNING, logged[0].first);
+    EXPECT_EQ("bad object header: bad.txt", logged[0].second);
 }
 
-TEST_F(OcRequest, LongPathIsCutTo255Characters) {
+// A path the record cannot hold whole is refused, not cut (cut, it would
+// name another object); one of 255 characters is taken.
+TEST_F(OcRequest, PathLongerThan255CharactersIsRefused) {
     Carousel c;
     int key = 0;
-    std::string path(300, 'p');
-    c.Request(path, &key);
+    EXPECT_EQ(0, DSMCCOC_RequestObject(c.h(), std::string(256, 'p').c_str(), &key, 1));
+    EXPECT_EQ(0u, c.RequestCount());
+    c.Request(std::string(255, 'p'), &key);
     ASSERT_EQ(1u, c.RequestCount());
     EXPECT_EQ(std::string(255, 'p'), c.h()->oc.requestList->path);
+    DSMCCOC_CancelObjectRequest(c.h(), std::string(256, 'p').c_str(), &key);
+    EXPECT_EQ(1u, c.RequestCount());
     DSMCCOC_CancelObjectRequest(c.h(), std::string(255, 'p').c_str(), &key);
     EXPECT_EQ(0u, c.RequestCount());
 }
