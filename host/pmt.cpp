@@ -74,7 +74,13 @@ CarouselIdentifierDescriptor::CarouselIdentifierDescriptor(uint32_t carouselId,
                                                            const unsigned char* rest,
                                                            size_t restLength)
     : impl_(new Impl{carouselId, {}}) {
-    if (rest && restLength) impl_->rest.assign(rest, rest + restLength);
+    // A constructor that throws runs no destructor: the Impl goes back here.
+    try {
+        if (rest && restLength) impl_->rest.assign(rest, rest + restLength);
+    } catch (...) {
+        delete impl_;
+        throw;
+    }
 }
 
 CarouselIdentifierDescriptor::~CarouselIdentifierDescriptor() { delete impl_; }
@@ -144,6 +150,16 @@ struct PMT::Impl {
 };
 
 PMT::PMT(unsigned char* section) : impl_(new Impl) {
+    // A constructor that throws runs no destructor: the Impl goes back here.
+    try {
+        parse(section);
+    } catch (...) {
+        delete impl_;
+        throw;
+    }
+}
+
+void PMT::parse(unsigned char* section) {
     if (!section) return;
     // The first three bytes are always there (a caller hands at least a
     // section header); section_length then bounds everything else.

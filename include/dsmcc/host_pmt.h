@@ -104,8 +104,10 @@ class PMT {
     // stream has the tag.
     bool getElementaryStreams(unsigned char componentTag, std::vector<ElementaryStream*>& streams);
 
-    // For hosts and tools: every stream in loop order, and the header fields.
+    // Library: every stream in loop order (whether a new table still carries
+    // a carousel's streams).
     const std::vector<ElementaryStream*>& getAllElementaryStreams() const;
+    // For hosts and tools: the header fields.
     uint16_t getProgramNumber() const;
     uint8_t getVersion() const;
     bool isValid() const;  // a PMT section whose loops fit in section_length
@@ -113,6 +115,7 @@ class PMT {
   private:
     struct Impl;
     Impl* impl_;
+    void parse(unsigned char* section);  // ours; another implementation need not have it
 };
 
 }  // namespace VornaHbbTV

@@ -100,6 +100,7 @@ void describe(ElementaryStream& stream, ByteReader descriptors) {
 struct PMT::Impl {
     std::vector<uint8_t> section;
     std::list<ElementaryStream> streams;  // by value, in loop order
+    std::vector<ElementaryStream*> all;   // the same, as getAllElementaryStreams hands them out
 };
 
 PMT::PMT(unsigned char* section) : impl_(new Impl) {
@@ -119,7 +120,10 @@ PMT::PMT(unsigned char* section) : impl_(new Impl) {
         impl_->streams.emplace_back(0, pid);
         describe(impl_->streams.back(), descriptors);
     }
+    for (ElementaryStream& stream : impl_->streams) impl_->all.push_back(&stream);
 }
+
+const std::vector<ElementaryStream*>& PMT::getAllElementaryStreams() const { return impl_->all; }
 
 PMT::~PMT() { delete impl_; }
 
