@@ -547,4 +547,27 @@ TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsTheTableRequ
     EXPECT_FALSE(Access::objects().find(nullptr)->second->getPending());
 }
 
+// The memory use counts what a carousel holds besides its modules: its
+// handle record, the DSI and DII copies and its module table, from the
+// carousel's creation until it is cleared.
+TEST_F(ManagerTest, MemoryUseCountsTheCarouselsOwnRecords) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    unsigned long held = 0;
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_GE(held, sizeof(DSMCCOC_CAROUSEL));
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    size_t sections = 0;
+    for (const w::Bytes& s : carousel.built.sections.dsi) sections += s.size();
+    for (const w::Bytes& s : carousel.built.sections.dii) sections += s.size();
+    size_t modules = 0;
+    for (const auto& m : carousel.built.modules) modules += m.payload.size();
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_GE(held, sizeof(DSMCCOC_CAROUSEL) + sections + modules + sizeof(DSMCCDC_MODULE));
+    ASSERT_EQ(dsmcc_clear_cache(), 0);
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_EQ(held, 0u);
+}
+
 }  // namespace
