@@ -34,7 +34,6 @@ LumeqDSMCC::~LumeqDSMCC() {
 
 void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int /*length*/) {
     ScopedLock guard(&tableMutex);
-    checkDeadlines();
 
     PMT* table = new PMT(section);
     auto entry = pmts.find(serviceId);
@@ -83,6 +82,8 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
         }
         if (!stillWaiting) stopPmtRequest(serviceId);
     }
+    // After the table's own work: what it answered does not time out.
+    checkDeadlines();
 }
 
 bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel) {

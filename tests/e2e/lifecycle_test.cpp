@@ -213,6 +213,8 @@ TEST_F(LifecycleTest, PmtChangesAnswerEveryWaitingOpenOnce) {
             const w::Bytes pmt = change == Change::Removed
                                      ? pmtSection(1, {{0x0300, 0x0C, std::nullopt, 0x06}}, 1)
                                      : pmtSection(1, {{newPid, 0x0B, newId, 0x0B}}, 1);
+            // The new carousel's sections may come before the new PMT.
+            if (change == Change::Replaced) dropCycle(next);
             deliverPmt(1, pmt);
             if (change != Change::Removed) dropCyclesUntilDecided(next, {handle(1)});
 
