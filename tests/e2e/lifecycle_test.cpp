@@ -179,6 +179,11 @@ TEST_F(LifecycleTest, RebuiltCarouselMountsAgain) {
     EXPECT_EQ(readShort(handle(2)), bigText("2"));
     ASSERT_EQ(outcomeOf(handle(3)), DSMCC_EVENT_OBJECT_ACQUIRED);
     EXPECT_EQ(readAll(handle(3)), "a of 2");
+    dsmcc_stop();
+    EXPECT_TRUE(filteredPids().empty());
+    EXPECT_TRUE(requestedServices().empty());
+    for (uintptr_t h = 1; h <= 3; ++h) EXPECT_EQ(outcomeOf(handle(h)), DSMCC_EVENT_OBJECT_ACQUIRED);
+    dsmcc_start();
 }
 
 // What the service's next PMT does to the carousel an open waits on.
@@ -326,6 +331,10 @@ TEST_F(LifecycleTest, CarouselsSharingAPidEachAnswerWithTheirOwnBytes) {
                     ++right;
             }
             EXPECT_EQ(right, n);
+            dsmcc_stop();
+            EXPECT_TRUE(filteredPids().empty());
+            EXPECT_TRUE(requestedServices().empty());
+            dsmcc_start();
         }
     }
 }
