@@ -246,6 +246,27 @@ TEST_F(LifecycleTest, PmtChangesAnswerEveryWaitingOpenOnce) {
     }
 }
 
+// An open given up because the table lacks its tag must not take the table
+// from the service's carousel: a later PMT that moves the carousel still
+// reaches the open waiting on it.
+TEST_F(LifecycleTest, GivenUpOpenLeavesTheTableToTheServicesCarousel) {
+    const TestCarousel old =
+        makeCarousel(twoModuleTree("1"), 1, 0x0100, 0x0B, 1, twoModuleOptions());
+    ASSERT_EQ(dsmcc_get_file(old.url("a.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/x", handle(2)), 2);
+    deliverPmt(1, old.pmt);
+    EXPECT_EQ(outcomeOf(handle(2)), DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_EQ(requestedServices(), std::set<unsigned short>{1});
+
+    const TestCarousel moved =
+        makeCarousel(twoModuleTree("1"), 1, 0x0200, 0x0B, 1, twoModuleOptions());
+    deliverPmt(1, pmtSection(1, {{0x0200, 0x0B, 1u, 0x0B}}, 1));
+    dropCyclesUntilDecided(moved, {handle(1)});
+    ASSERT_EQ(outcomeOf(handle(1)), DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_EQ(readAll(handle(1)), "a of 1");
+    EXPECT_EQ(filteredPids(), std::set<unsigned short>{0x0200});
+}
+
 TEST_F(LifecycleTest, MovedStreamEventStreamIsFilteredWhereItWent) {
     int listener = 0;
     ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 1, 1, 0x0C, nullptr, &listener, nullptr), 0);

@@ -512,8 +512,7 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
 
     // Two pending files of service 2, one whose tag the table lacks, given
     // up first: the second still finds the delivered table and is attached
-    // by the same delivery; then nothing of the service waits and the
-    // request is stopped.
+    // by the same delivery.
     const w::Bytes withC = pmtSection(2, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}});
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.d/x", handle(3)), 2);
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.c/y", handle(4)), 2);
@@ -524,7 +523,8 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     ASSERT_EQ(Access::objects().count(handle(4)), 1u);
     EXPECT_FALSE(Access::objects().find(handle(4))->second->getPending());
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
-    EXPECT_EQ(requestedServices().count(2), 0u);
+    // Handle 4's carousel follows the table's changes: still requested.
+    EXPECT_EQ(requestedServices().count(2), 1u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_TRUE(Access::objects().empty());
