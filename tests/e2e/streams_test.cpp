@@ -167,13 +167,16 @@ TEST_F(StreamsTest, RaiPartialCarouselsWait) {
     ASSERT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_TRUE(filteredPids().empty());
     EXPECT_TRUE(requestedServices().empty());
-    for (void* h : attached) EXPECT_TRUE(objectEventsFor(h).empty()) << h;
-    for (void* h : pending) {
-        const auto outcome = objectEventsFor(h);
-        ASSERT_EQ(outcome.size(), 1u) << h;
-        EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    // Clearing ends every open without an outcome, attached or pending,
+    // with its one event 6.
+    for (const std::vector<void*>* opens : {&attached, &pending}) {
+        for (void* h : *opens) {
+            const auto outcome = objectEventsFor(h);
+            ASSERT_EQ(outcome.size(), 1u) << h;
+            EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+        }
     }
-    EXPECT_EQ(events().size(), pending.size());
+    EXPECT_EQ(events().size(), attached.size() + pending.size());
 }
 
 }  // namespace
