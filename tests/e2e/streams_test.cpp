@@ -166,6 +166,8 @@ TEST_F(StreamsTest, RaiPartialCarouselsWait) {
     ASSERT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_TRUE(filteredPids().empty());
     EXPECT_TRUE(requestedServices().empty());
+    // Clearing ends every open without an outcome, attached or pending,
+    // with its one event 6.
     for (const std::vector<void*>* opens : {&attached, &pending}) {
         for (void* h : *opens) {
             const auto outcome = objectEventsFor(h);
