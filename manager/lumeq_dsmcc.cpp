@@ -43,7 +43,6 @@ LumeqDSMCC::~LumeqDSMCC() {
 void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return;
-    checkDeadlines();
 
     if (!sectionCrcMatches(section, length)) {
         ++otherCrcErrors;
@@ -94,8 +93,22 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
                 break;
             }
         }
-        if (!stillWaiting) stopPmtRequest(serviceId);
+        if (!stillWaiting && !followsTable(serviceId)) stopPmtRequest(serviceId);
     }
+    // After the table's own work: what it answered does not time out.
+    checkDeadlines();
+}
+
+bool LumeqDSMCC::followsTable(unsigned short serviceId) const {
+    for (const ObjectCarousel* carousel : carousels) {
+        const std::vector<unsigned short>& services = carousel->getServices();
+        if (std::find(services.begin(), services.end(), serviceId) != services.end()) return true;
+    }
+    for (const Object* entry : streamEvents) {
+        const auto* subscription = static_cast<const StreamEvent*>(entry);
+        if (subscription->getServiceId() == serviceId && subscription->getPid() != 0) return true;
+    }
+    return false;
 }
 
 bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel) {
@@ -112,6 +125,9 @@ bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* c
 }
 
 void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
+    // A section whose loops do not fit tells nothing about the streams.
+    auto table = pmts.find(serviceId);
+    if (table == pmts.end() || !table->second || !table->second->isValid()) return;
     // Opens of the service not answered yet whose tag no longer leads to
     // their carousel: attached where it leads now, or ended.
     std::vector<Object*> moved;
@@ -269,6 +285,8 @@ int LumeqDSMCC::_clearCache() {
 
     streamEvents.clear();
     streamEventEntries.clear();
+    subscriptionsByVideo.clear();
+    subscriptionsByMatch.clear();
     return 0;
 }
 

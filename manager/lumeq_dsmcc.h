@@ -468,6 +468,10 @@ class LumeqDSMCC : public VornaDSMCC {
     // Whether the service's cached table names the carousel: a stream with
     // a component tag, the carousel's carousel_id and one of its PIDs.
     bool namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel);
+    // Whether changes of the service's table still matter: a carousel it
+    // names is in use, or a resolved subscription follows its streams. A
+    // given-up open then leaves the table and its request in place.
+    bool followsTable(unsigned short serviceId) const;
     // Stops a carousel's download and filters and destroys it; its objects
     // (all answered) stay open, detached, with what they hold.
     void retireCarousel(ObjectCarousel* carousel);
@@ -575,9 +579,21 @@ class LumeqDSMCC : public VornaDSMCC {
     std::map<unsigned short, int32_t> pidFilterCounts;
     std::map<unsigned short, PMT*> pmts;
     std::list<Object*> streamEvents;
-    // Where each subscription stands in streamEvents, so that taking one off
-    // does not walk the others.
-    std::unordered_map<Object*, std::list<Object*>::iterator> streamEventEntries;
+    // Where each subscription stands in streamEvents and in the two lookups
+    // below, so that taking one off walks none of the others.
+    struct SubscriptionEntry {
+        std::list<Object*>::iterator inOrder;  // in streamEvents
+        std::list<Object*>::iterator inVideo;  // in subscriptionsByVideo
+        std::list<Object*>::iterator inMatch;  // in subscriptionsByMatch
+        // The entry of subscriptionsByMatch (map iterators stay valid), so
+        // that taking a subscription off needs no key made (no memory).
+        std::map<std::pair<void*, std::string>, std::list<Object*>>::iterator matchList;
+    };
+    std::unordered_map<Object*, SubscriptionEntry> streamEventEntries;
+    // The subscriptions of each videoId, and of each listener and name
+    // (what unsubscription matches), each in subscription order.
+    std::unordered_map<void*, std::list<Object*>> subscriptionsByVideo;
+    std::map<std::pair<void*, std::string>, std::list<Object*>> subscriptionsByMatch;
     std::list<PmtWaiter*> pmtWaiters;
     // Whether the constructor's mutexes could be made; when not, every
     // operation fails with 1.

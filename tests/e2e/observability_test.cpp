@@ -83,7 +83,10 @@ TEST_F(ObservabilityTest, CountersTellWhatWasDroppedAndTheLogSaysWhy) {
     EXPECT_EQ(status[0].serviceId, 1u);
     EXPECT_EQ(status[0].pid, 0x0100u);
     EXPECT_GE(status[0].state, 4);
-    EXPECT_EQ(status[0].modulesAnnounced, status[0].modulesComplete);
+    // Complete, or being taken again for a request newer than its data
+    // (the test's clock is the real one): either way announced.
+    EXPECT_EQ(status[0].modulesAnnounced, 1u);
+    EXPECT_LE(status[0].modulesComplete, 1u);
     EXPECT_GT(status[0].ddbSections, 0u);
     EXPECT_EQ(status[0].inflationErrors, 1u);
     EXPECT_EQ(status[0].moduleCrcErrors, 0u);

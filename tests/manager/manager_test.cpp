@@ -128,6 +128,34 @@ TEST_F(ManagerTest, SecondDeliveryReplacesTheTableAndLeavesAttachedObjects) {
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
 }
 
+// A request the carousel stack cannot take (its pool of request records is
+// used up and no memory for another) ends the open with event 6 at once,
+// instead of leaving it waiting for a report that never comes.
+void* failingAllocation(size_t) { return nullptr; }
+
+TEST_F(ManagerTest, ARequestTheStackCannotTakeEndsTheOpen) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    // Objects told "does not exist" keep their records while open.
+    for (uintptr_t h = 2; h < 2 + DSMCCOC_REQUEST_POOL_SIZE; ++h)
+        ASSERT_EQ(dsmcc_get_file(carousel.url("none" + std::to_string(h)).c_str(), handle(h)), 2);
+    DSMCCDC_HANDLE& dc = Access::carousels().at(0)->getOCHandle()->dc;
+    const DSMCCDC_ALLOC_FUNC allocate = dc.allocFunc;
+    dc.allocFunc = failingAllocation;
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(500)), 2);
+    dc.allocFunc = allocate;
+    const auto outcome = objectEventsFor(handle(500));
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    // Nothing of it stays with the stack: a later open of the file works.
+    EXPECT_EQ(dsmcc_close_file(handle(500)), 0);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(501)), 2);
+    dropCyclesUntilDecided(carousel, {handle(501)});
+    EXPECT_EQ(readAll(handle(501)), "alpha");
+}
+
 TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
     deliverPmt(2, pmtSection(2, {{0x0500, 0x0C, std::nullopt, 0x0C}}));
     ASSERT_EQ(
@@ -501,8 +529,7 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
 
     // Two pending files of service 2, one whose tag the table lacks, given
     // up first: the second still finds the delivered table and is attached
-    // by the same delivery; then nothing of the service waits and the
-    // request is stopped.
+    // by the same delivery.
     const w::Bytes withC = pmtSection(2, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}});
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.d/x", handle(3)), 2);
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.c/y", handle(4)), 2);
@@ -513,7 +540,8 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     ASSERT_EQ(Access::objects().count(handle(4)), 1u);
     EXPECT_FALSE(Access::objects().find(handle(4))->second->getPending());
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
-    EXPECT_EQ(requestedServices().count(2), 0u);
+    // Handle 4's carousel follows the table's changes: still requested.
+    EXPECT_EQ(requestedServices().count(2), 1u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_TRUE(Access::objects().empty());
@@ -534,6 +562,29 @@ TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsTheTableRequ
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0600), 1u);
     ASSERT_EQ(Access::objects().count(nullptr), 1u);
     EXPECT_FALSE(Access::objects().find(nullptr)->second->getPending());
+}
+
+// The memory use counts what a carousel holds besides its modules: its
+// handle record, the DSI and DII copies and its module table, from the
+// carousel's creation until it is cleared.
+TEST_F(ManagerTest, MemoryUseCountsTheCarouselsOwnRecords) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    unsigned long held = 0;
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_GE(held, sizeof(DSMCCOC_CAROUSEL));
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    size_t sections = 0;
+    for (const w::Bytes& s : carousel.built.sections.dsi) sections += s.size();
+    for (const w::Bytes& s : carousel.built.sections.dii) sections += s.size();
+    size_t modules = 0;
+    for (const auto& m : carousel.built.modules) modules += m.payload.size();
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_GE(held, sizeof(DSMCCOC_CAROUSEL) + sections + modules + sizeof(DSMCCDC_MODULE));
+    ASSERT_EQ(dsmcc_clear_cache(), 0);
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_EQ(held, 0u);
 }
 
 }  // namespace
