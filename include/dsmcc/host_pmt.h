@@ -107,10 +107,12 @@ class PMT {
     // Library: every stream in loop order (whether a new table still carries
     // a carousel's streams).
     const std::vector<ElementaryStream*>& getAllElementaryStreams() const;
+    // Library: a PMT section whose loops fit in section_length (a table that
+    // is not is ignored).
+    bool isValid() const;
     // For hosts and tools: the header fields.
     uint16_t getProgramNumber() const;
     uint8_t getVersion() const;
-    bool isValid() const;  // a PMT section whose loops fit in section_length
 
   private:
     struct Impl;

@@ -101,6 +101,7 @@ struct PMT::Impl {
     std::vector<uint8_t> section;
     std::list<ElementaryStream> streams;  // by value, in loop order
     std::vector<ElementaryStream*> all;   // the same, as getAllElementaryStreams hands them out
+    bool valid = false;                   // the loops fit in section_length
 };
 
 PMT::PMT(unsigned char* section) : impl_(new Impl) {
@@ -120,8 +121,12 @@ PMT::PMT(unsigned char* section) : impl_(new Impl) {
         impl_->streams.emplace_back(0, pid);
         describe(impl_->streams.back(), descriptors);
     }
+    if (!body.ok()) return;
+    impl_->valid = true;
     for (ElementaryStream& stream : impl_->streams) impl_->all.push_back(&stream);
 }
+
+bool PMT::isValid() const { return impl_->valid; }
 
 const std::vector<ElementaryStream*>& PMT::getAllElementaryStreams() const { return impl_->all; }
 
