@@ -105,6 +105,9 @@ typedef struct DSMCCDC_MODULE {
     uint8_t* assemblyBuffer;  // owned, moduleSize bytes (16 for an empty module)
     uint8_t* blockMap;        // inlineBlockMap of this entry, or owned
     uint8_t* data;            // owned, dataSize bytes
+    // Owned; what the layer above derives from `data` (the object layer's
+    // index of its messages and bindings), freed with the data it describes.
+    uint8_t* dataIndex;
     uint32_t diiIndex;
     uint32_t downloadId;
     uint32_t moduleSize;  // as transmitted (compressed size when compressed)
@@ -119,6 +122,7 @@ typedef struct DSMCCDC_MODULE {
     uint32_t blockMapSize;
     uint32_t dataSize;
     uint32_t budgetBytes;  // bytes of this module counted against the budgets
+    uint32_t dataIndexBytes;
     uint16_t moduleId;
     uint16_t associationTag;
     uint16_t nextBlockNumber;      // lowest block number not placed yet
@@ -248,6 +252,16 @@ void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* handle);
 // Returns a complete module to its initial acquisition state, keeping its
 // data readable until the new acquisition completes.
 void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+
+// --- derived data of a module ----------------------------------------------
+// Room for `bytes` of the layer above's index of a complete module's data
+// (null: no data, or the budgets or the allocator refuse it; the caller then
+// does without). An index allocated before is freed first. The room counts
+// against the budgets like the module's data and is freed when the data is
+// replaced by a new version or the module leaves the table. Module data comes
+// first: an acquisition that does not fit the budget drops the indexes of
+// the handle's modules before it is refused.
+uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, uint32_t bytes);
 
 // --- memory budget ---------------------------------------------------------
 // Sets both limits and clears the counters of a shared budget.
