@@ -37,6 +37,15 @@ int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag)
 int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
                                               uint16_t* eventTag, STREAMEVENTINFO* events,
                                               uint32_t* capacity);
+// The same, from the object's BIOP message itself (a requester is handed it
+// with its report, DSMCCOC_ReportedObject): no path is walked and no current
+// carousel is needed. The message's own message_size bounds every read.
+int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
+                                   uint8_t* objectKeyLength);
+char* DSMCC_OC_Filesystem_ListingOfMessage(const uint8_t* directoryMessage);  // free() it
+int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
+                                             uint16_t* eventTag, STREAMEVENTINFO* events,
+                                             uint32_t* capacity);
 void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag);
 void DSMCC_OC_Filesystem_UnsubscribeFromEventStream(uint16_t associationTag);
 int DSMCC_OC_Filesystem_RequestFile(const char* path, void* userKey, uint32_t allowCached);
