@@ -44,6 +44,8 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
         pmts[serviceId] = table;
     }
 
+    followPmtChange(serviceId);
+
     auto waiting = std::find(pmtWaitList.begin(), pmtWaitList.end(), serviceId);
     if (waiting != pmtWaitList.end()) {
         pmtWaitList.erase(waiting);
@@ -80,6 +82,95 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
         }
         if (!stillWaiting) stopPmtRequest(serviceId);
     }
+}
+
+bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel) {
+    auto entry = pmts.find(serviceId);
+    if (entry == pmts.end() || !entry->second) return true;  // not known: kept
+    for (ElementaryStream* stream : entry->second->getAllElementaryStreams()) {
+        if (!stream || !stream->getStreamIdentifierDescriptor()) continue;
+        CarouselIdentifierDescriptor* descriptor = stream->getCarouselIdentifierDescriptor();
+        if (descriptor && descriptor->getCarouselId() == carousel->getCarouselId() &&
+            carousel->hasPid(stream->getPid()))
+            return true;
+    }
+    return false;
+}
+
+void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
+    // Opens of the service not answered yet whose tag no longer leads to
+    // their carousel: attached where it leads now, or ended.
+    std::vector<Object*> moved;
+    for (ObjectCarousel* carousel : carousels) {
+        for (Object* object : carousel->getObjects()) {
+            if (object->getServiceId() != serviceId || object->isAnswered()) continue;
+            auto* subscription = dynamic_cast<StreamEvent*>(object);
+            if (subscription && subscription->getPid() != 0) continue;  // resolved
+            std::vector<unsigned short> pids;
+            unsigned long carouselId = 0;
+            if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId) &&
+                findObjectCarousel(carouselId, pids) == carousel)
+                continue;
+            moved.push_back(object);
+        }
+    }
+    for (Object* object : moved) {
+        object->detachUnanswered();
+        std::vector<unsigned short> pids;
+        unsigned long carouselId = 0;
+        if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId)) {
+            attachObject(object, pids, carouselId);
+        } else if (dynamic_cast<StreamEvent*>(object)) {
+            retireSubscription(object);
+            destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
+    }
+
+    // Carousels that none of their services names any more.
+    std::vector<ObjectCarousel*> unnamed;
+    for (ObjectCarousel* carousel : carousels) {
+        const std::vector<unsigned short>& services = carousel->getServices();
+        if (std::find(services.begin(), services.end(), serviceId) == services.end()) continue;
+        if (namesCarousel(serviceId, carousel)) continue;
+        carousel->removeService(serviceId);
+        if (carousel->getServices().empty()) unnamed.push_back(carousel);
+    }
+    for (ObjectCarousel* carousel : unnamed) retireCarousel(carousel);
+
+    // Resolved subscriptions whose stream the table moved to another PID.
+    const std::list<Object*> subscriptions = streamEvents;
+    for (Object* entry : subscriptions) {
+        auto* subscription = static_cast<StreamEvent*>(entry);
+        if (subscription->getServiceId() != serviceId || subscription->getPid() == 0 ||
+            subscription->getStreamTag() < 0)
+            continue;
+        unsigned short pid = 0;
+        if (!getElementaryPid(serviceId, static_cast<unsigned char>(subscription->getStreamTag()),
+                              pid) ||
+            pid == subscription->getPid())
+            continue;
+        filterPid(pid);
+        for (unsigned short filtered : subscription->takePidFilters()) unfilterPid(filtered);
+        const std::string name = subscription->getName();
+        VornaStreamEventInfo info{name.c_str(), subscription->getEventId()};
+        subscription->setInfo(&info, pid);
+        subscription->notePidFilter(pid);
+    }
+}
+
+void LumeqDSMCC::retireCarousel(ObjectCarousel* carousel) {
+    carousel->stopDownload();
+    DSMCC_OC_Filesystem_SetCarousel(nullptr);
+    for (unsigned short pid : carousel->getPids()) unfilterPid(pid);
+    const std::list<Object*> remaining = carousel->getObjects();
+    for (Object* object : remaining) {
+        carousel->removeObject(object);
+        object->setCarousel(nullptr);
+    }
+    carousels.erase(std::find(carousels.begin(), carousels.end(), carousel));
+    delete carousel;
 }
 
 void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int length) {

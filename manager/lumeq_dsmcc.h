@@ -139,6 +139,7 @@ class LumeqDSMCC : public VornaDSMCC {
         // that made it first): association tags are looked up in their
         // tables, in this order.
         void addService(unsigned short serviceId);
+        void removeService(unsigned short serviceId);
         const std::vector<unsigned short>& getServices() const { return services; }
 
         // Appends pid unless listed; true when appended.
@@ -203,8 +204,18 @@ class LumeqDSMCC : public VornaDSMCC {
         // The service's program map table arrived while the object was pending.
         virtual void pmtChangedAction();
 
-        // Asks the stack for the object, at most once in the object's life.
+        // Asks the stack for the object, at most once while attached to one
+        // carousel.
         void requestDownload();
+        // Leaves its carousel before it is told anything (the PMT moved the
+        // object to another carousel or removed its carousel): its request
+        // with the stack is cancelled, and a later attachment requests anew.
+        void detachUnanswered();
+        // Ends the open with event 6 unless it had an outcome already; no
+        // later report of any carousel reaches it.
+        void endWithFailure();
+        // Type 5 was sent, or the open was ended: nothing more comes.
+        bool isAnswered() const { return acquiredFinal || ended; }
 
         // Replaces the data with a copy of length bytes; false (and no data)
         // when the copy cannot be allocated or the library's memory budget
@@ -262,6 +273,7 @@ class LumeqDSMCC : public VornaDSMCC {
         bool reportOnDestruction;
         unsigned long kind;
         bool acquiredFinal = false;
+        bool ended = false;            // endWithFailure: final event 6
         bool requestReleased = false;  // the stack's request was cancelled on arrival
         bool failedSent = false;
         bool located = false;
@@ -281,6 +293,13 @@ class LumeqDSMCC : public VornaDSMCC {
         ~StreamEvent() override;
         void handleAcquired(const unsigned char* data, int length, unsigned long kind) override;
         void handleDoesNotExist() override;
+        // The component tag of the stream the subscription was resolved to
+        // (-1 before), followed when the service's PMT moves that stream.
+        int getStreamTag() const { return streamTag; }
+        void setStreamTag(int tag) { streamTag = tag; }
+
+      private:
+        int streamTag = -1;
     };
 
     // A subscription by event id on the stream of a component tag; never
@@ -366,6 +385,21 @@ class LumeqDSMCC : public VornaDSMCC {
     void unlockRequestList();
 
     int openObject(Object* object);
+    // Attaches the object to the carousel carouselId on pids (made when
+    // missing) and opens it there; 2.
+    int attachObject(Object* object, const std::vector<unsigned short>& pids,
+                     unsigned long carouselId);
+    // The service's new PMT: opens not yet answered whose tag now leads to
+    // another carousel, or to none, are attached there or ended with event
+    // 6; carousels no service names any more are stopped (filters and all);
+    // resolved stream-event subscriptions follow their stream's PID.
+    void followPmtChange(unsigned short serviceId);
+    // Whether the service's cached table names the carousel: a stream with
+    // a component tag, the carousel's carousel_id and one of its PIDs.
+    bool namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel);
+    // Stops a carousel's download and filters and destroys it; its objects
+    // (all answered) stay open, detached, with what they hold.
+    void retireCarousel(ObjectCarousel* carousel);
     // 1 when `objects` does not hold it; otherwise marks it closed, removes
     // its entry (and its place in streamEvents), destroys it and answers 0.
     int close(Object* object);

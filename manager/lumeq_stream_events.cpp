@@ -191,6 +191,7 @@ bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId
     if (subscription->setInfo(&info, pid)) {
         filterPid(pid);
         subscription->notePidFilter(pid);
+        subscription->setStreamTag(tag & 0xFF);
     }
     return true;
 }

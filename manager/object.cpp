@@ -101,6 +101,27 @@ void LumeqDSMCC::Object::requestDownload() {
     DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached);
 }
 
+void LumeqDSMCC::Object::detachUnanswered() {
+    if (!carousel) return;
+    if (requested && !requestReleased && !path.empty() && carousel->getOCHandle())
+        DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+    carousel->removeObject(this);
+    carousel = nullptr;
+    requested = false;
+    requestReleased = false;
+    state = DSMCCOCDL_OBJECT_WAITING;
+}
+
+void LumeqDSMCC::Object::endWithFailure() {
+    if (isAnswered()) return;
+    ended = true;
+    if (!failedSent) {
+        failedSent = true;
+        sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);
+    }
+    reportOnDestruction = false;
+}
+
 void LumeqDSMCC::Object::dropData() {
     free(data);
     data = nullptr;

@@ -48,28 +48,31 @@ int LumeqDSMCC::openObject(Object* object) {
     std::vector<unsigned short> pids;
     unsigned long carouselId = 0;
 
-    if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId)) {
-        ObjectCarousel* carousel = findObjectCarousel(carouselId, pids);
-        if (!carousel) {
-            carousel = new ObjectCarousel(carouselId);
-            // A PID listed twice is filtered once: the carousel gives back one
-            // user per PID it lists.
-            for (unsigned short pid : pids) {
-                if (carousel->addPid(pid)) filterPid(pid);
-            }
-            carousels.push_back(carousel);
-        }
-        carousel->addService(serviceId);
-        carousel->addObject(object);
-        object->setCarousel(carousel);
-        object->setPending(false);
-        enterObject(object);
-        return object->open();
-    }
+    if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId))
+        return attachObject(object, pids, carouselId);
 
     auto entry = pmts.find(serviceId);
-    if (object->getPending() && entry != pmts.end() && entry->second) {
-        giveUp(object);
+    if (entry != pmts.end() && entry->second) {
+        if (object->getPending()) {
+            // The table arrived and names no carousel for the tag.
+            giveUp(object);
+            return 2;
+        }
+        // The cached table names no carousel for the tag: the answer is
+        // known now (waiting for a change of the table could last for
+        // ever). The table stays cached for the service's other users.
+        if (dynamic_cast<StreamEvent*>(object)) {
+            retireSubscription(object);  // its one "error" event
+            if (holdsObject(object)) {
+                destroyObject(object);
+            } else {
+                delete object;
+            }
+            return 2;
+        }
+        object->setPending(false);
+        enterObject(object);
+        object->endWithFailure();
         return 2;
     }
 
@@ -77,6 +80,26 @@ int LumeqDSMCC::openObject(Object* object) {
     object->setPending(true);
     enterObject(object);
     return 2;
+}
+
+int LumeqDSMCC::attachObject(Object* object, const std::vector<unsigned short>& pids,
+                             unsigned long carouselId) {
+    ObjectCarousel* carousel = findObjectCarousel(carouselId, pids);
+    if (!carousel) {
+        carousel = new ObjectCarousel(carouselId);
+        // A PID listed twice is filtered once: the carousel gives back one
+        // user per PID it lists.
+        for (unsigned short pid : pids) {
+            if (carousel->addPid(pid)) filterPid(pid);
+        }
+        carousels.push_back(carousel);
+    }
+    carousel->addService(object->getServiceId());
+    carousel->addObject(object);
+    object->setCarousel(carousel);
+    object->setPending(false);
+    enterObject(object);
+    return object->open();
 }
 
 void LumeqDSMCC::giveUp(Object* object) {
@@ -99,9 +122,10 @@ void LumeqDSMCC::giveUp(Object* object) {
 
 int LumeqDSMCC::read(void* handle, void** data, int* length) {
     ScopedLock guard(&tableMutex);
-    // Only an attached object reads; a pending one answers 1.
+    // A pending object answers 1. One whose carousel went away (its PMT
+    // dropped it) still reads what it was given.
     Object* object = findObject(handle);
-    if (!object || !object->getCarousel()) return 1;
+    if (!object || object->getPending()) return 1;
     return object->read(data, length);
 }
 

@@ -34,9 +34,15 @@ LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
         objects.clear();
         attached.clear();
         requesters.clear();
+        // An open not answered yet ends with event 6 (destroyed unclosed);
+        // a subscription ends with its "error" event alone.
         for (Object* object : detached) {
             object->setCarousel(nullptr);
-            manager->close(object);
+            if (dynamic_cast<StreamEvent*>(object)) {
+                manager->close(object);
+            } else {
+                manager->destroyObject(object);
+            }
         }
     } else {
         for (Object* object : objects) object->setCarousel(nullptr);
@@ -55,6 +61,10 @@ void LumeqDSMCC::ObjectCarousel::stopDownload() {
 void LumeqDSMCC::ObjectCarousel::addService(unsigned short serviceId) {
     if (std::find(services.begin(), services.end(), serviceId) == services.end())
         services.push_back(serviceId);
+}
+
+void LumeqDSMCC::ObjectCarousel::removeService(unsigned short serviceId) {
+    services.erase(std::remove(services.begin(), services.end(), serviceId), services.end());
 }
 
 bool LumeqDSMCC::ObjectCarousel::addPid(unsigned short pid) {

@@ -45,7 +45,7 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
     Object* object = carousel->getRequester(key);
     // An object told "acquired" keeps what it was given (the browser may hold
     // its buffer): a later version's report does not reach it.
-    if (!object || object->isAcquiredFinal() || object->getState() == state) return;
+    if (!object || object->isAnswered() || object->getState() == state) return;
     object->setState(state);
     EmptyEntry() << describeObjectState(state);
     if (state == DSMCCOCDL_OBJECT_ACQUIRED) {

@@ -90,7 +90,8 @@ void VornaStreamEvent::dispatchEvent(char version, std::string data) {
 }
 
 void VornaStreamEvent::dispatchErrorEvent() {
-    if (!listener) return;
+    if (!listener || errorSent) return;
+    errorSent = true;
     sendStreamEvent(listener, name, "", "", "error", videoId);
 }
 

@@ -63,7 +63,9 @@ class VornaStreamEvent {
     // null or the SHA-256 fingerprint of the version byte and every byte of
     // the data equals that of the last event dispatched.
     void dispatchEvent(char version, std::string data);
-    // Sends an "error" event (empty data and text) unless the listener is null.
+    // Sends an "error" event (empty data and text) unless the listener is
+    // null, once in the subscription's life: a subscription given up and
+    // then destroyed ends with one.
     void dispatchErrorEvent();
 
   private:
@@ -74,6 +76,7 @@ class VornaStreamEvent {
     unsigned short pid;
     std::string lastFingerprint;
     std::vector<unsigned short> pidFilters;
+    bool errorSent = false;
 };
 
 }  // namespace VornaHbbTV

@@ -180,13 +180,26 @@ void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_
         }
         DSMCCDC_ProcessDII(handle, h.transactionId, h.body, h.bodyLength, section, length);
     } else if (h.messageId == DSMCC_MSG_DSI) {
-        if (handle->dsiSection && handle->dsiTransactionId == h.transactionId) return;
+        // A repetition of the stored DSI changes nothing. Carousels that
+        // share a PID may send DSIs with the same transactionId: only the
+        // same bytes make a repetition.
+        if (handle->dsiSection && handle->dsiTransactionId == h.transactionId &&
+            handle->dsiSectionLength == length && memcmp(handle->dsiSection, section, length) == 0)
+            return;
         uint8_t* previous = handle->dsiSection;
         uint32_t previousLength = handle->dsiSectionLength;
+        const uint32_t previousTransactionId = handle->dsiTransactionId;
         handle->dsiTransactionId = h.transactionId;
         handle->dsiSection = DSMCCDC_CopyBytes(handle, section, length);
         handle->dsiSectionLength = handle->dsiSection ? length : 0;
-        if (handle->dsiSection) DSMCCDC_ProcessDSI(handle, previous, previousLength);
+        if (handle->dsiSection && DSMCCDC_ProcessDSI(handle, previous, previousLength) == 0) {
+            // Not this carousel's DSI: the one stored before stays stored.
+            DSMCCDC_Free(handle, handle->dsiSection);
+            handle->dsiSection = previous;
+            handle->dsiSectionLength = previousLength;
+            handle->dsiTransactionId = previousTransactionId;
+            return;
+        }
         DSMCCDC_Free(handle, previous);
     }
 }

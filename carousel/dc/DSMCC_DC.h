@@ -185,6 +185,11 @@ typedef struct DSMCCDC_HANDLE {
     uint16_t moduleSlots[2 * DSMCCDC_MAX_MODULES];
     uint8_t moduleSlotsStale;
     uint32_t completeCount;  // entries of moduleTable that are complete
+    // 1: a DII is taken only when its downloadId is carouselId. An object
+    // carousel's DIIs and DDBs carry its carousel_id as downloadId (ETSI TR
+    // 101 202 clause 4.7.5), and carousels sharing a PID may use the same
+    // transactionIds: the downloadId tells their DIIs apart.
+    uint8_t diiDownloadIdIsCarouselId;
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
@@ -204,8 +209,12 @@ int DSMCCDC_DummyDebugFunc(const char* format, ...);
 void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_t length);
 
 // --- DSI and DII processing ------------------------------------------------
-void DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
-                        uint32_t previousLength);
+// 0 when the dsiInfoParser refused the stored DSI (another carousel's DSI on
+// a shared PID, or one it cannot read): the caller then puts the previous DSI
+// back, so the refused one is not taken for this carousel's as "seen". 1
+// otherwise.
+int DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
+                       uint32_t previousLength);
 int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
                           const uint8_t* previousGroups, uint32_t previousGroupsLength);
 int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,

@@ -84,6 +84,9 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
     }
     if (index == handle->diiCount) return;  // not requested
     if (!section || !body) return;
+    if (handle->diiDownloadIdIsCarouselId &&
+        DSMCCDII_GetDownloadId(body, bodyLength) != handle->carouselId)
+        return;  // another carousel's DII on a shared PID
 
     DSMCCDC_DII* entry = &handle->diiTable[index];
     bool firstReception = entry->section == nullptr;

@@ -63,6 +63,7 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     for (int i = 0; i < DSMCCOC_REQUEST_POOL_SIZE; ++i) DSMCCOC_FreeReq(h, &h->oc.requestPool[i]);
     DSMCCDC_StartDownload2(&h->dc, carouselId, allocFunc, freeFunc);
     h->dc.allowOneLayer = 0;
+    h->dc.diiDownloadIdIsCarouselId = carouselId != 0xFFFFFFFFu ? 1 : 0;
     h->dc.hookContext = h;
     h->dc.dsiInfoParser = DSMCCOC_DSIInfoParser;
     h->dc.moduleInfoParser = DSMCCOC_ModuleInfoParser;

@@ -83,6 +83,7 @@ typedef struct DSMCCOC_HANDLE {
     // that report runs (null otherwise): its message, inside its module.
     const uint8_t* reportedMessage;
     uint16_t reportedModuleId;
+    uint8_t gatewayKnown;  // 1: srgAddress comes from an accepted DSI
 } DSMCCOC_HANDLE;
 
 // The whole carousel handle: one allocation, the data-carousel part first, so

@@ -26,7 +26,23 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
     std::memset(&gateway, 0, sizeof(gateway));
     if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
     if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    // A service gateway in a DII of another identification: the playout
+    // rebuilt the carousel, and its new modules may carry the moduleIds and
+    // the downloadId of the old ones, so no old entry may stay to take (or
+    // refuse, being complete) their blocks. Every DII and module goes; the
+    // removal restarts the requests from the new service gateway's DII, and
+    // the carousel mounts again when its module completes.
+    if (h->oc.gatewayKnown &&
+        ((h->oc.srgAddress.transactionId ^ gateway.transactionId) & 0xFFFEu) != 0) {
+        while (h->dc.diiCount > 0) {
+            const DSMCCDC_DII& last = h->dc.diiTable[h->dc.diiCount - 1];
+            DSMCCDC_RemoveDII(&h->dc, last.associationTag, last.transactionId);
+        }
+        h->oc.srgDownloadId = 0;
+        DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
+    }
     h->oc.srgAddress = gateway;
+    h->oc.gatewayKnown = 1;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
     return 1;

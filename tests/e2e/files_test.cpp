@@ -153,16 +153,21 @@ TEST_F(FilesTest, PmtWithoutTheCarouselGivesTheFileUp) {
     EXPECT_EQ(readAll(handle(2)), "<html>hello</html>");
 }
 
-TEST_F(FilesTest, CachedTableWithoutTheCarouselWaitsForTheNextDelivery) {
+// The answer is in the cached table: no waiting for a change of it, which
+// may never come. Once a new version names the carousel, an open arrives.
+TEST_F(FilesTest, CachedTableWithoutTheCarouselFailsTheOpenAtOnce) {
     TestCarousel carousel = makeCarousel(sampleTree());
     const w::Bytes otherPmt = pmtSection(1, {{0x0200, 0x0C, std::nullopt, 0x0C}});
     deliverPmt(1, otherPmt);  // cached without a request
     ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
-    EXPECT_TRUE(events().empty());
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest), 0u);  // cached counts as requested
     deliverPmt(1, carousel.pmt);                             // a new version names the carousel
-    dropCyclesUntilDecided(carousel, {handle(1)});
-    EXPECT_EQ(readAll(handle(1)), "<html>hello</html>");
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);        // ended: nothing more
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(2)), 2);
+    dropCyclesUntilDecided(carousel, {handle(2)});
+    EXPECT_EQ(readAll(handle(2)), "<html>hello</html>");
 }
 
 TEST_F(FilesTest, TwoFilesOnOneCarousel) {

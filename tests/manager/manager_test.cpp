@@ -489,36 +489,34 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     deliverPmt(1, carousel.pmt);
     dropCyclesUntilDecided(carousel, {handle(1)});
     ASSERT_EQ(objectEventsFor(handle(1)).size(), 1u);
-    // The table changes to one without the carousel's tag 0x0C ...
-    const w::Bytes withoutC = pmtSection(1, {{0x0100, 0x0B, 1u}});
-    const w::Bytes withC = pmtSection(1, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}}, 1);
-    // ... while one file waits for tag 0x0C and one for the carousel of 0x0B.
+    // A file for tag 0x0C, which the cached table lacks: failed at once,
+    // and the table stays cached and requested for the carousel's users.
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/x", handle(2)), 2);
-    ASSERT_EQ(Access::objects().count(handle(2)), 1u);
-    EXPECT_TRUE(Access::objects().find(handle(2))->second->getPending());
-    deliverPmt(1, withoutC);
-    // Given up: one failure; the table is dropped and its request stopped.
     ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
     EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
-    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 1u);
+    ASSERT_EQ(Access::objects().count(handle(2)), 1u);
+    EXPECT_FALSE(Access::objects().find(handle(2))->second->getPending());
+    EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 1), 0u);
+    EXPECT_EQ(dsmcc_close_file(handle(2)), 0);
     // The attached file keeps its entry: still closed by the browser alone.
     char* mime = nullptr;
     EXPECT_EQ(dsmcc_get_mime_type(handle(1), &mime), 0);
 
-    // Two pending files of one service, one whose tag the next table lacks,
-    // given up first: the second still finds the delivered table and is
-    // attached by the same delivery; then nothing of the service waits and
-    // the request is stopped.
-    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.d/x", handle(3)), 2);
-    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/y", handle(4)), 2);
-    deliverPmt(1, withC);
+    // Two pending files of service 2, one whose tag the table lacks, given
+    // up first: the second still finds the delivered table and is attached
+    // by the same delivery; then nothing of the service waits and the
+    // request is stopped.
+    const w::Bytes withC = pmtSection(2, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}});
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.d/x", handle(3)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.c/y", handle(4)), 2);
+    deliverPmt(2, withC);
     ASSERT_EQ(objectEventsFor(handle(3)).size(), 1u);  // tag 0x0D: given up
     EXPECT_EQ(objectEventsFor(handle(3))[0].type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_TRUE(objectEventsFor(handle(4)).empty());
     ASSERT_EQ(Access::objects().count(handle(4)), 1u);
     EXPECT_FALSE(Access::objects().find(handle(4))->second->getPending());
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
-    EXPECT_EQ(requestedServices().count(1), 0u);
+    EXPECT_EQ(requestedServices().count(2), 0u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_TRUE(Access::objects().empty());

@@ -180,15 +180,17 @@ TEST_F(ObjectTest, ClearingLeavesTheFilesystemViewWithoutACarousel) {
     EXPECT_EQ(DSMCC_OC_Filesystem_RequestFile("a.txt", h, 1), 0);
 }
 
-TEST_F(ObjectTest, CarouselDestructionClosesItsObjectsSilently) {
+// Destroying a carousel (clearing, stopping) destroys its objects: one that
+// was read hears nothing more, one never answered ends with event 6.
+TEST_F(ObjectTest, CarouselDestructionEndsOnlyItsUnansweredObjects) {
     auto* carousel = new LumeqDSMCC::ObjectCarousel(1);
     EXPECT_NE(carousel->getOCHandle(), nullptr);
     EXPECT_TRUE(carousel->addPid(0x10));
     EXPECT_FALSE(carousel->addPid(0x10));
     auto& manager = VornaHbbTV::LumeqDSMCCTestAccess::manager();
     auto* read = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(1));
-    auto* unread = new LumeqDSMCC::Object("dvb://1.1.1.1/b", reinterpret_cast<void*>(2));
-    for (auto* object : {read, unread}) {
+    auto* waiting = new LumeqDSMCC::Object("dvb://1.1.1.1/b", reinterpret_cast<void*>(2));
+    for (auto* object : {read, waiting}) {
         carousel->addObject(object);
         object->setCarousel(carousel);
         manager.enterObject(object);
@@ -202,7 +204,9 @@ TEST_F(ObjectTest, CarouselDestructionClosesItsObjectsSilently) {
     EXPECT_EQ(carousel->getOCHandle(), nullptr);
     delete carousel;
     EXPECT_TRUE(VornaHbbTV::LumeqDSMCCTestAccess::objects().empty());
-    EXPECT_TRUE(events().empty());
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_EQ(events()[0].handle, reinterpret_cast<void*>(2));
 }
 
 TEST(ScopedLock, ReleaseAndAcquire) {

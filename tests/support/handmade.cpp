@@ -8,7 +8,6 @@ namespace w = dsmcc_writer;
 
 namespace {
 constexpr uint32_t kDsiTransactionId = 0x80000000;
-constexpr uint32_t kDownloadId = 1;
 }  // namespace
 
 w::Bytes objectKey(uint32_t key) {
@@ -38,7 +37,10 @@ w::Sections handmadeSections(const std::vector<HandmadeModule>& modules, uint16_
     sections.dsi.push_back(w::dsiSection(dsi));
     w::Dii dii;
     dii.transactionId = kHandmadeDiiTransactionId;
-    dii.downloadId = kDownloadId;
+    // An object carousel's DIIs and DDBs carry its carousel_id as
+    // downloadId (TR 101 202 clause 4.7.5).
+    const uint32_t downloadId = carouselId;
+    dii.downloadId = downloadId;
     dii.blockSize = 512;
     for (const HandmadeModule& m : modules) {
         w::DiiModule entry;
@@ -51,7 +53,7 @@ w::Sections handmadeSections(const std::vector<HandmadeModule>& modules, uint16_
         info.taps.push_back(tap);
         entry.moduleInfo = w::biopModuleInfo(info);
         dii.modules.push_back(entry);
-        for (w::Bytes& ddb : w::moduleDdbSections(kDownloadId, m.moduleId, 0, m.payload, 512))
+        for (w::Bytes& ddb : w::moduleDdbSections(downloadId, m.moduleId, 0, m.payload, 512))
             sections.ddb.push_back(std::move(ddb));
     }
     sections.dii.push_back(w::diiSection(dii));
