@@ -1,6 +1,15 @@
 // dsmcc.cpp - the exported C interface: each function checks that the library
 // is started and hands its arguments to one operation of the manager.
+//
+// No exception leaves the library: every entry runs its operation inside
+// guarded(), which turns anything thrown (std::bad_alloc from `new` or a
+// container, in practice) into the failure result 1. The manager's own
+// operations end what they had begun before an exception reaches here (an
+// open that runs out of memory ends with event 6), so only the result is
+// left to give.
 #include "dsmcc/dsmcc.h"
+
+#include <new>
 
 #include "api/vorna_dsmcc.h"
 #include "manager/lumeq_dsmcc.h"
@@ -9,104 +18,141 @@ using VornaHbbTV::LumeqDSMCC;
 
 VornaDSMCC* g_dsmcc = nullptr;
 
+namespace {
+
+template <typename Operation>
+int guarded(Operation&& operation) noexcept {
+    try {
+        return operation();
+    } catch (...) {
+        return 1;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 // The manager is handed its own instance here, at the moment g_dsmcc is set.
+// A second call while started keeps the running manager (a new one would
+// leave the first registered with the DVB layer and unreachable). A manager
+// that cannot be made (no memory, no mutex) leaves the library stopped.
 void dsmcc_start(void) {
-    auto* manager = new LumeqDSMCC();
-    g_dsmcc = manager;
-    LumeqDSMCC::setInstance(manager);
+    if (g_dsmcc) return;
+    guarded([] {
+        auto* manager = new LumeqDSMCC();
+        if (!manager->isReady()) {
+            delete manager;
+            return 1;
+        }
+        g_dsmcc = manager;
+        LumeqDSMCC::setInstance(manager);
+        return 0;
+    });
 }
 
 void dsmcc_stop(void) {
     if (!g_dsmcc) return;
     // g_dsmcc and the manager's instance stay set while the destructor runs:
     // the objects it destroys reach the manager through it.
-    delete g_dsmcc;
+    guarded([] {
+        delete g_dsmcc;
+        return 0;
+    });
     g_dsmcc = nullptr;
     LumeqDSMCC::setInstance(nullptr);
 }
 
 int dsmcc_get_file(const char* url, void* handle) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->open(url, handle);
+    return guarded([&] { return g_dsmcc->open(url, handle); });
 }
 
 int dsmcc_read(void* handle, void** data, int* length) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->read(handle, data, length);
+    return guarded([&] { return g_dsmcc->read(handle, data, length); });
 }
 
 int dsmcc_close_file(void* handle) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->close(handle);
+    return guarded([&] { return g_dsmcc->close(handle); });
 }
 
 int dsmcc_get_mime_type(void* handle, char** mimeType) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->getMimeType(handle, mimeType);
+    return guarded([&] { return g_dsmcc->getMimeType(handle, mimeType); });
 }
 
 int dsmcc_clear_cache(void) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->clearCache();
+    return guarded([&] { return g_dsmcc->clearCache(); });
 }
 
 int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1, void* value2,
                                  void* value3) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->subscribeStreamEvent(url, eventName, value1, value2, value3);
+    return guarded(
+        [&] { return g_dsmcc->subscribeStreamEvent(url, eventName, value1, value2, value3); });
 }
 
 int dsmcc_xml_stream_event_subscribe(const char* eventName, unsigned short eventId,
                                      unsigned short serviceId, unsigned char componentTag,
                                      void* value1, void* value2, void* value3) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->subscribeXMLStreamEvent(eventName, eventId, serviceId, componentTag, value1,
-                                            value2, value3);
+    return guarded([&] {
+        return g_dsmcc->subscribeXMLStreamEvent(eventName, eventId, serviceId, componentTag, value1,
+                                                value2, value3);
+    });
 }
 
 int dsmcc_stream_event_unsubscribe(const char* eventName, void* value) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->unsubscribeStreamEvent(eventName, value);
+    return guarded([&] { return g_dsmcc->unsubscribeStreamEvent(eventName, value); });
 }
 
 int dsmcc_stream_event_unsubscribe_all(void* value) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->unsubscribeAllStreamEvents(value);
+    return guarded([&] { return g_dsmcc->unsubscribeAllStreamEvents(value); });
 }
 
 int dsmcc_same_carousel(const char* url1, const char* url2, int* result) {
     if (!g_dsmcc) return 1;
-    const bool same = g_dsmcc->sameCarousel(url1, url2);
-    if (result) *result = same ? 1 : 0;
-    return 0;
+    return guarded(
+        [&] { return static_cast<LumeqDSMCC*>(g_dsmcc)->sameCarouselResult(url1, url2, result); });
 }
 
 int dsmcc_get_object_kind(void* handle, unsigned long* kind) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->getObjectKind(handle, kind);
+    return guarded([&] { return g_dsmcc->getObjectKind(handle, kind); });
 }
 
 int dsmcc_set_cached_reads(int allow) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->setCachedReads(allow != 0);
+    return guarded([&] { return g_dsmcc->setCachedReads(allow != 0); });
 }
 
 int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                         unsigned char* key, unsigned int* keyLength) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->getObjectId(handle, carouselId, moduleId, key, keyLength);
+    return guarded(
+        [&] { return g_dsmcc->getObjectId(handle, carouselId, moduleId, key, keyLength); });
+}
+
+int dsmcc_get_directory_names(void* handle, char** names, unsigned long* length) {
+    if (!g_dsmcc) return 1;
+    return guarded([&] {
+        return static_cast<LumeqDSMCC*>(g_dsmcc)->getDirectoryNames(handle, names, length);
+    });
 }
 
 int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->setMemoryBudget(perCarousel, total);
+    return guarded([&] { return g_dsmcc->setMemoryBudget(perCarousel, total); });
 }
 
 int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->getMemoryUse(heldBytes, refusedModules);
+    return guarded([&] { return g_dsmcc->getMemoryUse(heldBytes, refusedModules); });
 }
 
 // The header's macros are checked against the project's version when the
@@ -120,7 +166,10 @@ const char* dsmcc_version(void) { return DSMCC_VERSION_STRING; }
 void dvb_drop_section(unsigned short pid, unsigned char* section, int length) {
     if (!g_dsmcc || !section) return;
     if (length < LumeqDSMCC::kMinSectionLength || length > LumeqDSMCC::kMaxSectionLength) return;
-    static_cast<LumeqDSMCC*>(g_dsmcc)->dropSection(pid, section, length);
+    guarded([&] {
+        static_cast<LumeqDSMCC*>(g_dsmcc)->dropSection(pid, section, length);
+        return 0;
+    });
 }
 
 // The PMT class bounds itself by the section's own section_length; here a
@@ -132,7 +181,10 @@ void dvb_pmt_changed(unsigned short serviceId, unsigned char* section, int lengt
     if (!g_dsmcc || !section || length < 16) return;
     const int sectionLength = ((section[1] & 0x0F) << 8) | section[2];
     if (3 + sectionLength > length) return;
-    static_cast<LumeqDSMCC*>(g_dsmcc)->pmtChanged(serviceId, section, length);
+    guarded([&] {
+        static_cast<LumeqDSMCC*>(g_dsmcc)->pmtChanged(serviceId, section, length);
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -1,8 +1,9 @@
-// url_fuzzer.cpp - the dvb:// URL parser over the input as a C string.
+// url_fuzzer.cpp - the dvb:// URL reader over the input as a C string.
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/dvb_url_reader.h"
 #include "fuzz/fuzz_common.h"
 #include "manager/lumeq_dsmcc.h"
 
@@ -14,13 +15,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text[size] = 0;
 
     VornaHbbTV::DvbUrl url(text.get());
-    std::string path = url.getPath();
-    size_t length = std::strlen(text.get());
-    FUZZ_CHECK(path.size() < length || path.empty());
-    // The path is what follows the first "/" after the component tag, so it
-    // is always a suffix of the URL.
-    if (!path.empty()) {
-        FUZZ_CHECK(std::memcmp(text.get() + length - path.size(), path.data(), path.size()) == 0);
+    const std::string path = url.getPath();
+    FUZZ_CHECK(path.size() <= dsmcc_common::kMaxDvbUrlPath);
+    if (!url.isValid()) {
+        FUZZ_CHECK(path.empty() && url.getServiceId() == 0);
+        return 0;
     }
+    // The path is decoded and normalised: no empty, "." or ".." component,
+    // no zero byte; and the URL written from the fields reads back as them.
+    FUZZ_CHECK(path.find('\0') == std::string::npos);
+    FUZZ_CHECK(path.empty() || (path.front() != '/' && path.back() != '/'));
+    FUZZ_CHECK(path.find("//") == std::string::npos);
+    dsmcc_common::DvbUrlFields fields;
+    fields.originalNetworkId = url.getOriginalNetworkId();
+    fields.transportStreamId = url.getTransportStreamId();
+    fields.serviceId = url.getServiceId();
+    fields.componentTag = url.getComponentTag();
+    fields.path = path;
+    dsmcc_common::DvbUrlFields back;
+    FUZZ_CHECK(dsmcc_common::readDvbUrl(dsmcc_common::makeDvbUrl(fields), back) ==
+               dsmcc_common::DvbUrlStatus::Ok);
+    FUZZ_CHECK(back.path == path && back.serviceId == fields.serviceId &&
+               back.componentTag == fields.componentTag);
     return 0;
 }

@@ -15,25 +15,31 @@ namespace VornaHbbTV {
 LumeqDSMCC* LumeqDSMCC::current = nullptr;
 
 LumeqDSMCC::LumeqDSMCC() {
-    sem_init(&pmtSemaphore, 0, 0);
-    pthread_mutex_init(&requestListMutex, nullptr);
-    pthread_mutex_init(&tableMutex, nullptr);
+    // Without both mutexes the manager is not used (dsmcc_start gives it up
+    // and the library stays stopped); nothing was registered with the host.
+    if (pthread_mutex_init(&requestListMutex, nullptr) != 0) return;
+    if (pthread_mutex_init(&tableMutex, nullptr) != 0) {
+        pthread_mutex_destroy(&requestListMutex);
+        return;
+    }
+    ready = true;
     dvb_init();
 }
 
 LumeqDSMCC::~LumeqDSMCC() {
+    if (!ready) return;
     {
         ScopedLock guard(&tableMutex);
         _clearCache();
         dvb_shutdown();
     }
-    sem_destroy(&pmtSemaphore);
     pthread_mutex_destroy(&requestListMutex);
     pthread_mutex_destroy(&tableMutex);
 }
 
 void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int /*length*/) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return;
 
     PMT* table = new PMT(section);
     auto entry = pmts.find(serviceId);
@@ -46,11 +52,7 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
 
     followPmtChange(serviceId);
 
-    auto waiting = std::find(pmtWaitList.begin(), pmtWaitList.end(), serviceId);
-    if (waiting != pmtWaitList.end()) {
-        pmtWaitList.erase(waiting);
-        sem_post(&pmtSemaphore);
-    }
+    wakePmtWaiters(serviceId);
 
     // Re-open the pending objects of the service. Each keeps its entry in
     // `objects`; an action may destroy objects (giving one up), so every
@@ -175,6 +177,7 @@ void LumeqDSMCC::retireCarousel(ObjectCarousel* carousel) {
 
 void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return;
     if (!section || length < kMinSectionLength) return;
 
     if (section[0] == 0x3D) {
@@ -197,10 +200,12 @@ void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int len
 
 int LumeqDSMCC::clearCache() {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     return _clearCache();
 }
 
 int LumeqDSMCC::_clearCache() {
+    cancelPmtWaiters();
     for (ObjectCarousel* carousel : carousels) {
         carousel->stopDownload();
         for (unsigned short pid : carousel->getPids()) unfilterPid(pid);
@@ -291,12 +296,14 @@ LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(
 
 int LumeqDSMCC::setCachedReads(bool allow) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     cachedReads = allow;
     return 0;
 }
 
 int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     // unsigned long and the budget's counters are both of the word size.
     const size_t carousel = perCarousel ? perCarousel : memoryBudget.perCarouselLimit.load();
     const size_t all = total ? total : memoryBudget.totalLimit.load();

@@ -38,7 +38,6 @@
 #define DSMCC_LUMEQ_DSMCC_H
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +62,9 @@ class EmptyEntry {
     EmptyEntry& operator<<(const char*) { return *this; }
 };
 
-// Guard over one mutex. A failed lock leaves `locked` false (the guarded work
-// runs anyway). release()/acquire() serve a wait in the middle of an operation.
+// Guard over one mutex. A failed lock leaves isLocked() false, and every
+// operation that takes the guard checks it and fails (1) without doing its
+// work. release()/acquire() serve a wait in the middle of an operation.
 class ScopedLock {
   public:
     explicit ScopedLock(pthread_mutex_t* mutex);
@@ -82,8 +82,10 @@ class ScopedLock {
 };
 
 // dvb://<original_network_id>.<transport_stream_id>.<service_id>.<component_tag>/<path>
-// with hexadecimal numbers. Never fails: fields it cannot find keep their
-// defaults (0, empty path); the first six characters are taken as the scheme.
+// with hexadecimal numbers, read by dsmcc_common::readDvbUrl (the path
+// percent-decoded, "." and empty components dropped). A URL the reader
+// refuses (null included) is not valid: every field keeps its default (0,
+// empty path) and no table may be requested for it.
 class DvbUrl {
   public:
     explicit DvbUrl(const char* url);
@@ -94,6 +96,7 @@ class DvbUrl {
     unsigned short getServiceId() const { return serviceId; }
     unsigned char getComponentTag() const { return componentTag; }
     std::string getPath() const { return path; }
+    bool isValid() const { return valid; }
 
   private:
     uint16_t originalNetworkId;
@@ -101,6 +104,7 @@ class DvbUrl {
     uint16_t serviceId;
     uint8_t componentTag;
     std::string path;
+    bool valid;
 };
 
 // Description of a carousel state (DSMCCOCDL_STATE) or object state
@@ -196,6 +200,10 @@ class LumeqDSMCC : public VornaDSMCC {
         int read(void** data, int* length) override;
         // 0 with a strdup copy of the MIME type or null.
         int getMimeType(char** mimeType) override;
+        // dsmcc_get_directory_names: 0 with a malloc'ed copy of the binding
+        // names, each followed by a zero byte (null and 0 for none); 2 before
+        // arrival; 1 not a directory or no memory.
+        int getDirectoryNames(char** names, unsigned long* namesLength) const;
 
         // The stack reports arrival (data valid only during the call).
         virtual void handleAcquired(const unsigned char* data, int length, unsigned long kind);
@@ -230,6 +238,11 @@ class LumeqDSMCC : public VornaDSMCC {
         unsigned short getServiceId() const { return serviceId; }
         unsigned char getComponentTag() const { return componentTag; }
         const std::string& getPath() const { return path; }
+        // False when the URL was refused by the reader: such an object is
+        // never looked up (no table is requested for it).
+        bool hasValidUrl() const { return urlValid; }
+        // Ends an object whose URL was refused: type 6 at once.
+        void refuseUrl() { handleDoesNotExist(); }
         void setPending(bool value) { pending = value; }
         bool getPending() const { return pending; }
         bool getRequested() const { return requested; }
@@ -272,6 +285,9 @@ class LumeqDSMCC : public VornaDSMCC {
         bool requested;
         bool reportOnDestruction;
         unsigned long kind;
+        bool urlValid = false;
+        // A directory's binding names as dsmcc_get_directory_names gives them.
+        std::string directoryNames;
         bool acquiredFinal = false;
         bool ended = false;            // endWithFailure: final event 6
         bool requestReleased = false;  // the stack's request was cancelled on arrival
@@ -317,8 +333,10 @@ class LumeqDSMCC : public VornaDSMCC {
         unsigned short subscribedEventId;
     };
 
-    // Initialises the semaphore and mutexes, then dvb_init().
+    // Initialises the mutexes, then dvb_init(); isReady() false (and no
+    // dvb_init) when a mutex cannot be made.
     LumeqDSMCC();
+    bool isReady() const { return ready; }
     // Clears everything and calls dvb_shutdown() under tableMutex.
     ~LumeqDSMCC() override;
 
@@ -341,7 +359,12 @@ class LumeqDSMCC : public VornaDSMCC {
                                 void* value2, void* value3) override;
     int unsubscribeStreamEvent(const char* eventName, void* value) override;
     int unsubscribeAllStreamEvents(void* value) override;
+    // sameCarouselResult's answer as a boolean (false also for no answer).
     bool sameCarousel(const char* url1, const char* url2) override;
+    // dsmcc_same_carousel: 0 with *result 1 or 0; 1 without an answer (a URL
+    // the reader refuses, tables that do not come within 10 s, the cache
+    // cleared during the wait, no lock), *result untouched.
+    int sameCarouselResult(const char* url1, const char* url2, int* result);
     VornaDSMCCObject* createObject(const char* url, void* handle) override;
     // 0 with the BIOP kind of an acquired object, 2 before arrival, 1 unknown handle.
     int getObjectKind(void* handle, unsigned long* kind) override;
@@ -352,6 +375,8 @@ class LumeqDSMCC : public VornaDSMCC {
     // BIOP message; 2 before arrival; 1 unknown handle.
     int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                     unsigned char* key, unsigned int* keyLength) override;
+    // dsmcc_get_directory_names for the browser's object under handle.
+    int getDirectoryNames(void* handle, char** names, unsigned long* length);
     bool cachedReadsAllowed() const { return cachedReads; }
     // Module memory limits of each carousel and of all together (0 keeps a
     // limit); 1 when the carousel limit would exceed the total. 0.
@@ -469,6 +494,25 @@ class LumeqDSMCC : public VornaDSMCC {
     // Gives an object up whose service's table names no carousel for its tag.
     void giveUp(Object* object);
 
+    // One dsmcc_same_carousel call waiting for tables (same_carousel.cpp):
+    // its services, the PMT requests it started, and its own condition
+    // variable (CLOCK_MONOTONIC, on tableMutex), signalled when a table of
+    // one of its services arrives or the cache is cleared.
+    struct PmtWaiter {
+        std::vector<unsigned short> services;
+        std::vector<unsigned short> started;
+        pthread_cond_t arrived;
+        bool cleared = false;
+    };
+    bool pmtMissing(unsigned short serviceId) const;
+    // Whether an object, a carousel or a waiting call needs the service.
+    bool serviceInUse(unsigned short serviceId) const;
+    PmtWaiter* waiterFor(unsigned short serviceId) const;
+    void wakePmtWaiters(unsigned short serviceId);
+    // Clearing the cache ends every wait without an answer.
+    void cancelPmtWaiters();
+    bool carouselsMatch(const DvbUrl& first, const DvbUrl& second);
+
     pthread_mutex_t requestListMutex;
     pthread_mutex_t tableMutex;
     std::vector<ObjectCarousel*> carousels;
@@ -482,8 +526,10 @@ class LumeqDSMCC : public VornaDSMCC {
     // Where each subscription stands in streamEvents, so that taking one off
     // does not walk the others.
     std::unordered_map<Object*, std::list<Object*>::iterator> streamEventEntries;
-    std::vector<unsigned short> pmtWaitList;
-    sem_t pmtSemaphore;
+    std::list<PmtWaiter*> pmtWaiters;
+    // Whether the constructor's mutexes could be made; when not, every
+    // operation fails with 1.
+    bool ready = false;
 
     // While pmtChanged re-opens the pending objects of a service, giving one
     // up does not drop the table the others of the walk still need: the

@@ -97,6 +97,7 @@ LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(const char* eventName, unsigned short
                                            unsigned short serviceId, unsigned char componentTag,
                                            void* value1, void* value2, void* value3)
     : StreamEvent(nullptr, eventName, value1, value2, value3), subscribedEventId(eventId) {
+    urlValid = true;  // named by service and tag, not by URL
     this->serviceId = serviceId;
     this->componentTag = componentTag;
 }
@@ -121,7 +122,16 @@ void LumeqDSMCC::XMLStreamEvent::pmtChangedAction() {
 int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, void* value1,
                                      void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
+    if (!subscription->hasValidUrl()) {
+        // No subscription comes into being: answered 1 at once, no event
+        // and no table requested.
+        subscription->setClosed();
+        subscription->discardErrorEvent();
+        delete subscription;
+        return 1;
+    }
     listSubscription(subscription);
     return openObject(subscription);
 }
@@ -130,6 +140,7 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
                                         unsigned short serviceId, unsigned char componentTag,
                                         void* value1, void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
     listSubscription(subscription);
@@ -153,6 +164,7 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
 
 int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
         StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
         if (!subscription->match(eventName, value2)) continue;
@@ -165,6 +177,7 @@ int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
 
 int LumeqDSMCC::unsubscribeAllStreamEvents(void* value3) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     // Closing takes each subscription off streamEvents: walk a copy.
     const std::list<Object*> subscriptions = streamEvents;
     for (Object* entry : subscriptions) {

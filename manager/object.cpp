@@ -49,6 +49,7 @@ LumeqDSMCC::Object::Object(const char* url, void* handle)
       reportOnDestruction(true),
       kind(0) {
     DvbUrl parsed(url);
+    urlValid = parsed.isValid();
     serviceId = parsed.getServiceId();
     componentTag = parsed.getComponentTag();
     path = parsed.getPath();
@@ -95,10 +96,17 @@ void LumeqDSMCC::Object::requestDownload() {
         handleAcquired(nullptr, 0, kKindSrg);
         return;
     }
-    if (!carousel->getOCHandle()) return;
     LumeqDSMCC* manager = instance();
     const uint32_t allowCached = manager && manager->cachedReadsAllowed() ? 1 : 0;
-    DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached);
+    // No handle (it could not be allocated) or no request record (the pool
+    // is full, or the path too long for one): the object cannot be asked
+    // for, so it ends now instead of waiting for a report that never comes.
+    if (!carousel->getOCHandle() || DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(),
+                                                          requestKey(), allowCached) != 1) {
+        requestReleased = true;
+        state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+        handleDoesNotExist();
+    }
 }
 
 void LumeqDSMCC::Object::detachUnanswered() {
@@ -183,6 +191,11 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         // The stack tells a directory only once its own message is in, so
         // with a carousel at hand no listing means no bindings: an empty
         // directory reads as 0 bytes. Without one there is no data.
+        uint32_t namesLength = 0;
+        char* names = message ? DSMCC_OC_Filesystem_NamesOfMessage(message, &namesLength)
+                              : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
+        directoryNames.assign(names ? names : "", names ? namesLength : 0);
+        free(names);
         char* listing = message ? DSMCC_OC_Filesystem_ListingOfMessage(message)
                                 : DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
         if (listing || oc) {
@@ -262,6 +275,23 @@ int LumeqDSMCC::Object::read(void** out, int* outLength) {
     if (out) *out = data;
     if (outLength) *outLength = length;
     handedOut = true;
+    return 0;
+}
+
+int LumeqDSMCC::Object::getDirectoryNames(char** names, unsigned long* namesLength) const {
+    if (state != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
+    if (kind != kKindSrg && kind != kKindDir) return 1;
+    char* copy = nullptr;
+    if (!directoryNames.empty()) {
+        copy = static_cast<char*>(malloc(directoryNames.size()));
+        if (!copy) return 1;
+        std::memcpy(copy, directoryNames.data(), directoryNames.size());
+    }
+    if (names)
+        *names = copy;
+    else
+        free(copy);
+    if (namesLength) *namesLength = directoryNames.size();
     return 0;
 }
 

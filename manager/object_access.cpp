@@ -10,10 +10,18 @@ namespace VornaHbbTV {
 
 int LumeqDSMCC::open(const char* url, void* handle) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     // Handles are unique among open objects: an earlier object under this
     // handle is closed first, as dsmcc_close_file would.
     if (Object* earlier = findObject(handle)) close(earlier);
     Object* object = new Object(url, handle);
+    if (!object->hasValidUrl()) {
+        // Held like any other failed object (closed by dsmcc_close_file), but
+        // never looked up: event 6 now, no table requested.
+        enterObject(object);
+        object->refuseUrl();
+        return 2;
+    }
     return openObject(object);
 }
 
@@ -122,6 +130,7 @@ void LumeqDSMCC::giveUp(Object* object) {
 
 int LumeqDSMCC::read(void* handle, void** data, int* length) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     // A pending object answers 1. One whose carousel went away (its PMT
     // dropped it) still reads what it was given.
     Object* object = findObject(handle);
@@ -131,6 +140,7 @@ int LumeqDSMCC::read(void* handle, void** data, int* length) {
 
 int LumeqDSMCC::getMimeType(void* handle, char** mimeType) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     Object* object = findObject(handle);
     if (!object) return 1;
     return object->getMimeType(mimeType);
@@ -138,6 +148,7 @@ int LumeqDSMCC::getMimeType(void* handle, char** mimeType) {
 
 int LumeqDSMCC::close(void* handle) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     Object* object = findObject(handle);
     if (!object) return 1;
     return close(object);
@@ -145,6 +156,7 @@ int LumeqDSMCC::close(void* handle) {
 
 int LumeqDSMCC::getObjectKind(void* handle, unsigned long* kind) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     Object* object = findObject(handle);
     if (!object) return 1;
     if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
@@ -155,6 +167,7 @@ int LumeqDSMCC::getObjectKind(void* handle, unsigned long* kind) {
 int LumeqDSMCC::getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                             unsigned char* key, unsigned int* keyLength) {
     ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
     Object* object = findObject(handle);
     if (!object) return 1;
     if (object->getState() != DSMCCOCDL_OBJECT_ACQUIRED) return 2;
@@ -166,6 +179,14 @@ int LumeqDSMCC::getObjectId(void* handle, unsigned long* carouselId, unsigned lo
     if (key && !objectKey.empty()) std::memcpy(key, objectKey.data(), objectKey.size());
     if (keyLength) *keyLength = static_cast<unsigned int>(objectKey.size());
     return 0;
+}
+
+int LumeqDSMCC::getDirectoryNames(void* handle, char** names, unsigned long* length) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    Object* object = findObject(handle);
+    if (!object) return 1;
+    return object->getDirectoryNames(names, length);
 }
 
 }  // namespace VornaHbbTV

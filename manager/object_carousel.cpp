@@ -30,8 +30,9 @@ LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
     if (manager) {
         // Detach first, so the object's destructor does not touch the list
         // being walked.
-        const std::list<Object*> detached = objects;
-        objects.clear();
+        // Swapped, not copied: a destructor must not allocate.
+        std::list<Object*> detached;
+        detached.swap(objects);
         attached.clear();
         requesters.clear();
         // An open not answered yet ends with event 6 (destroyed unclosed);

@@ -1,10 +1,19 @@
 // same_carousel.cpp - whether two dvb:// URLs lie in the same object carousel,
 // decided from the program map tables of their services (carousel identifier
 // descriptors, ISO/IEC 13818-6 / EN 301 192 clause 7.2.1; ETSI TS 102 809).
+//
+// A call whose tables are not cached requests them and waits for them with
+// tableMutex given up, on a condition variable of its own (so no call takes
+// another's wake-up and none clears another's wait) against a deadline on
+// CLOCK_MONOTONIC (a box sets its wall clock from the broadcast's time table
+// just while applications start). The requests a call started are stopped
+// when it ends, unless an object, a carousel or another call still needs
+// the service.
 #include <errno.h>
-#include <semaphore.h>
-#include <sys/time.h>
+#include <pthread.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include "dsmcc/host_pmt.h"
 #include "manager/lumeq_dsmcc.h"
@@ -14,67 +23,130 @@ namespace VornaHbbTV {
 namespace {
 
 // How long the test waits for program map tables that are not cached.
-constexpr long kPmtWaitMicroseconds = 10000000L;
-
-bool deadlinePassed(const timespec& deadline) {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    if (now.tv_sec != deadline.tv_sec) return now.tv_sec > deadline.tv_sec;
-    return static_cast<long>(now.tv_usec) * 1000L >= deadline.tv_nsec;
-}
+constexpr long kPmtWaitSeconds = 10;
 
 }  // namespace
 
 bool LumeqDSMCC::sameCarousel(const char* url1, const char* url2) {
-    ScopedLock guard(&tableMutex);
+    int result = 0;
+    return sameCarouselResult(url1, url2, &result) == 0 && result == 1;
+}
 
-    pmtWaitList.clear();
+bool LumeqDSMCC::pmtMissing(unsigned short serviceId) const {
+    auto entry = pmts.find(serviceId);
+    return entry == pmts.end() || entry->second == nullptr;
+}
+
+bool LumeqDSMCC::serviceInUse(unsigned short serviceId) const {
+    for (const auto& held : objects) {
+        if (held.second && held.second->getServiceId() == serviceId) return true;
+    }
+    for (const ObjectCarousel* carousel : carousels) {
+        const std::vector<unsigned short>& services = carousel->getServices();
+        if (std::find(services.begin(), services.end(), serviceId) != services.end()) return true;
+    }
+    return waiterFor(serviceId) != nullptr;
+}
+
+LumeqDSMCC::PmtWaiter* LumeqDSMCC::waiterFor(unsigned short serviceId) const {
+    for (PmtWaiter* waiter : pmtWaiters) {
+        if (std::find(waiter->services.begin(), waiter->services.end(), serviceId) !=
+            waiter->services.end())
+            return waiter;
+    }
+    return nullptr;
+}
+
+void LumeqDSMCC::wakePmtWaiters(unsigned short serviceId) {
+    for (PmtWaiter* waiter : pmtWaiters) {
+        if (std::find(waiter->services.begin(), waiter->services.end(), serviceId) !=
+            waiter->services.end())
+            pthread_cond_signal(&waiter->arrived);
+    }
+}
+
+void LumeqDSMCC::cancelPmtWaiters() {
+    for (PmtWaiter* waiter : pmtWaiters) {
+        waiter->cleared = true;
+        waiter->started.clear();  // clearing stopped every request already
+        pthread_cond_signal(&waiter->arrived);
+    }
+}
+
+int LumeqDSMCC::sameCarouselResult(const char* url1, const char* url2, int* result) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+
     DvbUrl first(url1);
     DvbUrl second(url2);
+    // Nothing to look up: answered now, no table requested.
+    if (!first.isValid() || !second.isValid()) return 1;
     const unsigned short firstService = first.getServiceId();
     const unsigned short secondService = second.getServiceId();
 
-    auto tableMissing = [this](unsigned short serviceId) {
-        auto entry = pmts.find(serviceId);
-        return entry == pmts.end() || entry->second == nullptr;
-    };
-
-    for (unsigned short serviceId : {firstService, secondService}) {
-        if (tableMissing(serviceId)) {
-            pmtWaitList.push_back(serviceId);
-            startPmtRequest(serviceId);
-        }
-    }
-
-    if (!pmtWaitList.empty()) {
-        // The deadline is on the wall clock, the clock sem_timedwait uses.
-        timeval start;
-        gettimeofday(&start, nullptr);
-        const long microseconds = static_cast<long>(start.tv_usec) + kPmtWaitMicroseconds;
+    if (pmtMissing(firstService) || pmtMissing(secondService)) {
+        PmtWaiter waiter;
+        pthread_condattr_t attributes;
+        if (pthread_condattr_init(&attributes) != 0) return 1;
+        const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                          pthread_cond_init(&waiter.arrived, &attributes) == 0;
+        pthread_condattr_destroy(&attributes);
+        if (!made) return 1;
         timespec deadline;
-        deadline.tv_sec = start.tv_sec + microseconds / 1000000L;
-        deadline.tv_nsec = (microseconds % 1000000L) * 1000L;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kPmtWaitSeconds;
 
-        // pmtChanged posts the semaphore once per awaited table, with
-        // tableMutex held, so the mutex is given up while waiting. A post can
-        // be stale (a table that arrived after an earlier test gave up) or
-        // belong to an overlapping test, and a signal can cut a wait short:
-        // so after each wake the cache decides, and the test waits on until
-        // both tables are there or the deadline has passed.
-        while (tableMissing(firstService) || tableMissing(secondService)) {
-            guard.release();
-            int waited;
-            do {
-                waited = sem_timedwait(&pmtSemaphore, &deadline);
-            } while (waited != 0 && errno == EINTR);
-            guard.acquire();
-            if (waited != 0 || deadlinePassed(deadline)) break;
+        waiter.services = {firstService, secondService};
+        pmtWaiters.push_back(&waiter);
+        for (unsigned short serviceId : waiter.services) {
+            if (pmts.find(serviceId) != pmts.end()) continue;  // cached or asked for already
+            startPmtRequest(serviceId);
+            waiter.started.push_back(serviceId);
         }
+        // A signal or a spurious wake-up ends no wait early: the cache decides.
+        bool timedOut = false;
+        while (!waiter.cleared && (pmtMissing(firstService) || pmtMissing(secondService))) {
+            const int waited = pthread_cond_timedwait(&waiter.arrived, &tableMutex, &deadline);
+            if (waited == ETIMEDOUT) {
+                timedOut =
+                    !waiter.cleared && (pmtMissing(firstService) || pmtMissing(secondService));
+                break;
+            }
+            if (waited != 0 && waited != EINTR) {
+                timedOut = true;
+                break;
+            }
+        }
+        pmtWaiters.remove(&waiter);
+        pthread_cond_destroy(&waiter.arrived);
 
-        if (tableMissing(firstService)) return false;
-        if (tableMissing(secondService)) return false;
+        const bool answered = !waiter.cleared && !timedOut;
+        bool same = false;
+        if (answered) same = carouselsMatch(first, second);
+        // Requests of this call that nothing else needs now are stopped
+        // (their tables go with them).
+        for (unsigned short serviceId : waiter.started) {
+            if (PmtWaiter* other = waiterFor(serviceId)) {
+                other->started.push_back(serviceId);  // stopped when that call ends
+            } else if (!serviceInUse(serviceId)) {
+                stopPmtRequest(serviceId);
+            }
+        }
+        // The tables never came, or the cache was cleared under the call:
+        // no answer, told as a failure.
+        if (!answered) return 1;
+        if (result) *result = same ? 1 : 0;
+        return 0;
     }
 
+    if (result) *result = carouselsMatch(first, second) ? 1 : 0;
+    return 0;
+}
+
+bool LumeqDSMCC::carouselsMatch(const DvbUrl& first, const DvbUrl& second) {
+    const unsigned short firstService = first.getServiceId();
+    const unsigned short secondService = second.getServiceId();
+    if (pmtMissing(firstService) || pmtMissing(secondService)) return false;
     ElementaryStream* firstStream =
         pmts[firstService]->getElementaryStream(first.getComponentTag());
     ElementaryStream* secondStream =

@@ -67,6 +67,9 @@ class VornaStreamEvent {
     // null, once in the subscription's life: a subscription given up and
     // then destroyed ends with one.
     void dispatchErrorEvent();
+    // No "error" event is to be sent any more (a subscription that never
+    // came into being, answered by the call's result).
+    void discardErrorEvent() { errorSent = true; }
 
   private:
     std::string name;

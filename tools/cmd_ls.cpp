@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "tools/commands.h"
 #include "tools/objects.h"
@@ -64,10 +65,9 @@ int listNames(Session& session, const std::string& url) {
     void* h = handleOf(1);
     if (!openAndWait(session, url, h)) throw NotFound(url + ": no such object");
     if (!isDirectoryKind(kindOf(h))) throw NotFound(url + ": not a directory");
-    std::string listing;
-    if (readData(h, listing) && !listing.empty())
-        for (const std::string& name : splitListing(listing))
-            std::printf("%s\n", printable(name).c_str());
+    std::vector<std::string> names;
+    if (readNames(h, names))
+        for (const std::string& name : names) std::printf("%s\n", printable(name).c_str());
     dsmcc_close_file(h);
     return 0;
 }

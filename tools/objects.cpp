@@ -1,6 +1,9 @@
 // objects.cpp - carousel objects through the browser interface.
 #include "tools/objects.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "host/event_queue.h"
 
 namespace dsmcc_tool {
@@ -60,6 +63,21 @@ bool readData(void* handle, std::string& out) {
     if (dsmcc_read(handle, &data, &length) != 0) return false;
     out.assign(data ? static_cast<const char*>(data) : "",
                data && length > 0 ? static_cast<size_t>(length) : 0);
+    return true;
+}
+
+bool readNames(void* handle, std::vector<std::string>& names) {
+    char* block = nullptr;
+    unsigned long length = 0;
+    if (dsmcc_get_directory_names(handle, &block, &length) != 0) return false;
+    names.clear();
+    for (unsigned long start = 0; start < length;) {
+        const char* name = block + start;
+        const size_t size = strnlen(name, length - start);
+        names.emplace_back(name, size);
+        start += size + 1;
+    }
+    std::free(block);
     return true;
 }
 

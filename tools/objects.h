@@ -33,6 +33,10 @@ inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kin
 bool objectIdentity(void* handle, std::string& id);
 // The object's data (false when the library has none).
 bool readData(void* handle, std::string& out);
+// The names of an acquired directory, each whole (the library's
+// dsmcc_get_directory_names, where a name may hold a ','); false when the
+// library has none for the handle.
+bool readNames(void* handle, std::vector<std::string>& names);
 // The names of a directory listing as the library joins them (",").
 std::vector<std::string> splitListing(const std::string& listing);
 

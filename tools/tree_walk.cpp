@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/dvb_url_reader.h"
 #include "tools/objects.h"
 #include "tools/output.h"
 #include "tools/urls.h"
@@ -20,7 +21,7 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
       recurse_(recurse),
       progress_(::isatty(2) != 0) {
     if (base_.back() != '/') base_ += '/';
-    basePathLength_ = objectPathLength(base_);
+    basePathLength_ = objectPathLength(url_);
     generation_ = session_.generation();
     pending_.push_back({"", "", 0, 0});
     session_.setIdleHandler([this] { return openMore(); });
@@ -41,7 +42,10 @@ void TreeWalk::openPending() {
         pending_.pop_front();
         job.askedInPass = session_.passes();
         const uintptr_t h = nextHandle_++;
-        const std::string objectUrl = job.path.empty() ? url_ : base_ + job.path;
+        // Names are bytes: encoded, so that a '%', '?' or '#' in one is read
+        // back as itself.
+        const std::string objectUrl =
+            job.path.empty() ? url_ : base_ + dsmcc_common::encodeDvbUrlPath(job.path);
         if (dsmcc_get_file(objectUrl.c_str(), handleOf(h)) == 1)
             throw Failure("the library refused " + objectUrl);
         opened_.emplace(h, std::move(job));
@@ -135,6 +139,7 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     entry.name = job.name;
     entry.kind = kindOf(h);
     entry.haveData = readData(h, entry.data);
+    if (isDirectoryKind(entry.kind) && !readNames(h, entry.names)) entry.names.clear();
     if (isDirectoryKind(entry.kind))
         onDirectory(job, entry, h);
     else
@@ -146,8 +151,8 @@ void TreeWalk::onDirectory(const Job& job, WalkEntry& entry, void* handle) {
     if (sameDirectoryAsBefore(job, handle)) return;
     // No listing: an empty directory (the library gives none for it).
     if (!visitor_.directory(entry)) return;
-    if (!entry.haveData || entry.data.empty() || (!recurse_ && !job.path.empty())) return;
-    queueChildren(job, entry.data);
+    if (entry.names.empty() || (!recurse_ && !job.path.empty())) return;
+    queueChildren(job, entry.names);
 }
 
 bool TreeWalk::sameDirectoryAsBefore(const Job& job, void* handle) {
@@ -161,13 +166,11 @@ bool TreeWalk::sameDirectoryAsBefore(const Job& job, void* handle) {
     return true;
 }
 
-void TreeWalk::queueChildren(const Job& job, const std::string& listing) {
+void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& names) {
     const std::string where = job.path.empty() ? "the root" : shown(job);
-    // The library joins the binding names of a directory with ",": a name
-    // holding "," cannot be told from two names in that listing (ls shows it
-    // as two). A name listed twice would write over its twin, so every
+    // The names come whole (dsmcc_get_directory_names), so one holding ","
+    // is one name. A name listed twice would write over its twin, so every
     // occurrence of it is skipped.
-    const std::vector<std::string> names = splitListing(listing);
     std::map<std::string, int> occurrences;
     for (const std::string& name : names) ++occurrences[name];
     for (const std::string& name : names) {
@@ -184,7 +187,9 @@ void TreeWalk::queueChildren(const Job& job, const std::string& listing) {
             listed = -1;
             continue;
         }
-        if (basePathLength_ + childPath.size() > kMaxObjectPath) {
+        const size_t decodedLength =
+            basePathLength_ ? basePathLength_ + 1 + childPath.size() : childPath.size();
+        if (decodedLength > kMaxObjectPath) {
             warn("skipping " + printable(childPath) + ": object path longer than " +
                  std::to_string(kMaxObjectPath) + " bytes");
             continue;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tools/session.h"
 
@@ -27,6 +28,7 @@ struct WalkEntry {
     unsigned long kind = 0;
     std::string data;  // a file's bytes, a directory's listing
     bool haveData = false;
+    std::vector<std::string> names;  // a directory's names, each whole
 };
 
 class WalkVisitor {
@@ -71,7 +73,7 @@ class TreeWalk {
     bool openMore();  // idle: the pool is full of requests that wait
     void onOutcome(const dsmcc_host::Event& e);
     void onDirectory(const Job& job, WalkEntry& entry, void* handle);
-    void queueChildren(const Job& job, const std::string& listing);
+    void queueChildren(const Job& job, const std::vector<std::string>& names);
     bool sameDirectoryAsBefore(const Job& job, void* handle);
     void startOver();
     [[noreturn]] void failIncomplete(Session::Next n);

@@ -1,12 +1,6 @@
 // urls.cpp - dvb:// URLs on the command line.
 #include "tools/urls.h"
 
-#include <strings.h>
-
-#include <cctype>
-#include <cstdlib>
-#include <string_view>
-
 #include "common/dvb_url_reader.h"
 #include "host/input_source.h"
 #include "tools/psi_scan.h"
@@ -41,14 +35,6 @@ std::string defaultUrl(CommonOptions& o) {
                    "PID without PMT use --pid");
 }
 
-// One or more hexadecimal digits and nothing else.
-bool hexDigits(std::string_view field) {
-    if (field.empty()) return false;
-    for (char c : field)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 }  // namespace
 
 std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o) {
@@ -62,41 +48,38 @@ std::shared_ptr<dsmcc_host::InputSource> openInputOnce(CommonOptions& o) {
 }
 
 std::string checkUrl(const std::string& url) {
-    // Scheme in any case, then exactly four fields of hexadecimal digits
-    // before the first '/' (a fifth dot makes the tag hold a '.', a '/'
-    // among the first three fields leaves a dot missing).
-    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(url);
-    bool ok = url.size() > dsmcc_common::kDvbUrlSchemeLength &&
-              strncasecmp(url.c_str(), "dvb://", dsmcc_common::kDvbUrlSchemeLength) == 0 &&
-              split.fields == dsmcc_common::kUrlFieldCount;
-    for (size_t n = 0; ok && n < split.fields; ++n) ok = hexDigits(split.field(url, n));
-    if (!ok)
-        throw UsageError("not a dvb:// URL: '" + url +
-                         "' (expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
-    const size_t slash = split.end[dsmcc_common::kUrlTag];  // dvb://a.b.c.d: the root
-    std::string path(split.path(url));
-    // "dir/" names the directory "dir".
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return url.substr(0, slash) + "/" + path;
+    // The library's own reader: what it refuses, the library would answer
+    // with event 6 at once.
+    dsmcc_common::DvbUrlFields fields;
+    const dsmcc_common::DvbUrlStatus status = dsmcc_common::readDvbUrl(url, fields);
+    if (status != dsmcc_common::DvbUrlStatus::Ok)
+        throw UsageError(std::string(status == dsmcc_common::DvbUrlStatus::PathTooLong
+                                         ? "not a URL the library looks up: '"
+                                         : "not a dvb:// URL: '") +
+                         url.substr(0, 80) + (url.size() > 80 ? "..." : "") + "' (" +
+                         dsmcc_common::describeDvbUrlStatus(status) +
+                         "; expected dvb://onid.tsid.sid.tag/path, numbers in hex)");
+    // The fields as given, then the path as the reader took it, encoded
+    // again: "dvb://a.b.c.d" is the root "dvb://a.b.c.d/", "dir/" is "dir".
+    const size_t fieldsEnd = url.find('/', dsmcc_common::kDvbUrlSchemeLength);
+    return url.substr(0, fieldsEnd) + "/" + dsmcc_common::encodeDvbUrlPath(fields.path);
 }
 
 size_t objectPathLength(const std::string& url) {
-    return url.size() - dsmcc_common::splitDvbUrl(url).pathBegin;
+    dsmcc_common::DvbUrlFields fields;
+    if (dsmcc_common::readDvbUrl(url, fields) != dsmcc_common::DvbUrlStatus::Ok) return 0;
+    return fields.path.size();
 }
 
 std::string checkObjectUrl(const std::string& given) {
-    const std::string url = checkUrl(given);
-    if (objectPathLength(url) > kMaxObjectPath)
-        throw UsageError(url.substr(0, 60) + "...: object path longer than " +
-                         std::to_string(kMaxObjectPath) + " bytes");
-    return url;
+    // The reader refuses an object path longer than kMaxObjectPath already.
+    return checkUrl(given);
 }
 
 uint16_t serviceIdOfUrl(const std::string& url) {
-    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(url);
-    if (split.fields <= dsmcc_common::kUrlSid) return 1;
-    return static_cast<uint16_t>(
-        std::strtoul(std::string(split.field(url, dsmcc_common::kUrlSid)).c_str(), nullptr, 16));
+    dsmcc_common::DvbUrlFields fields;
+    if (dsmcc_common::readDvbUrl(url, fields) != dsmcc_common::DvbUrlStatus::Ok) return 1;
+    return fields.serviceId;
 }
 
 void prepare(CommonOptions& o, std::string& url) {

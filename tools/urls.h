@@ -8,22 +8,23 @@
 #include <memory>
 #include <string>
 
+#include "common/dvb_url_reader.h"
 #include "tools/session.h"
 
 namespace dsmcc_tool {
 
 // The library answers requests for object paths of at most this many bytes
-// and cuts a longer one (it would name another object).
-constexpr size_t kMaxObjectPath = 255;
+// (decoded) and refuses a longer one.
+constexpr size_t kMaxObjectPath = dsmcc_common::kMaxDvbUrlPath;
 
-// A dvb://onid.tsid.sid.tag/path URL (scheme in any case, four fields of
-// hexadecimal digits): anything else throws UsageError. Answers the URL as
-// the library is asked for it: "dvb://a.b.c.d" is the root "dvb://a.b.c.d/",
-// and "dir/" is "dir".
+// A URL as the library's reader (common/dvb_url_reader.h) takes it: anything
+// it refuses throws UsageError. Answers the URL in the form the tool asks
+// for it: "dvb://a.b.c.d" is the root "dvb://a.b.c.d/", "dir/" is "dir",
+// the path percent-encoded where it must be.
 std::string checkUrl(const std::string& url);
-// checkUrl, and an object path the library can look up.
+// checkUrl (which also refuses an object path the library cannot look up).
 std::string checkObjectUrl(const std::string& url);
-// The length of the object path of a URL that checkUrl accepted.
+// The length of the decoded object path of a URL that checkUrl accepted.
 size_t objectPathLength(const std::string& url);
 // Service id of a dvb:// URL (the third number), for the made-up service.
 uint16_t serviceIdOfUrl(const std::string& url);

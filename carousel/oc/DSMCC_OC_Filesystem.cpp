@@ -182,6 +182,15 @@ FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
     return ListingOf(message);
 }
 
+char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length) {
+    if (length) *length = 0;
+    if (!directoryMessage) return nullptr;
+    FileList* list = ListingOf(directoryMessage);
+    char* names = FileList_ZeroSeparatedList(list, length);
+    FileList_Clear(list);
+    return names;
+}
+
 char* DSMCC_OC_Filesystem_ListingOfMessage(const uint8_t* directoryMessage) {
     if (!directoryMessage) return nullptr;
     FileList* list = ListingOf(directoryMessage);
@@ -206,6 +215,25 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     char* joined = FileList_CommaSeparatedList(list);
     FileList_Clear(list);
     return joined;
+}
+
+char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length) {
+    if (length) *length = 0;
+    if (!hFilesysCarousel || !path) return nullptr;
+    OBJECTADDRESS directory;
+    if (path[0] == 0) {
+        directory = hFilesysCarousel->oc.srgAddress;
+    } else {
+        const uint8_t* message = nullptr;
+        if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
+            Found::Directory) {
+            return nullptr;
+        }
+    }
+    FileList* list = GetDirectoryListing(&directory);
+    char* names = FileList_ZeroSeparatedList(list, length);
+    FileList_Clear(list);
+    return names;
 }
 
 int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
@@ -338,6 +366,23 @@ void FileList_Insert(FileList** list, const char* name) {
 }
 
 // The names joined by ","; one allocation of the final size.
+char* FileList_ZeroSeparatedList(const FileList* list, uint32_t* length) {
+    if (length) *length = 0;
+    if (!list) return nullptr;
+    size_t total = 0;
+    for (const FileList* n = list; n; n = n->next) total += std::strlen(n->filename) + 1;
+    char* out = static_cast<char*>(std::malloc(total));
+    if (!out) return nullptr;
+    char* p = out;
+    for (const FileList* n = list; n; n = n->next) {
+        const size_t size = std::strlen(n->filename) + 1;
+        std::memcpy(p, n->filename, size);
+        p += size;
+    }
+    if (length) *length = static_cast<uint32_t>(total);
+    return out;
+}
+
 char* FileList_CommaSeparatedList(const FileList* list) {
     if (!list) return nullptr;
     size_t total = 0;

@@ -25,6 +25,10 @@ void DSMCC_OC_Filesystem_SetCarousel(DSMCCOC_CAROUSEL* handle);
 void DSMCC_OC_Filesystem_SetDebugPrintFunc(DSMCCDC_DEBUG_PRINT_FUNC func);
 int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path);
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path);  // free() it
+// The binding names of the directory at path ("" the service gateway), each
+// followed by its zero byte, in binding order: *length bytes (free() them);
+// null and 0 for an empty directory, one not at hand or no memory.
+char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length);
 // Where the file, directory or stream object at path ("" the service gateway)
 // lies: the moduleId and the objectKey of its BIOP message (objectKey points
 // into module data). 1 when its message is at hand; 0 otherwise.
@@ -43,6 +47,7 @@ int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* progra
 int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
                                    uint8_t* objectKeyLength);
 char* DSMCC_OC_Filesystem_ListingOfMessage(const uint8_t* directoryMessage);  // free() it
+char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length);
 int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
                                              uint16_t* eventTag, STREAMEVENTINFO* events,
                                              uint32_t* capacity);
@@ -57,6 +62,7 @@ const uint8_t* FindObjectInDir(const OBJECTADDRESS* directory, const char* path,
 FileList* GetDirectoryListing(const OBJECTADDRESS* directory);
 void FileList_Insert(FileList** list, const char* name);
 char* FileList_CommaSeparatedList(const FileList* list);
+char* FileList_ZeroSeparatedList(const FileList* list, uint32_t* length);
 void FileList_Clear(FileList* list);
 void FileList_Print(const FileList* list);
 

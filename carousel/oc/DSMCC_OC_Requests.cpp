@@ -107,8 +107,7 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
                       uint32_t allowCached) {
     r->next = handle->oc.requestList;
     handle->oc.requestList = r;
-    size_t n = std::strlen(path);
-    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
+    const size_t n = std::strlen(path);  // checked by DSMCCOC_RequestObject
     std::memcpy(r->path, path, n);
     r->path[n] = 0;
     r->userKey = userKey;
@@ -121,7 +120,7 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
     if (DSMCCOC_ResolveRequestedObject(handle, r) == 1) RemoveRequest(handle, r);
 }
 
-// Removes the request for `wanted` (a path cut to its stored length) and
+// Removes the request for `wanted` and
 // `userKey`, or marks it when its callback is running.
 void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* userKey) {
     for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
@@ -141,6 +140,9 @@ void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* use
 int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
                           uint32_t allowCached) {
     if (!handle || !path) return 0;
+    // A path the record cannot hold whole is refused: cut, it would name
+    // another object.
+    if (std::strlen(path) > DSMCCOC_MAX_PATH - 1) return 0;
     DSMCCOC_REQUEST* r = DSMCCOC_AllocReq(handle);
     if (!r) return 0;
     std::memset(r, 0, sizeof(*r));
@@ -157,15 +159,10 @@ const uint8_t* DSMCCOC_ReportedObject(const DSMCCOC_CAROUSEL* handle, uint16_t* 
 
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey) {
     if (!handle || !path) return;
-    // A request keeps the first 255 characters of its path: compare those,
-    // so the path it was made with finds it.
-    char wanted[DSMCCOC_MAX_PATH];
-    size_t n = std::strlen(path);
-    if (n > DSMCCOC_MAX_PATH - 1) n = DSMCCOC_MAX_PATH - 1;
-    std::memcpy(wanted, path, n);
-    wanted[n] = 0;
+    // No request holds a longer path (DSMCCOC_RequestObject refuses it).
+    if (std::strlen(path) > DSMCCOC_MAX_PATH - 1) return;
     RequestListLock lock(handle);
-    CancelRequestLocked(handle, wanted, userKey);
+    CancelRequestLocked(handle, path, userKey);
 }
 
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {

@@ -186,10 +186,10 @@ DSMCC_API int dsmcc_set_cached_reads(int allow);
  * exceed either is not acquired and its requests end as they do for an
  * object that does not arrive: the object-failed event. The copy an open
  * object keeps (what dsmcc_read hands out) counts against the total until
- * dsmcc_close_file; a file whose copy does not fit fails the same way. Defaults: 16 MiB per carousel, 64 MiB in all. Bytes
- * held already stay held when a limit is lowered; the limits apply to the
- * next acquisition. 0; 1 when not started or a value is not accepted (the
- * carousel limit above the total).
+ * dsmcc_close_file; a file whose copy does not fit fails the same way. Defaults: 16 MiB per
+ * carousel, 64 MiB in all. Bytes held already stay held when a limit is lowered; the limits apply
+ * to the next acquisition. 0; 1 when not started or a value is not accepted (the carousel limit
+ * above the total).
  */
 DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total);
 
@@ -217,6 +217,24 @@ DSMCC_API int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refu
  */
 DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                                   unsigned char* key, unsigned int* keyLength);
+
+/**
+ * Extension of the browser interface: the names of an acquired directory (or
+ * of the service gateway, the URL's root), without the ambiguity of the
+ * bytes dsmcc_read gives for a directory.
+ *
+ * dsmcc_read hands out a directory as its binding names joined by ','
+ * (no ',' after the last, 0 bytes for an empty directory), in the order of
+ * the directory's bindings: the form the browser expects. A name that
+ * itself holds a ',' cannot be told apart there. Here every name is
+ * followed by a zero byte instead (BIOP names hold none): *names receives a
+ * malloc'ed block of *length bytes in binding order, which the caller
+ * releases with free; null and 0 for an empty directory. Callable as often
+ * as wanted while the handle is open (it does not count as the one read).
+ * 0; 2 before arrival; 1 for an unknown handle, an object that is not a
+ * directory, or no memory.
+ */
+DSMCC_API int dsmcc_get_directory_names(void* handle, char** names, unsigned long* length);
 
 /** Version of this header; dsmcc_version() gives that of the library linked. */
 #define DSMCC_VERSION_MAJOR 0

@@ -1,67 +1,91 @@
-// The dvb:// URL splitter: where each field and the path begin and end, for
-// whole URLs, missing separators, separators in odd places and texts too
-// short to hold a field. The fields are given as the text they cover (or
-// absent), so a wrong bound shows as the wrong text.
+// The dvb:// URL reader on its own: the shared table of forms (which the
+// library and the tool are held to as well), the fields it reads, and
+// makeDvbUrl as its inverse.
 #include "common/dvb_url_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/url_forms.h"
+
 namespace {
 
-using dsmcc_common::DvbUrlSplit;
-using dsmcc_common::splitDvbUrl;
+using dsmcc_common::DvbUrlFields;
+using dsmcc_common::DvbUrlStatus;
+using dsmcc_common::readDvbUrl;
 
-struct SplitCase {
-    const char* url;
-    size_t fields;
-    const char* field[4];  // the text of each field found
-    const char* path;      // nullptr: no '/' after the tag
-};
-
-TEST(DvbUrlSplitter, TableOfCases) {
-    const SplitCase cases[] = {
-        {"dvb://11.2f.3C0.a/index.html", 4, {"11", "2f", "3C0", "a"}, "index.html"},
-        {"dvb://1.2.3.4/", 4, {"1", "2", "3", "4"}, ""},
-        {"dvb://1.2.3.4", 4, {"1", "2", "3", "4"}, nullptr},
-        {"dvb://1.2.3.4/dir/a.b.html", 4, {"1", "2", "3", "4"}, "dir/a.b.html"},
-        {"dvb://1.2.3.4.5/p", 4, {"1", "2", "3", "4.5"}, "p"},  // the tag ends at '/'
-        {"dvb://1.2.3/dir/index.html", 4, {"1", "2", "3/dir/index", "html"}, nullptr},
-        {"dvb://1.2.3", 2, {"1", "2"}, nullptr},
-        {"dvb://1.2", 1, {"1"}, nullptr},
-        {"dvb://12", 0, {}, nullptr},
-        {"dvb://...", 4, {"", "", "", ""}, nullptr},
-        {"dvb://.../", 4, {"", "", "", ""}, ""},
-        {"dvb://1.2.3.$ff/x", 4, {"1", "2", "3", "$ff"}, "x"},  // no field is judged
-        {"x.y.z.1.2.3.4/p", 4, {"1", "2", "3", "4"}, "p"},      // dots in the scheme do not count
-        {"a.b.c.d/e.f.g.h/i", 4, {"d/e", "f", "g", "h"}, "i"},
-        {"dvb://", 0, {}, nullptr},  // six characters: scheme only
-        {"dvb:/", 0, {}, nullptr},
-        {"", 0, {}, nullptr},
-    };
-    for (const SplitCase& c : cases) {
-        SCOPED_TRACE(c.url);
-        const std::string url(c.url);
-        const DvbUrlSplit s = splitDvbUrl(url);
-        ASSERT_EQ(s.fields, c.fields);
-        for (size_t n = 0; n < 4; ++n) {
-            if (n < c.fields) {
-                EXPECT_EQ(s.field(url, n), c.field[n]) << "field " << n;
-                EXPECT_LE(s.begin[n], s.end[n]);
-                EXPECT_LE(s.end[n], url.size());
-            } else {
-                EXPECT_EQ(s.field(url, n), "") << "field " << n;
-            }
+TEST(DvbUrlReader, TableOfForms) {
+    for (const dsmcc_test::UrlForm& form : dsmcc_test::urlForms()) {
+        if (!form.url) continue;  // a null pointer never reaches the reader
+        SCOPED_TRACE(form.what);
+        DvbUrlFields fields;
+        fields.path = "untouched";
+        const DvbUrlStatus status = readDvbUrl(*form.url, fields);
+        EXPECT_EQ(status == DvbUrlStatus::Ok, form.accepted);
+        if (!form.accepted) {
+            EXPECT_EQ(fields.path, "untouched");
+            continue;
         }
-        EXPECT_EQ(s.hasPath, c.path != nullptr);
-        if (c.path) {
-            EXPECT_EQ(s.path(url), c.path);
-            EXPECT_EQ(url[s.pathBegin - 1], '/');
-        } else {
-            EXPECT_EQ(s.pathBegin, url.size());
-        }
+        EXPECT_EQ(fields.originalNetworkId, 1);
+        EXPECT_EQ(fields.transportStreamId, 1);
+        EXPECT_EQ(fields.serviceId, 1);
+        EXPECT_EQ(fields.componentTag, 0x0B);
+        EXPECT_EQ(fields.path, form.path);
     }
+}
+
+TEST(DvbUrlReader, FieldsAndWhyAFormIsRefused) {
+    DvbUrlFields f;
+    ASSERT_EQ(readDvbUrl("dvb://ffff.2f.3C0.ff/a/b.c", f), DvbUrlStatus::Ok);
+    EXPECT_EQ(f.originalNetworkId, 0xFFFF);
+    EXPECT_EQ(f.transportStreamId, 0x2F);
+    EXPECT_EQ(f.serviceId, 0x3C0);
+    EXPECT_EQ(f.componentTag, 0xFF);
+    EXPECT_EQ(f.path, "a/b.c");
+
+    const std::pair<const char*, DvbUrlStatus> refused[] = {
+        {"dvb:/1.1.1.1/", DvbUrlStatus::NotDvb},
+        {"dvbx://1.1.1.1/", DvbUrlStatus::NotDvb},
+        {"dvb://1.1.1/", DvbUrlStatus::BadField},
+        {"dvb://1.1.1.1.1/", DvbUrlStatus::BadField},
+        {"dvb://-1.1.1.1/", DvbUrlStatus::BadField},
+        {"dvb://000000000000000001.1.1.1/", DvbUrlStatus::Ok},  // zeros never overflow
+        {"dvb://100000000000000000.1.1.1/", DvbUrlStatus::BadField},
+        {"dvb://1.1.1.1/..", DvbUrlStatus::BadPath},
+        {"dvb://1.1.1.1/%2E%2E/x", DvbUrlStatus::BadPath},
+        {"dvb://1.1.1.1/x%", DvbUrlStatus::BadPath},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.first);
+        DvbUrlFields g;
+        EXPECT_EQ(readDvbUrl(c.first, g), c.second);
+    }
+    // A decoded path of 255 bytes is taken, one byte more is refused however
+    // it is spelt.
+    const std::string name(253, 'x');
+    EXPECT_EQ(readDvbUrl("dvb://1.1.1.1/a/" + name, f), DvbUrlStatus::Ok);
+    EXPECT_EQ(readDvbUrl("dvb://1.1.1.1/ab/" + name, f), DvbUrlStatus::PathTooLong);
+    EXPECT_EQ(readDvbUrl("dvb://1.1.1.1/%61/" + name, f), DvbUrlStatus::Ok);
+    EXPECT_EQ(readDvbUrl("dvb://1.1.1.1/%61%62/" + name, f), DvbUrlStatus::PathTooLong);
+}
+
+TEST(DvbUrlReader, MakeDvbUrlIsReadBackAsItsFields) {
+    DvbUrlFields f;
+    f.originalNetworkId = 0x233A;
+    f.transportStreamId = 0;
+    f.serviceId = 0xFFFF;
+    f.componentTag = 0x0B;
+    f.path = std::string("d i r/100%\x01?#,.txt");
+    const std::string url = dsmcc_common::makeDvbUrl(f);
+    EXPECT_EQ(url, "dvb://233a.0.ffff.b/d i r/100%25%01?#,.txt");
+    DvbUrlFields back;
+    ASSERT_EQ(readDvbUrl(url, back), DvbUrlStatus::Ok);
+    EXPECT_EQ(back.originalNetworkId, f.originalNetworkId);
+    EXPECT_EQ(back.transportStreamId, f.transportStreamId);
+    EXPECT_EQ(back.serviceId, f.serviceId);
+    EXPECT_EQ(back.componentTag, f.componentTag);
+    EXPECT_EQ(back.path, f.path);
 }
 
 }  // namespace

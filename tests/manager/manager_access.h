@@ -15,12 +15,6 @@ struct LumeqDSMCCTestAccess {
     static std::multimap<void*, LumeqDSMCC::Object*>& objects() { return manager().objects; }
     static std::vector<LumeqDSMCC::ObjectCarousel*>& carousels() { return manager().carousels; }
     static std::list<LumeqDSMCC::Object*>& streamEvents() { return manager().streamEvents; }
-    static std::vector<unsigned short>& pmtWaitList() { return manager().pmtWaitList; }
-    static int semaphoreValue() {
-        int value = -1;
-        sem_getvalue(&manager().pmtSemaphore, &value);
-        return value;
-    }
 };
 
 }  // namespace VornaHbbTV

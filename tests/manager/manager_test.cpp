@@ -128,18 +128,6 @@ TEST_F(ManagerTest, SecondDeliveryReplacesTheTableAndLeavesAttachedObjects) {
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
 }
 
-TEST_F(ManagerTest, EachDeliveryTakesOneWaiterAndPostsOnce) {
-    Access::pmtWaitList() = {3, 3};
-    const int before = Access::semaphoreValue();
-    deliverPmt(3, pmtSection(3, {}));
-    EXPECT_EQ(Access::pmtWaitList(), std::vector<unsigned short>{3});
-    EXPECT_EQ(Access::semaphoreValue(), before + 1);
-    deliverPmt(3, pmtSection(3, {}));
-    EXPECT_TRUE(Access::pmtWaitList().empty());
-    deliverPmt(3, pmtSection(3, {}));
-    EXPECT_EQ(Access::semaphoreValue(), before + 2);
-}
-
 TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
     deliverPmt(2, pmtSection(2, {{0x0500, 0x0C, std::nullopt, 0x0C}}));
     ASSERT_EQ(
@@ -419,7 +407,7 @@ TEST_F(ManagerTest, RequestsAreAnsweredAcrossATickWrapAndABackwardStep) {
 
 // An acquired object's request leaves the stack's list at once; one told
 // "does not exist" stays (a later version may add its object) until the
-// object closes, whatever the length of its path.
+// object closes. A path too long to look up never becomes a request.
 TEST_F(ManagerTest, AnsweredRequestsLeaveTheStacksList) {
     TestCarousel carousel = makeCarousel(tree());
     const std::string longPath = std::string(300, 'p');
@@ -435,7 +423,8 @@ TEST_F(ManagerTest, AnsweredRequestsLeaveTheStacksList) {
         for (DSMCCOC_REQUEST* r = h->oc.requestList; r; r = r->next) ++n;
         return n;
     };
-    EXPECT_EQ(listed(), 2u);
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(4)).at(0).type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(3)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);

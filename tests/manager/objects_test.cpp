@@ -17,46 +17,24 @@ using namespace dsmcc_test;
 using VornaHbbTV::DvbUrl;
 using VornaHbbTV::LumeqDSMCC;
 
-struct UrlCase {
-    const char* url;
-    uint16_t onid, tsid, sid;
-    uint8_t tag;
-    const char* path;
-};
-
-TEST(DvbUrl, TableOfCases) {
-    const UrlCase cases[] = {
-        {"dvb://11.2f.3C0.a/index.html", 0x11, 0x2F, 0x3C0, 0x0A, "index.html"},
-        {"dvb://1.2.3.4/", 1, 2, 3, 4, ""},
-        {"dvb://1.2.3.4", 1, 2, 3, 0, ""},
-        {"dvb://1.2.3.4/dir/a.b.html", 1, 2, 3, 4, "dir/a.b.html"},
-        {"dvb://1.2.3/dir/index.html", 1, 2, 3, 0, ""},
-        {"dvb://1.2", 1, 0, 0, 0, ""},
-        {"dvb://", 0, 0, 0, 0, ""},
-        {"dvb://0x1.-1.zz.4/x", 1, 0xFFFF, 0, 4, "x"},
-        {"abc://1.2.3.4/x", 1, 2, 3, 4, "x"},
-        {"dvb://1FFFF.2.3.1FF/x", 0xFFFF, 2, 3, 0xFF, "x"},
-        {"dvb://123456789.2.3.4/", 0xFFFF, 2, 3, 4, ""},  // beyond 32 bits
-        {"dvb://-1FFFF.2.3.4/", 0x0001, 2, 3, 4, ""},     // wraps as on 32 bits
-        {"dvb://  7.+8.9.a/p", 7, 8, 9, 0x0A, "p"},
-        {"", 0, 0, 0, 0, ""},
-        {"d.b", 0, 0, 0, 0, ""},
-        {"a.b.c.d/", 0, 0, 0, 0, ""},                  // six characters or fewer count as scheme
-        {"a.b.c.d/e.f.g.h/i", 0x0D, 0x0F, 0, 0, "i"},  // "d/e" gives 0xD, "g" and "h" 0
-        {"x.y.z.1.2.3.4/p", 1, 2, 3, 4, "p"},          // dots inside the scheme are not separators
-    };
-    for (const UrlCase& c : cases) {
-        SCOPED_TRACE(c.url);
-        DvbUrl url(c.url);
-        EXPECT_EQ(url.getOriginalNetworkId(), c.onid);
-        EXPECT_EQ(url.getTransportStreamId(), c.tsid);
-        EXPECT_EQ(url.getServiceId(), c.sid);
-        EXPECT_EQ(url.getComponentTag(), c.tag);
-        EXPECT_EQ(url.getPath(), c.path);
+// The manager's URL is the common reader's: the fields of a URL it takes,
+// and defaults (no lookup) for one it refuses.
+TEST(DvbUrl, IsTheCommonReaders) {
+    DvbUrl url("dvb://11.2f.3C0.a/dir/x%20y.html");
+    EXPECT_TRUE(url.isValid());
+    EXPECT_EQ(url.getOriginalNetworkId(), 0x11);
+    EXPECT_EQ(url.getTransportStreamId(), 0x2F);
+    EXPECT_EQ(url.getServiceId(), 0x3C0);
+    EXPECT_EQ(url.getComponentTag(), 0x0A);
+    EXPECT_EQ(url.getPath(), "dir/x y.html");
+    const char* const refusedUrls[] = {"dvb://1.2.3/dir/index.html", "abc://1.2.3.4/x", "",
+                                       nullptr};
+    for (const char* refused : refusedUrls) {
+        DvbUrl bad(refused);
+        EXPECT_FALSE(bad.isValid());
+        EXPECT_EQ(bad.getServiceId(), 0);
+        EXPECT_EQ(bad.getPath(), "");
     }
-    DvbUrl none(nullptr);
-    EXPECT_EQ(none.getServiceId(), 0);
-    EXPECT_EQ(none.getPath(), "");
 }
 
 class ObjectTest : public StartedLibrary {

@@ -176,13 +176,18 @@ TEST_F(OcRequest, OddBindings) {
     EXPECT_EQ("DSMCC_OC bad object header bad.txt\r\n", out);
 }
 
-TEST_F(OcRequest, LongPathIsCutTo255Characters) {
+// A path the record cannot hold whole is refused, not cut (cut, it would
+// name another object); one of 255 characters is taken.
+TEST_F(OcRequest, PathLongerThan255CharactersIsRefused) {
     Carousel c;
     int key = 0;
-    std::string path(300, 'p');
-    c.Request(path, &key);
+    EXPECT_EQ(0, DSMCCOC_RequestObject(c.h(), std::string(256, 'p').c_str(), &key, 1));
+    EXPECT_EQ(0u, c.RequestCount());
+    c.Request(std::string(255, 'p'), &key);
     ASSERT_EQ(1u, c.RequestCount());
     EXPECT_EQ(std::string(255, 'p'), c.h()->oc.requestList->path);
+    DSMCCOC_CancelObjectRequest(c.h(), std::string(256, 'p').c_str(), &key);
+    EXPECT_EQ(1u, c.RequestCount());
     DSMCCOC_CancelObjectRequest(c.h(), std::string(255, 'p').c_str(), &key);
     EXPECT_EQ(0u, c.RequestCount());
 }

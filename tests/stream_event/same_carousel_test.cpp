@@ -124,9 +124,9 @@ TEST_F(SameCarouselTest, ATableDeliveredLaterByAnotherThreadIsWaitedFor) {
     EXPECT_TRUE(same(url(1, 0x10, 0x0B), url(1, 0x11, 0x0B)));
     EXPECT_GE(secondsSince(start), 1.5);
     EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest, 0x11), 1u);
-    // The request keeps running: the table stays cached for later users.
-    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest), 0u);
-    EXPECT_EQ(dsmcc_test::requestedServices().count(0x11), 1u);
+    // The request it started is stopped when it ends (nothing else needs it).
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest, 0x11), 1u);
+    EXPECT_TRUE(dsmcc_test::requestedServices().empty());
 }
 
 TEST_F(SameCarouselTest, OneServiceNamedTwiceIsAnsweredOnItsDelivery) {
@@ -146,20 +146,93 @@ TEST_F(SameCarouselTest, TwoMissingTablesAreBothWaitedFor) {
     EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest), 2u);
 }
 
-// The one test that waits out the whole 10 seconds.
-TEST_F(SameCarouselTest, ATableThatNeverArrivesAnswersFalseAtTheDeadline) {
+// The one test that waits out the whole 10 seconds: no table, no answer
+// (1, the result untouched); the deadline is on a clock that the wall
+// clock's steps do not move.
+TEST_F(SameCarouselTest, ATableThatNeverArrivesIsAFailureAtTheDeadline) {
     dsmcc_test::deliverPmt(0x10, carouselPmt(0x10, 0x100, 0x200));
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(same(url(1, 0x10, 0x0B), url(1, 0x60, 0x0B)));
+    int result = 42;
+    EXPECT_EQ(dsmcc_same_carousel(url(1, 0x10, 0x0B).c_str(), url(1, 0x60, 0x0B).c_str(), &result),
+              1);
+    EXPECT_EQ(result, 42);
     EXPECT_GE(secondsSince(start), 9.0);
-    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest), 0u);
-    EXPECT_EQ(dsmcc_test::requestedServices().count(0x60), 1u);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest, 0x60), 1u);
+    EXPECT_TRUE(dsmcc_test::requestedServices().empty());
 
-    // The late table still posts the semaphore (its service is still on the
-    // wait list). That post must not cut the next test's wait short.
+    // A late table is cached (nothing asked for it, nothing waits): the next
+    // call still asks and waits for its own.
     dsmcc_test::deliverPmt(0x60, carouselPmt(0x60, 0x100, 0x200));
     deliverLater(std::chrono::milliseconds(1000), {{0x61, carouselPmt(0x61, 0x100, 0x200)}});
     EXPECT_TRUE(same(url(1, 0x60, 0x0B), url(1, 0x61, 0x0B)));
+}
+
+// Two threads in the test at once, each on tables of its own: each is
+// answered as soon as its own tables are there (neither clears the other's
+// wait nor takes its wake-up), and each stops the requests it started.
+TEST_F(SameCarouselTest, TwoCallsAtOnceAreEachAnsweredByTheirOwnTables) {
+    struct Call {
+        uint16_t a, b;
+        int status = -1, result = -1;
+        double seconds = 0;
+        std::thread thread;
+    } calls[2];
+    calls[0].a = 0x70;
+    calls[0].b = 0x71;
+    calls[1].a = 0x72;
+    calls[1].b = 0x73;
+    const Clock::time_point start = Clock::now();
+    for (Call& c : calls) {
+        c.thread = std::thread([&c, start] {
+            c.status = dsmcc_same_carousel(url(1, c.a, 0x0B).c_str(), url(1, c.b, 0x0B).c_str(),
+                                           &c.result);
+            c.seconds = secondsSince(start);
+        });
+    }
+    // The second call's tables first, once all four were asked for; the
+    // first call's three seconds later.
+    const Clock::time_point asked = Clock::now() + std::chrono::seconds(30);
+    while (dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest) < 4 && Clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest), 4u);
+    const double secondDelivered = secondsSince(start);
+    dsmcc_test::deliverPmt(0x72, carouselPmt(0x72, 0x100, 0x200));
+    dsmcc_test::deliverPmt(0x73, carouselPmt(0x73, 0x101, 0x200));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double firstDelivered = secondsSince(start);
+    dsmcc_test::deliverPmt(0x70, carouselPmt(0x70, 0x100, 0x200));
+    dsmcc_test::deliverPmt(0x71, carouselPmt(0x71, 0x100, 0x200));
+    for (Call& c : calls) c.thread.join();
+
+    EXPECT_EQ(calls[0].status, 0);
+    EXPECT_EQ(calls[0].result, 1);
+    EXPECT_EQ(calls[1].status, 0);
+    EXPECT_EQ(calls[1].result, 0);  // other PIDs
+    EXPECT_LT(calls[1].seconds, secondDelivered + 2.0);
+    EXPECT_GE(calls[0].seconds, firstDelivered);
+    EXPECT_LT(calls[0].seconds, firstDelivered + 2.0);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopPmtRequest), 4u);
+    EXPECT_TRUE(dsmcc_test::requestedServices().empty());
+}
+
+// Clearing the cache under a waiting call ends the wait at once, without an
+// answer (1): the tables it waited for were dropped with their requests.
+TEST_F(SameCarouselTest, ClearingTheCacheEndsAWaitWithoutAnAnswer) {
+    int status = -1, result = 42;
+    const Clock::time_point start = Clock::now();
+    std::thread call([&] {
+        status =
+            dsmcc_same_carousel(url(1, 0x80, 0x0B).c_str(), url(1, 0x80, 0x0B).c_str(), &result);
+    });
+    const Clock::time_point asked = Clock::now() + std::chrono::seconds(30);
+    while (dsmcc_test::countDvbCalls(DvbCall::StartPmtRequest, 0x80) == 0 && Clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(dsmcc_clear_cache(), 0);
+    call.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(result, 42);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_TRUE(dsmcc_test::requestedServices().empty());
 }
 
 TEST(SameCarouselStopped, AnswersOneAndLeavesTheResultUntouched) {

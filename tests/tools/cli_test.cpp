@@ -259,8 +259,9 @@ TEST_F(Cli, AmbiguousNamesAndLongPathsAreRefused) {
 
     Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20"});
     EXPECT_EQ(x.status, 1);
-    EXPECT_NE(x.err.find("skipping 'b' in the root: the name is listed 2 times"), std::string::npos)
-        << x.err;
+    // "a,b" is one name (the library hands the names over whole), not "a"
+    // and a second "b".
+    EXPECT_EQ(x.err.find("skipping 'b'"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("skipping 'dup' in the root: the name is listed 2 times"),
               std::string::npos)
         << x.err;
@@ -268,7 +269,8 @@ TEST_F(Cli, AmbiguousNamesAndLongPathsAreRefused) {
               std::string::npos)
         << x.err;
     std::map<std::string, std::string> expected = {
-        {"ok.txt", "fine\n"}, {dir + "/", ""}, {dir + "/" + exact, "at the limit\n"}};
+        {"ok.txt", "fine\n"}, {"a,b", "comma\n"}, {"b", "bee\n"},
+        {dir + "/", ""},      {dir + "/" + exact, "at the limit\n"}};
     EXPECT_EQ(listTree(out), expected);
 
     const std::string base = "dvb://1.1.1.1/" + dir + "/";
