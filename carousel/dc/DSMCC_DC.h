@@ -94,8 +94,9 @@ typedef struct DSMCCDC_DII {
     uint16_t associationTag;  // stream that carries the DII (0: requested by this layer)
     uint8_t* section;         // owned copy of the last DII section, or null
     uint32_t sectionLength;
-    uint16_t blockSize;  // blockSize of the DII
-    uint32_t deadline;   // tick until which the DII is awaited (recorded only)
+    uint16_t blockSize;    // blockSize of the DII
+    uint32_t deadline;     // tick until which the DII is awaited (recorded only)
+    uint8_t takenGoingBy;  // 1: taken as it went by (takeEveryDii), not asked for yet
 } DSMCCDC_DII;
 
 // One module with its acquisition state and, once complete, its data. The
@@ -190,6 +191,9 @@ typedef struct DSMCCDC_HANDLE {
     // 101 202 clause 4.7.5), and carousels sharing a PID may use the same
     // transactionIds: the downloadId tells their DIIs apart.
     uint8_t diiDownloadIdIsCarouselId;
+    // 1: every DII of this carousel is taken as it goes by, asked for or not
+    // (DSMCCDC_SetTakeEveryDii).
+    uint8_t takeEveryDii;
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
@@ -219,6 +223,15 @@ int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t gro
                           const uint8_t* previousGroups, uint32_t previousGroupsLength);
 int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
                        uint32_t timeout);
+// With `take` 1, a DII of this carousel that nobody asked for is taken as it
+// goes by (its modules acquired like those of any DII, within the budget), so
+// an owner who keeps what completes (cached reads) has every module of a
+// cycle from that cycle, instead of learning of a DII only from a binding
+// and waiting a cycle for it. "Of this carousel": its downloadId is the
+// carousel_id (when the handle has one), else that of a DII stored already;
+// and a DII must have been asked for first (the service gateway's, after the
+// DSI). Such a DII answers a later DSMCCDC_RequestDII for it.
+void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, int take);
 int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId);
 void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
                         uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength);
