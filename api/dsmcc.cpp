@@ -155,6 +155,16 @@ int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules
     return guarded([&] { return g_dsmcc->getMemoryUse(heldBytes, refusedModules); });
 }
 
+int dsmcc_tick(void) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->tick();
+}
+
+int dsmcc_set_pmt_timeout(unsigned long milliseconds) {
+    if (!g_dsmcc) return 1;
+    return g_dsmcc->setPmtTimeout(milliseconds);
+}
+
 // The header's macros are checked against the project's version when the
 // build is configured, so the string compiled in here is the library's.
 const char* dsmcc_version(void) { return DSMCC_VERSION_STRING; }

@@ -63,3 +63,7 @@ int VornaDSMCC::getObjectId(void*, unsigned long*, unsigned long*, unsigned char
 int VornaDSMCC::setMemoryBudget(unsigned long, unsigned long) { return 1; }
 
 int VornaDSMCC::getMemoryUse(unsigned long*, unsigned long*) { return 1; }
+
+int VornaDSMCC::tick() { return 1; }
+
+int VornaDSMCC::setPmtTimeout(unsigned long) { return 1; }

@@ -79,6 +79,9 @@ class VornaDSMCC {
     // Extensions (dsmcc_set_memory_budget, dsmcc_get_memory_use): 1 here.
     virtual int setMemoryBudget(unsigned long perCarousel, unsigned long total);
     virtual int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules);
+    // Extensions (dsmcc_tick, dsmcc_set_pmt_timeout): 1 here.
+    virtual int tick();
+    virtual int setPmtTimeout(unsigned long milliseconds);
 
   protected:
     std::map<void*, VornaDSMCCObject*> objectMap;

@@ -156,6 +156,9 @@ PMT::PMT(unsigned char* section) {
 
     programNumber_ = program_number;
     version_ = static_cast<uint8_t>((versionByte >> 1) & 0x1F);
+    // Room first: a push_back that throws must not leave a released stream
+    // owned by no one.
+    streams_.reserve(parsed.size());
     for (auto& s : parsed) streams_.push_back(s.release());
     valid_ = true;
 }

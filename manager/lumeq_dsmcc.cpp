@@ -6,6 +6,8 @@
 #include "manager/lumeq_dsmcc.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
@@ -40,15 +42,15 @@ LumeqDSMCC::~LumeqDSMCC() {
 void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int /*length*/) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return;
+    checkDeadlines();
 
-    PMT* table = new PMT(section);
+    // Made and entered before anything changes: without memory for it the
+    // delivery is dropped whole (the next repetition brings it again).
+    std::unique_ptr<PMT> made(new PMT(section));
     auto entry = pmts.find(serviceId);
-    if (entry != pmts.end()) {
-        delete entry->second;
-        entry->second = table;
-    } else {
-        pmts[serviceId] = table;
-    }
+    if (entry == pmts.end()) entry = pmts.emplace(serviceId, nullptr).first;
+    delete entry->second;
+    entry->second = made.release();
 
     followPmtChange(serviceId);
 
@@ -67,7 +69,11 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
     giveUpDuringReopen = false;
     for (Object* object : reopen) {
         if (!holdsObject(object) || !object->getPending()) continue;
-        object->pmtChangedAction();
+        try {
+            object->pmtChangedAction();
+        } catch (const std::bad_alloc&) {
+            abandonOpen(object);
+        }
     }
     reopeningService = -1;
 
@@ -178,6 +184,7 @@ void LumeqDSMCC::retireCarousel(ObjectCarousel* carousel) {
 void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return;
+    checkDeadlines();
     if (!section || length < kMinSectionLength) return;
 
     if (section[0] == 0x3D) {
@@ -230,6 +237,7 @@ int LumeqDSMCC::_clearCache() {
         dvb_stop_pmt_request(entry.first);
     }
     pmts.clear();
+    pmtRequestTicks.clear();
 
     streamEvents.clear();
     streamEventEntries.clear();
@@ -239,15 +247,78 @@ int LumeqDSMCC::_clearCache() {
 void LumeqDSMCC::startPmtRequest(unsigned short serviceId) {
     if (pmts.find(serviceId) != pmts.end()) return;
     pmts[serviceId] = nullptr;
+    pmtRequestTicks[serviceId] = clockSource();
     dvb_start_pmt_request(serviceId);
 }
 
 void LumeqDSMCC::stopPmtRequest(unsigned short serviceId) {
+    pmtRequestTicks.erase(serviceId);
     auto entry = pmts.find(serviceId);
     if (entry == pmts.end()) return;
     delete entry->second;
     pmts.erase(entry);
     dvb_stop_pmt_request(serviceId);
+}
+
+int LumeqDSMCC::tick() {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    deadlinesChecked = false;  // asked for by the host: checked now
+    checkDeadlines();
+    return 0;
+}
+
+int LumeqDSMCC::setPmtTimeout(unsigned long milliseconds) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    // Ticks are 32-bit: a longer wait than half their circle cannot be told.
+    pmtTimeoutMs = milliseconds > 0x7FFFFFFFul ? 0x7FFFFFFFu : static_cast<uint32_t>(milliseconds);
+    return 0;
+}
+
+void LumeqDSMCC::checkDeadlines() {
+    const uint32_t now = clockSource();
+    // Unsigned differences of ticks stay right across their wrap.
+    if (deadlinesChecked && now - lastDeadlineCheck < kDeadlineCheckPeriodMs) return;
+    deadlinesChecked = true;
+    lastDeadlineCheck = now;
+
+    // Reports during the checks end objects, never carousels.
+    for (size_t i = 0; i < carousels.size(); ++i) {
+        if (DSMCCOC_CAROUSEL* handle = carousels[i]->getOCHandle())
+            DSMCCDC_CheckTimeouts(DSMCCOC_GetDataCarouselHandle(handle));
+    }
+
+    if (pmtTimeoutMs == 0) return;
+    std::vector<unsigned short> expired;
+    for (const auto& request : pmtRequestTicks) {
+        auto table = pmts.find(request.first);
+        if (table != pmts.end() && table->second) continue;  // arrived
+        if (now - request.second >= pmtTimeoutMs) expired.push_back(request.first);
+    }
+    for (unsigned short serviceId : expired) {
+        endPendingOf(serviceId);
+        // The same-carousel test may still wait for the table.
+        if (!waiterFor(serviceId)) stopPmtRequest(serviceId);
+    }
+}
+
+void LumeqDSMCC::endPendingOf(unsigned short serviceId) {
+    std::vector<Object*> waiting;
+    for (const auto& held : objects) {
+        if (held.second->getServiceId() == serviceId && held.second->getPending())
+            waiting.push_back(held.second);
+    }
+    for (Object* object : waiting) {
+        if (!holdsObject(object)) continue;
+        object->setPending(false);
+        if (dynamic_cast<StreamEvent*>(object)) {
+            retireSubscription(object);  // its one "error" event
+            destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
+    }
 }
 
 void LumeqDSMCC::filterPid(unsigned short pid) {
@@ -256,8 +327,9 @@ void LumeqDSMCC::filterPid(unsigned short pid) {
         ++entry->second;
         return;
     }
+    // Counted first: without memory for the count no filter is started.
+    pidFilterCounts.emplace(pid, 1);
     dvb_start_filter_pid(pid);
-    pidFilterCounts[pid] = 1;
 }
 
 void LumeqDSMCC::unfilterPid(unsigned short pid) {

@@ -144,6 +144,8 @@ class LumeqDSMCC : public VornaDSMCC {
         // tables, in this order.
         void addService(unsigned short serviceId);
         void removeService(unsigned short serviceId);
+        // Takes pid off the list (nothing when it is not there).
+        void removePid(unsigned short pid);
         const std::vector<unsigned short>& getServices() const { return services; }
 
         // Appends pid unless listed; true when appended.
@@ -164,6 +166,9 @@ class LumeqDSMCC : public VornaDSMCC {
         void dropSection(unsigned char* section, int length);
         // requestDownload() of every attached object, in order.
         void requestOpenObjects();
+        // The service gateway will not come: every attached open not
+        // answered yet ends (event 6; a subscription its "error" event).
+        void endUnansweredObjects();
 
       private:
         DSMCCOCDL_STATE state;
@@ -384,6 +389,17 @@ class LumeqDSMCC : public VornaDSMCC {
     // Bytes the carousels hold for modules, acquisitions refused so far. 0.
     int getMemoryUse(unsigned long* heldBytes, unsigned long* refusedModules) override;
 
+    // dsmcc_tick: runs the deadline checks (checkDeadlines). 0.
+    int tick() override;
+    // dsmcc_set_pmt_timeout: how long an open waits for its service's PMT,
+    // in ticks (ms) of the stack's clock; 0 waits for ever. 0.
+    int setPmtTimeout(unsigned long milliseconds) override;
+    // Default of setPmtTimeout: a few repetition periods of a PMT (TR 101
+    // 290 lets 500 ms pass between two).
+    static constexpr uint32_t kDefaultPmtTimeoutMs = 2000;
+    // Deadlines are checked at most this often, on the stack's clock.
+    static constexpr uint32_t kDeadlineCheckPeriodMs = 100;
+
     // --- entered by the DVB layer (take tableMutex) --------------------------
     // section/length already checked by dvb_pmt_changed.
     void pmtChanged(unsigned short serviceId, unsigned char* section, int length);
@@ -393,6 +409,15 @@ class LumeqDSMCC : public VornaDSMCC {
 
     // --- internal (caller holds tableMutex) ----------------------------------
     int _clearCache();
+    // Module time-outs of every carousel (their waiting opens end with 6)
+    // and PMT requests past the PMT time-out (their pending opens end with
+    // 6, and the request is stopped), at most every kDeadlineCheckPeriodMs.
+    // Run at every entry that takes tableMutex for a section, a PMT, an
+    // open, a subscription or dsmcc_tick: the library has no thread.
+    void checkDeadlines();
+    // Ends the pending opens and subscriptions of a service whose PMT did
+    // not come.
+    void endPendingOf(unsigned short serviceId);
     void startPmtRequest(unsigned short serviceId);
     void stopPmtRequest(unsigned short serviceId);
     void filterPid(unsigned short pid);
@@ -410,6 +435,11 @@ class LumeqDSMCC : public VornaDSMCC {
     void unlockRequestList();
 
     int openObject(Object* object);
+    // An open (or subscription) that ran out of memory part-way: ended with
+    // its one event (6, or "error"), and no part of it left in a table.
+    // Nothing of it may be touched afterwards unless the objects table
+    // holds it.
+    void abandonOpen(Object* object) noexcept;
     // Attaches the object to the carousel carouselId on pids (made when
     // missing) and opens it there; 2.
     int attachObject(Object* object, const std::vector<unsigned short>& pids,
@@ -451,6 +481,9 @@ class LumeqDSMCC : public VornaDSMCC {
     // removeStreamEvent for an object that may be a listed subscription:
     // sends its "error" event and takes it off streamEvents, without a walk.
     void retireSubscription(Object* object);
+    // A subscription that can never fire: its one "error" event, then it is
+    // destroyed. Nothing of it may be touched afterwards.
+    void endSubscription(Object* subscription);
     // Resolves `subscription` alone: the PID of `tag` in the service's
     // table, and the event if its name is the subscription's.
     bool addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId, unsigned short tag,
@@ -538,6 +571,12 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // When each PMT request was started (stack's clock), while its table
+    // has not arrived; the PMT time-out; the last deadline check.
+    std::map<unsigned short, uint32_t> pmtRequestTicks;
+    uint32_t pmtTimeoutMs = kDefaultPmtTimeoutMs;
+    uint32_t lastDeadlineCheck = 0;
+    bool deadlinesChecked = false;
     // dsmcc_set_memory_budget: every carousel's module memory counts here.
     DSMCCDC_BUDGET memoryBudget;
 

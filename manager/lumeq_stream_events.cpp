@@ -11,11 +11,13 @@
 // also takes it off streamEvents. Destroying it sends its "error" event and
 // gives back every PID filter user taken for it.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "common/ByteReader.h"
+#include "common/biop_kinds.h"
 #include "manager/lumeq_dsmcc.h"
 
 namespace VornaHbbTV {
@@ -60,7 +62,16 @@ LumeqDSMCC::StreamEvent::~StreamEvent() {
 }
 
 void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int /*length*/,
-                                             unsigned long /*kind*/) {
+                                             unsigned long objectKind) {
+    LumeqDSMCC* owner = manager();
+    if (!owner) return;
+    // Whatever cannot fire ends the subscription with its one "error"
+    // event: an object that is no stream-event object, a message that does
+    // not read, no event stream named, or no event of the subscribed name.
+    if (objectKind != BIOP_KIND_STE) {
+        owner->endSubscription(this);
+        return;
+    }
     ObjectCarousel* carousel = getCarousel();
     DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
 
@@ -73,25 +84,41 @@ void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int 
     uint16_t eventTag = 0x0000;
     uint32_t capacity = static_cast<uint32_t>(events.size());
     if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
-                                                  events.data(), &capacity) != 1)
+                                                  events.data(), &capacity) != 1) {
+        owner->endSubscription(this);
         return;
+    }
     if (eventTag == 0x0000) {
         uint16_t probe = 0xFFFF;
         uint32_t probeCapacity = static_cast<uint32_t>(events.size());
         std::vector<STREAMEVENTINFO> scratch(events.size());
         DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &probe, scratch.data(),
                                                   &probeCapacity);
-        if (probe == 0xFFFF) return;  // no event stream named: nothing to resolve
+        if (probe == 0xFFFF) {  // no event stream named
+            owner->endSubscription(this);
+            return;
+        }
     }
 
-    LumeqDSMCC* owner = manager();
-    if (!owner) return;
     if (capacity > events.size()) capacity = static_cast<uint32_t>(events.size());
-    for (uint32_t i = 0; i < capacity; ++i)
-        owner->addStreamEvent(&events[i], getServiceId(), eventTag, this);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        // The record's name holds at most 19 characters and its zero.
+        STREAMEVENTINFO& event = events[i];
+        if (getName() !=
+            std::string(event.eventName, strnlen(event.eventName, sizeof event.eventName)))
+            continue;
+        // Every arrival (a new version of the object's module too) resolves
+        // the name again: its id or its stream may have changed.
+        owner->addStreamEvent(&event, getServiceId(), eventTag, this);
+        return;
+    }
+    owner->endSubscription(this);
 }
 
-void LumeqDSMCC::StreamEvent::handleDoesNotExist() {}
+// The object is not in the carousel (or not any more, in a new version).
+void LumeqDSMCC::StreamEvent::handleDoesNotExist() {
+    if (LumeqDSMCC* owner = manager()) owner->endSubscription(this);
+}
 
 LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(const char* eventName, unsigned short eventId,
                                            unsigned short serviceId, unsigned char componentTag,
@@ -123,6 +150,7 @@ int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, voi
                                      void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
+    checkDeadlines();
     StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
     if (!subscription->hasValidUrl()) {
         // No subscription comes into being: answered 1 at once, no event
@@ -132,8 +160,13 @@ int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, voi
         delete subscription;
         return 1;
     }
-    listSubscription(subscription);
-    return openObject(subscription);
+    try {
+        listSubscription(subscription);
+        return openObject(subscription);
+    } catch (const std::bad_alloc&) {
+        abandonOpen(subscription);  // its one "error" event
+        return 2;
+    }
 }
 
 int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short eventId,
@@ -141,23 +174,32 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
                                         void* value1, void* value2, void* value3) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
+    checkDeadlines();
     XMLStreamEvent* subscription =
         new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
-    listSubscription(subscription);
-    // Held by the objects table whether it resolves now or waits: that is
-    // where unsubscription and clearing find and destroy it.
-    enterObject(subscription);
+    try {
+        listSubscription(subscription);
+        // Held by the objects table whether it resolves now or waits: that
+        // is where unsubscription and clearing find and destroy it.
+        enterObject(subscription);
 
-    unsigned short pid = 0;
-    if (!getElementaryPid(serviceId, componentTag, pid)) {
-        // Waits for the table (or for a table that has the tag); pmtChanged
-        // re-runs pmtChangedAction at each delivery while it is pending.
-        startPmtRequest(serviceId);
-        subscription->setPending(true);
-    } else {
-        STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
-        if (addStreamEvent(&record, serviceId, componentTag, subscription))
-            subscription->setPending(false);
+        unsigned short pid = 0;
+        if (!getElementaryPid(serviceId, componentTag, pid)) {
+            // Waits for the table (or for a table that has the tag);
+            // pmtChanged re-runs pmtChangedAction at each delivery while it
+            // is pending.
+            startPmtRequest(serviceId);
+            subscription->setPending(true);
+        } else {
+            STREAMEVENTINFO record = makeEventInfo(subscription->getName(), eventId);
+            if (addStreamEvent(&record, serviceId, componentTag, subscription))
+                subscription->setPending(false);
+        }
+    } catch (const std::bad_alloc&) {
+        // Not subscribed: 1, and no event.
+        subscription->discardErrorEvent();
+        abandonOpen(subscription);
+        return 1;
     }
     return 0;
 }
@@ -201,17 +243,51 @@ bool LumeqDSMCC::addStreamEvent(STREAMEVENTINFO* event, unsigned short serviceId
     // Only the subscription that found the event takes it: one of another
     // service (or another carousel) with the same name has ids and streams
     // of its own.
-    if (subscription->setInfo(&info, pid)) {
-        filterPid(pid);
-        subscription->notePidFilter(pid);
-        subscription->setStreamTag(tag & 0xFF);
+    if (subscription->getName() != name) return true;
+    // A name resolved again to the PID it has keeps its one filter user; one
+    // resolved to another PID gives its old users back. The new user is
+    // noted and counted before anything is given back, so running out of
+    // memory leaves the subscription as it was.
+    if (subscription->getPid() != pid) {
+        std::vector<unsigned short> previous = subscription->takePidFilters();
+        try {
+            subscription->notePidFilter(pid);
+            try {
+                filterPid(pid);
+            } catch (...) {
+                subscription->takePidFilters();
+                throw;
+            }
+        } catch (...) {
+            subscription->givePidFilters(std::move(previous));
+            throw;
+        }
+        for (unsigned short filtered : previous) unfilterPid(filtered);
     }
+    subscription->setInfo(&info, pid);
+    subscription->setStreamTag(tag & 0xFF);
     return true;
+}
+
+void LumeqDSMCC::endSubscription(Object* subscription) {
+    // Its "error" event, then it is destroyed (with its filters). Called from
+    // inside a report of the stack: the destructor's cancel of the request
+    // is marked and done when the report returns.
+    retireSubscription(subscription);
+    subscription->setClosed();  // a subscription has no object event
+    if (holdsObject(subscription)) destroyObject(subscription);
 }
 
 void LumeqDSMCC::listSubscription(Object* subscription) {
     if (streamEventEntries.count(subscription)) return;
-    streamEventEntries.emplace(subscription, streamEvents.insert(streamEvents.end(), subscription));
+    // Both entries or neither.
+    auto entry = streamEvents.insert(streamEvents.end(), subscription);
+    try {
+        streamEventEntries.emplace(subscription, entry);
+    } catch (...) {
+        streamEvents.erase(entry);
+        throw;
+    }
 }
 
 void LumeqDSMCC::unlistSubscription(Object* subscription) {

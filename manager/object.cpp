@@ -81,6 +81,10 @@ int LumeqDSMCC::Object::open() {
     // for the DIIs and modules it still needs. Waiting for every module
     // (MOUNTED_DOWNLOADED) would leave the open unanswered for good when one
     // module never completes.
+    // A service gateway that failed (refused by the budget, or past its
+    // time-out) is asked for again by each new open.
+    if (carousel->getState() == DSMCCOCDL_SRGFAILED && carousel->getOCHandle())
+        DSMCCOC_RetryServiceGateway(carousel->getOCHandle());
     const DSMCCOCDL_STATE mountState = carousel->getState();
     if (mountState != DSMCCOCDL_MOUNTED && mountState != DSMCCOCDL_MOUNTED_DOWNLOADED) return 2;
     requestDownload();
@@ -88,7 +92,7 @@ int LumeqDSMCC::Object::open() {
 }
 
 void LumeqDSMCC::Object::requestDownload() {
-    if (!carousel || requested) return;
+    if (!carousel || requested || isAnswered()) return;
     requested = true;
     if (path.empty()) {
         // The carousel's root: the service gateway is there once mounted.
@@ -123,6 +127,12 @@ void LumeqDSMCC::Object::detachUnanswered() {
 void LumeqDSMCC::Object::endWithFailure() {
     if (isAnswered()) return;
     ended = true;
+    // Its request leaves the stack's list (from inside a report it goes
+    // when the report returns).
+    if (carousel && requested && !requestReleased && !path.empty() && carousel->getOCHandle()) {
+        DSMCCOC_CancelObjectRequest(carousel->getOCHandle(), path.c_str(), requestKey());
+        requestReleased = true;
+    }
     if (!failedSent) {
         failedSent = true;
         sendObjectEvent(DSMCC_EVENT_OBJECT_FAILED);

@@ -2,6 +2,8 @@
 // carousel of a URL through the cached PMT, attaching the object or keeping it
 // pending for the table, giving up, and the operations by browser handle.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "manager/lumeq_dsmcc.h"
@@ -11,18 +13,50 @@ namespace VornaHbbTV {
 int LumeqDSMCC::open(const char* url, void* handle) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
+    checkDeadlines();
     // Handles are unique among open objects: an earlier object under this
     // handle is closed first, as dsmcc_close_file would.
     if (Object* earlier = findObject(handle)) close(earlier);
+    // Without memory for the object there is no open: 1 (the C interface
+    // turns the exception into it). From here on an open that runs out of
+    // memory ends with its one event 6.
     Object* object = new Object(url, handle);
-    if (!object->hasValidUrl()) {
-        // Held like any other failed object (closed by dsmcc_close_file), but
-        // never looked up: event 6 now, no table requested.
-        enterObject(object);
-        object->refuseUrl();
+    try {
+        if (!object->hasValidUrl()) {
+            // Held like any other failed object (closed by dsmcc_close_file),
+            // but never looked up: event 6 now, no table requested.
+            enterObject(object);
+            object->refuseUrl();
+            return 2;
+        }
+        return openObject(object);
+    } catch (const std::bad_alloc&) {
+        abandonOpen(object);
         return 2;
     }
-    return openObject(object);
+}
+
+void LumeqDSMCC::abandonOpen(Object* object) noexcept {
+    if (dynamic_cast<StreamEvent*>(object)) {
+        // Its one "error" event; a subscription has no object event.
+        retireSubscription(object);
+        unlistSubscription(object);
+        object->setClosed();
+        if (holdsObject(object)) {
+            destroyObject(object);
+        } else {
+            delete object;
+        }
+        return;
+    }
+    object->detachUnanswered();
+    if (holdsObject(object)) {
+        // Kept (dsmcc_close_file finds it), answered for good.
+        object->setPending(false);
+        object->endWithFailure();
+        return;
+    }
+    delete object;  // sends its event 6 unless it had one
 }
 
 bool LumeqDSMCC::getCarousel(unsigned short serviceId, unsigned char componentTag,
@@ -94,17 +128,36 @@ int LumeqDSMCC::attachObject(Object* object, const std::vector<unsigned short>& 
                              unsigned long carouselId) {
     ObjectCarousel* carousel = findObjectCarousel(carouselId, pids);
     if (!carousel) {
-        carousel = new ObjectCarousel(carouselId);
-        // A PID listed twice is filtered once: the carousel gives back one
-        // user per PID it lists.
-        for (unsigned short pid : pids) {
-            if (carousel->addPid(pid)) filterPid(pid);
+        // Everything that can run out of memory comes before the carousel
+        // is entered and its PIDs filtered, so a failure leaves nothing.
+        carousels.reserve(carousels.size() + 1);
+        std::unique_ptr<ObjectCarousel> made(new ObjectCarousel(carouselId));
+        size_t filtered = 0;
+        try {
+            // A PID listed twice is filtered once: the carousel gives back
+            // one user per PID it lists.
+            for (unsigned short pid : pids) made->addPid(pid);
+            made->addService(object->getServiceId());
+            for (unsigned short pid : made->getPids()) {
+                filterPid(pid);
+                ++filtered;
+            }
+        } catch (const std::bad_alloc&) {
+            for (unsigned short pid : made->getPids()) {
+                if (filtered-- == 0) break;
+                unfilterPid(pid);
+            }
+            made->stopDownload();
+            throw;
         }
-        carousels.push_back(carousel);
+        carousel = made.release();
+        carousels.push_back(carousel);  // room reserved
     }
     carousel->addService(object->getServiceId());
-    carousel->addObject(object);
+    // The object knows its carousel before it is listed there, so that its
+    // destructor takes it off whatever part of the listing was made.
     object->setCarousel(carousel);
+    carousel->addObject(object);
     object->setPending(false);
     enterObject(object);
     return object->open();

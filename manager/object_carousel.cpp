@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <list>
+#include <new>
+#include <vector>
 
 #include "manager/lumeq_dsmcc.h"
 
@@ -80,8 +82,24 @@ bool LumeqDSMCC::ObjectCarousel::hasPid(unsigned short pid) const {
 
 void LumeqDSMCC::ObjectCarousel::addObject(Object* object) {
     if (!object || attached.count(object)) return;  // attached once
-    attached.emplace(object, objects.insert(objects.end(), object));
-    requesters[object->requestKey()].push_back(object);  // the first keeps its place
+    // All three entries or none (removeObject finds the object by
+    // `attached`).
+    auto place = objects.insert(objects.end(), object);
+    try {
+        auto entry = attached.emplace(object, place).first;
+        try {
+            requesters[object->requestKey()].push_back(object);  // the first keeps its place
+        } catch (...) {
+            attached.erase(entry);
+            auto requester = requesters.find(object->requestKey());
+            if (requester != requesters.end() && requester->second.empty())
+                requesters.erase(requester);
+            throw;
+        }
+    } catch (...) {
+        objects.erase(place);
+        throw;
+    }
 }
 
 void LumeqDSMCC::ObjectCarousel::removeObject(Object* object) {
@@ -123,13 +141,51 @@ void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length)
 }
 
 void LumeqDSMCC::ObjectCarousel::requestOpenObjects() {
-    if (!instance()) return;
+    LumeqDSMCC* manager = instance();
+    if (!manager) return;
     // A request can be answered during the call; walk a copy and skip any
-    // object that left the carousel meanwhile.
-    const std::list<Object*> snapshot = objects;
+    // object that left the carousel meanwhile. An object that runs out of
+    // memory on the way ends with its event.
+    std::vector<Object*> snapshot;
+    try {
+        snapshot.assign(objects.begin(), objects.end());
+    } catch (const std::bad_alloc&) {
+        // No copy to walk: every object not asked for yet ends (each leaves
+        // the list as it ends, so the walk starts again from the top).
+        for (;;) {
+            auto waiting = std::find_if(objects.begin(), objects.end(),
+                                        [](const Object* o) { return !o->getRequested(); });
+            if (waiting == objects.end()) return;
+            manager->abandonOpen(*waiting);
+        }
+    }
     for (Object* object : snapshot) {
         if (attached.count(object) == 0) continue;
-        object->requestDownload();
+        try {
+            object->requestDownload();
+        } catch (const std::bad_alloc&) {
+            if (attached.count(object) != 0) manager->abandonOpen(object);
+        }
+    }
+}
+
+void LumeqDSMCC::ObjectCarousel::removePid(unsigned short pid) {
+    auto entry = std::find(pids.begin(), pids.end(), pid);
+    if (entry != pids.end()) pids.erase(entry);
+}
+
+void LumeqDSMCC::ObjectCarousel::endUnansweredObjects() {
+    LumeqDSMCC* manager = instance();
+    if (!manager) return;
+    const std::list<Object*> snapshot = objects;
+    for (Object* object : snapshot) {
+        if (attached.count(object) == 0 || object->isAnswered()) continue;
+        if (dynamic_cast<StreamEvent*>(object)) {
+            manager->retireSubscription(object);  // its one "error" event
+            manager->destroyObject(object);
+        } else {
+            object->endWithFailure();
+        }
     }
 }
 

@@ -14,7 +14,14 @@ bool isSubscription(LumeqDSMCC::Object* object) {
 
 void LumeqDSMCC::enterObject(Object* object) {
     if (!object || holdsObject(object)) return;
-    objectEntries.emplace(object, objects.emplace(object->getIdentifier(), object));
+    // Both entries or neither.
+    auto entry = objects.emplace(object->getIdentifier(), object);
+    try {
+        objectEntries.emplace(object, entry);
+    } catch (...) {
+        objects.erase(entry);
+        throw;
+    }
 }
 
 bool LumeqDSMCC::holdsObject(Object* object) const { return objectEntries.count(object) != 0; }

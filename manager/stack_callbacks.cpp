@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <climits>
+#include <new>
 
 #include "manager/lumeq_dsmcc.h"
 
@@ -16,6 +17,7 @@ void LumeqDSMCC::state_change_notify(void* context, DSMCCOCDL_STATE state) {
     EmptyEntry() << describeCarouselState(state);
     if (state == DSMCCOCDL_MOUNTED || state == DSMCCOCDL_MOUNTED_DOWNLOADED)
         carousel->requestOpenObjects();
+    if (state == DSMCCOCDL_SRGFAILED) carousel->endUnansweredObjects();
 }
 
 int LumeqDSMCC::stream_request_func(void* context, uint16_t associationTag) {
@@ -31,7 +33,20 @@ int LumeqDSMCC::stream_request_func(void* context, uint16_t associationTag) {
         ElementaryStream* stream = entry->second->getElementaryStream(componentTag);
         if (!stream) continue;
         const unsigned short pid = stream->getPid();
-        if (carousel->addPid(pid)) manager->filterPid(pid);
+        // Without memory to list or filter the PID the stream is not given
+        // (0): listed and filtered, or neither.
+        try {
+            if (carousel->addPid(pid)) {
+                try {
+                    manager->filterPid(pid);
+                } catch (...) {
+                    carousel->removePid(pid);
+                    throw;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
         return 1;
     }
     return 0;
@@ -45,17 +60,40 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
     Object* object = carousel->getRequester(key);
     // An object told "acquired" keeps what it was given (the browser may hold
     // its buffer): a later version's report does not reach it.
-    if (!object || object->isAnswered() || object->getState() == state) return;
+    // A subscription hears every report of its object: each arrival, a new
+    // version's too, resolves its name again.
+    if (!object || object->isAnswered()) return;
+    if (object->getState() == state &&
+        (state != DSMCCOCDL_OBJECT_ACQUIRED || !dynamic_cast<StreamEvent*>(object)))
+        return;
     object->setState(state);
     EmptyEntry() << describeObjectState(state);
-    if (state == DSMCCOCDL_OBJECT_ACQUIRED) {
-        const int byteCount =
-            length > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(length);
-        object->handleAcquired(data, byteCount, kind);
-    } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST || state == DSMCCOCDL_OBJECT_EXTERNAL) {
-        // An object in another carousel will not arrive through this one:
-        // told as not existing, so that every open ends with an outcome.
-        object->handleDoesNotExist();
+    // No exception goes back into the stack (it would leave its request
+    // list half walked): an object that runs out of memory here ends with
+    // its event. Every allocation of the reports comes before anything that
+    // could destroy the object.
+    try {
+        if (state == DSMCCOCDL_OBJECT_ACQUIRED) {
+            const int byteCount =
+                length > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+            object->handleAcquired(data, byteCount, kind);
+        } else if (state == DSMCCOCDL_OBJECT_TIMEOUT) {
+            // Its module passed the moduleTimeOut of its DII: the open ends
+            // (the module stays wanted, and a later open asks for it again).
+            // A subscription ends with its "error" event.
+            LumeqDSMCC* manager = instance();
+            if (manager && dynamic_cast<StreamEvent*>(object)) {
+                manager->endSubscription(object);
+            } else {
+                object->endWithFailure();
+            }
+        } else if (state == DSMCCOCDL_OBJECT_DOESNOTEXIST || state == DSMCCOCDL_OBJECT_EXTERNAL) {
+            // An object in another carousel will not arrive through this one:
+            // told as not existing, so that every open ends with an outcome.
+            object->handleDoesNotExist();
+        }
+    } catch (const std::bad_alloc&) {
+        if (LumeqDSMCC* manager = instance()) manager->abandonOpen(object);
     }
 }
 

@@ -55,6 +55,8 @@ class VornaStreamEvent {
     void notePidFilter(unsigned short filteredPid) { pidFilters.push_back(filteredPid); }
     // Hands the list over and empties it, so the users are given back once.
     std::vector<unsigned short> takePidFilters();
+    // Puts a list taken by takePidFilters back (in place of what is held).
+    void givePidFilters(std::vector<unsigned short> filters) { pidFilters.swap(filters); }
 
     // A stream event with this subscription's event id arrived: version is the
     // section's version byte (byte 5 whole), data the private data of its

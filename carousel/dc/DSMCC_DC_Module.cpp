@@ -287,7 +287,8 @@ void DSMCCDC_StartModuleDownload(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
     m->active = 1;
     m->refused = 0;  // asked for again: the budget is tried again
-    m->deadline = DSMCCDC_GetTimeout(handle, m->moduleTimeout);
+    // A moduleTimeOut of 0 sets no deadline (it would pass at once).
+    m->deadline = m->moduleTimeout ? DSMCCDC_GetTimeout(handle, m->moduleTimeout) : 0;
 }
 
 uint32_t DSMCCDC_GetTimeout(DSMCCDC_HANDLE* handle, uint32_t timeout) {

@@ -20,7 +20,12 @@ typedef enum {
     DSMCCOCDL_MOUNTED = 4,
     DSMCCOCDL_MOUNTED_DOWNLOADED = 5,
     DSMCCOCDL_DSILOST = 6,
-    DSMCCOCDL_DSIUNREACHABLE = 7
+    DSMCCOCDL_DSIUNREACHABLE = 7,
+    // The service gateway's module was refused by the memory budget or
+    // passed its moduleTimeOut: opens waiting for the mount are ended. The
+    // carousel mounts when that module completes after all, or after
+    // DSMCCOC_RetryServiceGateway asked for it again.
+    DSMCCOCDL_SRGFAILED = 8
 } DSMCCOCDL_STATE;
 
 typedef enum {
@@ -106,6 +111,11 @@ void DSMCCOC_SetCallbacks(DSMCCOC_CAROUSEL* handle, void* userContext,
 void DSMCCOC_SetRequestListLock(DSMCCOC_CAROUSEL* handle, void* lockContext,
                                 DSMCCOC_LOCK_FUNC lockFunc, DSMCCOC_LOCK_FUNC unlockFunc);
 void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle);
+// In DSMCCOCDL_SRGFAILED: mounts at once when the service gateway's module
+// completed meanwhile, and otherwise asks for it again (the budget is tried
+// again, a new deadline runs) and goes back to DSMCCOCDL_WAITFORSRGMODULE.
+// Nothing in any other state.
+void DSMCCOC_RetryServiceGateway(DSMCCOC_CAROUSEL* handle);
 DSMCCDC_HANDLE* DSMCCOC_GetDataCarouselHandle(DSMCCOC_CAROUSEL* handle);
 const uint8_t* DSMCCOC_GetSRGObject(DSMCCOC_CAROUSEL* handle);
 

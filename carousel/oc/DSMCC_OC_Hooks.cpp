@@ -89,11 +89,12 @@ void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_
     if (((h->oc.srgAddress.transactionId ^ transactionId) & 0xFFFEu) == 0) {
         h->oc.srgDownloadId = DSMCCDII_GetDownloadId(diiBody, diiLength);
         DSMCCOC_SetState(h, DSMCCOCDL_WAITFORSRGMODULE);
-        if (h->oc.downloadAll == 0) {
-            for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-                if (h->dc.moduleTable[i].moduleId == h->oc.srgAddress.moduleId) {
-                    DSMCCDC_StartModuleDownload(&h->dc, i);
-                }
+        // Started in either mode: its moduleTimeOut runs from now, so opens
+        // waiting for the mount end should the module never complete.
+        for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
+            if (h->dc.moduleTable[i].moduleId == h->oc.srgAddress.moduleId &&
+                !h->dc.moduleTable[i].complete) {
+                DSMCCDC_StartModuleDownload(&h->dc, i);
             }
         }
     }
@@ -101,6 +102,13 @@ void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_
 }
 
 namespace {
+
+// The service gateway's module will not come (refused, or past its
+// moduleTimeOut) while the carousel waits for it: the owner is told.
+void FailServiceGatewayIfItIs(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
+    if (moduleId == h->oc.srgAddress.moduleId && h->oc.ocState == DSMCCOCDL_WAITFORSRGMODULE)
+        DSMCCOC_SetState(h, DSMCCOCDL_SRGFAILED);
+}
 
 void TellTimeoutLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
     DSMCCOC_REQUEST* r = h->oc.requestList;
@@ -131,8 +139,11 @@ void TellTimeoutLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
 void DSMCCOC_ModuleTimeout(void* hookContext, uint16_t moduleId) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return;
-    RequestListLock lock(h);
-    TellTimeoutLocked(h, moduleId);
+    {
+        RequestListLock lock(h);
+        TellTimeoutLocked(h, moduleId);
+    }
+    FailServiceGatewayIfItIs(h, moduleId);
 }
 
 namespace {
@@ -165,8 +176,27 @@ void TellRefusedLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
 void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return;
-    RequestListLock lock(h);
-    TellRefusedLocked(h, moduleId);
+    {
+        RequestListLock lock(h);
+        TellRefusedLocked(h, moduleId);
+    }
+    FailServiceGatewayIfItIs(h, moduleId);
+}
+
+void DSMCCOC_RetryServiceGateway(DSMCCOC_CAROUSEL* h) {
+    if (!h || h->oc.ocState != DSMCCOCDL_SRGFAILED) return;
+    bool complete = false;
+    for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
+        DSMCCDC_MODULE& m = h->dc.moduleTable[i];
+        if (m.moduleId != h->oc.srgAddress.moduleId || m.downloadId != h->oc.srgDownloadId)
+            continue;
+        if (m.complete) {
+            complete = true;
+        } else {
+            DSMCCDC_StartModuleDownload(&h->dc, i);
+        }
+    }
+    DSMCCOC_SetState(h, complete ? DSMCCOCDL_MOUNTED : DSMCCOCDL_WAITFORSRGMODULE);
 }
 
 // The first completion of the service gateway's module mounts the carousel;
@@ -186,7 +216,7 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t 
     // Before anything walks the new data.
     dsmccoc::BuildModuleIndex(h, moduleIndex);
     if (downloadId == h->oc.srgDownloadId && moduleId == h->oc.srgAddress.moduleId &&
-        h->oc.ocState == DSMCCOCDL_WAITFORSRGMODULE) {
+        (h->oc.ocState == DSMCCOCDL_WAITFORSRGMODULE || h->oc.ocState == DSMCCOCDL_SRGFAILED)) {
         DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED);
     }
     if (h->oc.downloadAll == 1) {

@@ -94,7 +94,10 @@ const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
         WaitForModule(request, m.moduleId);
         return DSMCCOC_RESOLVE_FINAL;
     }
+    // A request left listed after its answer is answered again when a new
+    // version of the module arrives (its owner may want the new bytes).
     request->state = DSMCCOCDL_OBJECT_ACQUIRED;
+    WaitForModule(request, m.moduleId);
     return walk.message;
 }
 

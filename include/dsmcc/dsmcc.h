@@ -46,10 +46,17 @@ extern "C" {
  * An opened object will not arrive (it does not exist in the carousel's current
  * version, lies in another carousel, or was dropped unread).
  *
- * Per handle: at most one event 6 and at most one event 5. Event 6 is not final
- * while the handle stays open: should a later version of the carousel add the
- * object, event 5 follows. Event 5 is final: later versions do not change what
- * the handle reads, and no further event comes for it.
+ * Per handle: at most one event 6 and at most one event 5. Event 6 for an
+ * object the carousel's current version lacks is not final while the handle
+ * stays open: should a later version add the object, event 5 follows. Event 6
+ * is final when the open was ended: its PMT did not come in time
+ * (dsmcc_set_pmt_timeout), the PMT names no carousel for its tag (also when a
+ * new PMT removes the carousel), its module or the service gateway's passed
+ * the DII's moduleTimeOut or was refused by the memory budget, or the cache
+ * was cleared or the library stopped. Event 5 is final: later versions do not
+ * change what the handle reads, and no further event comes for it. An open
+ * whose carousel a new PMT replaces or moves to other PIDs is answered by
+ * the carousel the PMT names now.
  */
 #define DSMCC_EVENT_OBJECT_FAILED 6
 /** A subscribed stream event fired (status "trigger") or a subscription ended ("error"). */
@@ -113,16 +120,34 @@ DSMCC_API int dsmcc_close_file(void* handle);
  */
 DSMCC_API int dsmcc_get_mime_type(void* handle, char** mimeType);
 
-/** Drops every carousel, object, filter and table request. 0; 1 when not started. */
+/**
+ * Drops every carousel, object, filter and table request; every open without
+ * an outcome ends with event 6 first. 0; 1 when not started.
+ */
 DSMCC_API int dsmcc_clear_cache(void);
 
 /**
  * Subscribes to the stream event eventName of the stream-event object at url.
  * value1 is not used; value2 (listener) and value3 (videoId) travel in every
- * type-9 event; with a null listener no event is ever sent. Answers 2.
+ * type-9 event; with a null listener no event is ever sent. Answers 2; 1 at
+ * once, with no event and nothing requested, for a URL the library does not
+ * read (see "URLs" above) or when not started.
  * The name is looked up in that object only, and its events count only when
- * they arrive on the stream the object's tap names in the URL's service; a
- * name the object does not list never fires.
+ * they arrive on the stream the object's tap names in the URL's service.
+ * Each new version of the object resolves the name again: an event id or a
+ * stream it changed is followed from then on.
+ *
+ * A subscription ends with exactly one type-9 event of status "error" (name
+ * the subscribed name, data and text ""), after which no event comes for it
+ * and dsmcc_stream_event_unsubscribe no longer finds it. It comes when the
+ * subscription can never fire: the URL names no object (or a new version
+ * removes it), an object that is not a stream-event object, one whose
+ * message names no event stream, or one that does not list the name; when
+ * the service's program map table no longer leads to the carousel; and
+ * when the subscription is ended by dsmcc_stream_event_unsubscribe(_all),
+ * dsmcc_clear_cache or dsmcc_stop. It is posted from inside the call that
+ * ended the subscription (a dvb_drop_section or dvb_pmt_changed for the
+ * broadcast's reasons).
  */
 DSMCC_API int dsmcc_stream_event_subscribe(const char* url, const char* eventName, void* value1,
                                            void* value2, void* value3);
@@ -200,6 +225,29 @@ DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long t
  */
 DSMCC_API int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules);
 
+/** Default of dsmcc_set_pmt_timeout, in milliseconds. */
+#define DSMCC_DEFAULT_PMT_TIMEOUT_MS 2000
+/**
+ * Extension of the browser interface: how long an open (or a subscription)
+ * waits for its service's program map table after the library asked for it,
+ * in milliseconds; 0 waits for ever. Past it, the open ends with event 6 (a
+ * subscription with its "error" event) and the PMT request is stopped; a
+ * later open asks again. Default DSMCC_DEFAULT_PMT_TIMEOUT_MS, a few PMT
+ * repetition periods. 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_set_pmt_timeout(unsigned long milliseconds);
+/**
+ * Extension of the browser interface: checks the deadlines now. The library
+ * has no thread: PMT time-outs (dsmcc_set_pmt_timeout) and module time-outs
+ * (a DII's moduleTimeOut; the opens waiting for such a module end with
+ * event 6, and the module is taken again for later opens) are checked at
+ * most every 100 ms whenever the library is entered with a section
+ * (dvb_drop_section), a PMT (dvb_pmt_changed), an open or a subscription,
+ * and at every call of this function. A host that may deliver nothing for a while (no signal) calls
+ * dsmcc_tick periodically, say once a second, or time-outs wait for the next
+ * entry. 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_tick(void);
 /** Longest BIOP objectKey dsmcc_get_object_id writes. */
 #define DSMCC_OBJECT_KEY_MAX 255
 

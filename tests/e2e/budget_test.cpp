@@ -161,4 +161,34 @@ TEST_F(BudgetTest, AFileThatFailedBeforeIsNotFailedTwiceForWantOfRoom) {
     EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
 }
 
+// The service gateway's module does not fit the carousel's budget: the root
+// and a file waiting for the mount end with event 6. Raised, the budget lets
+// the next open mount the carousel; the ended opens hear nothing more.
+TEST_F(BudgetTest, RefusedServiceGatewayEndsItsOpensAndMountsWhenTheBudgetAllows) {
+    const w::Bytes filler(50000, 0x46);
+    TestCarousel carousel =
+        makeCarousel(w::directory("", {w::file("a.txt", "alpha"), w::file("filler", filler)}));
+    ASSERT_EQ(carousel.built.objects.at("filler").moduleId, carousel.built.objects.at("").moduleId);
+    ASSERT_EQ(dsmcc_set_memory_budget(20000, 0), 0);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(2)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {handle(1), handle(2)});
+    for (uintptr_t h : {1, 2}) {
+        const auto outcome = objectEventsFor(handle(h));
+        ASSERT_EQ(outcome.size(), 1u) << h;
+        EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED) << h;
+    }
+
+    ASSERT_EQ(dsmcc_set_memory_budget(1000000, 0), 0);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(3)), 2);
+    dropCyclesUntilDecided(carousel, {handle(3)});
+    const auto later = objectEventsFor(handle(3));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_EQ(readAll(handle(3)), "alpha");
+    EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
+}
+
 }  // namespace

@@ -118,7 +118,18 @@ TEST_F(ServicesTest, EverySubscriptionGetsOnlyItsOwnServicesEvents) {
     }
     dropSection(0x111, w::streamDescriptorSection(0, 0, w::streamEventDescriptor(0, 0, {0x30})));
 
-    const auto fired = eventsOfType(DSMCC_EVENT_STREAM_EVENT);
+    // "nope" can never fire: its subscription ended with one "error" event.
+    std::vector<RecordedEvent> fired;
+    size_t nopeErrors = 0;
+    for (const RecordedEvent& e : eventsOfType(DSMCC_EVENT_STREAM_EVENT)) {
+        if (e.listener == &listeners[3]) {
+            EXPECT_EQ(e.status, "error");
+            ++nopeErrors;
+        } else {
+            fired.push_back(e);
+        }
+    }
+    EXPECT_EQ(nopeErrors, 1u);
     ASSERT_EQ(fired.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);

@@ -295,19 +295,27 @@ TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
     LumeqDSMCC::state_change_notify(nullptr, DSMCCOCDL_MOUNTED);
 
     const unsigned char bytes[] = {'h', 'i'};
+    // A time-out ends the open: one event 6, and a later arrival is not
+    // told (the open had its outcome).
     LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_TIMEOUT, nullptr, 0, 0);
-    EXPECT_TRUE(objectEventsFor(handle(2)).empty());
-    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
-                                    0x66696C00);
+    ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
     LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
                                     0x66696C00);
     EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
+    // The file opened again arrives.
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/f", handle(2)), 2);
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                    0x66696C00);
+    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                    0x66696C00);
+    EXPECT_EQ(objectEventsFor(handle(2)).size(), 2u);
     // Reports for keys the carousel does not hold are ignored.
     LumeqDSMCC::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
                                     0);
     LumeqDSMCC::object_state_notify(nullptr, handle(2), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
                                     0);
-    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(events().size(), 3u);
     void* data = nullptr;
     int length = 0;
     ASSERT_EQ(dsmcc_read(handle(2), &data, &length), 0);

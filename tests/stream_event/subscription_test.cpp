@@ -304,15 +304,97 @@ TEST_F(CarouselSubscriptionTest, AnObjectWithoutAnEventStreamTapResolvesNothing)
     playCarousel();
     // Neither the stream of component tag 0 nor any other is filtered.
     EXPECT_EQ(dsmcc_test::filteredPids(), (std::set<unsigned short>{kCarouselPid}));
+    // It can never fire: its subscription ends with one "error" event.
     dsmcc_test::dropSection(kEventPid, eventSection(7, 0, "go!"));
-    EXPECT_TRUE(streamEvents().empty());
+    std::vector<RecordedEvent> got = dsmcc_test::events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, "error");
+    EXPECT_EQ(got[0].listener, &listener1);
+}
 
-    // A subscription to an object that does not exist hears nothing either.
-    EXPECT_EQ(
-        dsmcc_stream_event_subscribe(url("missing").c_str(), "go", nullptr, &listener2, nullptr),
-        2);
+// A subscription that can never fire is told so once, by one "error" event
+// (HbbTV applications wait for one): no object at the URL, an object that is
+// not a stream-event object, or a name the object does not list. Ended, it
+// holds nothing: no filter stays, and unsubscribing finds nothing.
+TEST_F(CarouselSubscriptionTest, ASubscriptionThatCannotFireEndsWithOneError) {
+    dsmcc_test::deliverPmt(kService, servicePmt());
+    struct Case {
+        const char* path;
+        const char* name;
+        int* listener;
+    } cases[] = {
+        {"missing", "go", &listener1},
+        {"index.html", "go", &listener2},
+        {"ev", "unlisted", &listener3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            dsmcc_stream_event_subscribe(url(c.path).c_str(), c.name, nullptr, c.listener, &video1),
+            2);
     playCarousel();
-    EXPECT_TRUE(dsmcc_test::events().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        size_t errors = 0;
+        for (const RecordedEvent& e : streamEvents()) {
+            if (e.listener != c.listener) continue;
+            EXPECT_EQ(e.status, "error");
+            EXPECT_EQ(e.name, c.name);
+            ++errors;
+        }
+        EXPECT_EQ(errors, 1u);
+        EXPECT_EQ(dsmcc_stream_event_unsubscribe(c.name, c.listener), 1);
+    }
+    EXPECT_EQ(dsmcc_test::filteredPids(), (std::set<unsigned short>{kCarouselPid}));
+    EXPECT_TRUE(dsmcc_test::eventsOfType(DSMCC_EVENT_OBJECT_FAILED).empty());
+    dsmcc_test::dropSection(kEventPid, eventSection(7, 0, "go!"));
+    EXPECT_EQ(streamEvents().size(), 3u);
+}
+
+// New versions of the carousel: one that maps the name to another event id
+// fires the new id (and no longer the old one); one that removes the object
+// ends the subscription with one "error" event.
+TEST_F(CarouselSubscriptionTest, NewVersionsRemapAndRemoveTheObject) {
+    auto build = [](uint16_t goId, bool withEvent, const w::ObjectCarousel* previous) {
+        std::vector<w::Node> children = {w::file("index.html", "<html/>")};
+        if (withEvent) children.push_back(w::streamEvent("ev", {{"go", goId}}, kEventTag));
+        w::CarouselOptions options;
+        options.carouselId = 1;
+        options.associationTag = kCarouselTag;
+        return w::buildObjectCarousel(w::directory("", children), options, previous);
+    };
+    auto play = [](const w::ObjectCarousel& carousel) {
+        for (int cycle = 0; cycle < 3; ++cycle)
+            dsmcc_test::dropSections(kCarouselPid, carousel.cycle());
+    };
+    dsmcc_test::deliverPmt(kService, servicePmt());
+    ASSERT_EQ(dsmcc_stream_event_subscribe(url("ev").c_str(), "go", nullptr, &listener1, &video1),
+              2);
+    const w::ObjectCarousel first = build(7, true, nullptr);
+    play(first);
+    dsmcc_test::dropSection(kEventPid, eventSection(7, 0, "one"));
+    ASSERT_EQ(streamEvents().size(), 1u);
+
+    const w::ObjectCarousel second = build(8, true, &first);
+    play(second);
+    dsmcc_test::resetHost();
+    dsmcc_test::dropSection(kEventPid, eventSection(7, 1, "old"));
+    dsmcc_test::dropSection(kEventPid, eventSection(8, 1, "new"));
+    std::vector<RecordedEvent> got = streamEvents();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, "trigger");
+    EXPECT_EQ(got[0].text, "new");
+
+    const w::ObjectCarousel third = build(8, false, &second);
+    play(third);
+    got = streamEvents();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, "error");
+    dsmcc_test::dropSection(kEventPid, eventSection(8, 2, "gone"));
+    EXPECT_EQ(streamEvents().size(), 2u);
+    EXPECT_EQ(dsmcc_stream_event_unsubscribe("go", &listener1), 1);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopFilter, kEventPid), 1u);
+    EXPECT_EQ(dsmcc_test::countDvbCalls(DvbCall::StopFilter, kCarouselPid), 0u);
+    EXPECT_TRUE(dsmcc_test::eventsOfType(DSMCC_EVENT_OBJECT_FAILED).empty());
 }
 
 TEST_F(CarouselSubscriptionTest, ClearingEndsAttachedAndPendingSubscriptions) {
