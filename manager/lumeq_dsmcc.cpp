@@ -241,6 +241,8 @@ int LumeqDSMCC::_clearCache() {
 
     streamEvents.clear();
     streamEventEntries.clear();
+    subscriptionsByVideo.clear();
+    subscriptionsByMatch.clear();
     return 0;
 }
 

@@ -556,9 +556,18 @@ class LumeqDSMCC : public VornaDSMCC {
     std::map<unsigned short, int32_t> pidFilterCounts;
     std::map<unsigned short, PMT*> pmts;
     std::list<Object*> streamEvents;
-    // Where each subscription stands in streamEvents, so that taking one off
-    // does not walk the others.
-    std::unordered_map<Object*, std::list<Object*>::iterator> streamEventEntries;
+    // Where each subscription stands in streamEvents and in the two lookups
+    // below, so that taking one off walks none of the others.
+    struct SubscriptionEntry {
+        std::list<Object*>::iterator inOrder;  // in streamEvents
+        std::list<Object*>::iterator inVideo;  // in subscriptionsByVideo
+        std::list<Object*>::iterator inMatch;  // in subscriptionsByMatch
+    };
+    std::unordered_map<Object*, SubscriptionEntry> streamEventEntries;
+    // The subscriptions of each videoId, and of each listener and name
+    // (what unsubscription matches), each in subscription order.
+    std::unordered_map<void*, std::list<Object*>> subscriptionsByVideo;
+    std::map<std::pair<void*, std::string>, std::list<Object*>> subscriptionsByMatch;
     std::list<PmtWaiter*> pmtWaiters;
     // Whether the constructor's mutexes could be made; when not, every
     // operation fails with 1.

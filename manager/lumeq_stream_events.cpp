@@ -207,24 +207,29 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
 int LumeqDSMCC::unsubscribeStreamEvent(const char* eventName, void* value2) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
-    for (auto entry = streamEvents.begin(); entry != streamEvents.end(); ++entry) {
-        StreamEvent* subscription = static_cast<StreamEvent*>(*entry);
-        if (!subscription->match(eventName, value2)) continue;
-        // close(Object*) destroys it and takes it off streamEvents.
-        if (close(subscription) != 0) unlistSubscription(subscription);
-        return 0;
-    }
-    return 1;
+    if (!eventName) return 1;
+    // The first subscription in order with this listener and name.
+    auto match = subscriptionsByMatch.find({value2, std::string(eventName)});
+    if (match == subscriptionsByMatch.end() || match->second.empty()) return 1;
+    Object* subscription = match->second.front();
+    // close(Object*) destroys it and takes it off every list.
+    if (close(subscription) != 0) unlistSubscription(subscription);
+    return 0;
 }
 
 int LumeqDSMCC::unsubscribeAllStreamEvents(void* value3) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
-    // Closing takes each subscription off streamEvents: walk a copy.
-    const std::list<Object*> subscriptions = streamEvents;
-    for (Object* entry : subscriptions) {
-        StreamEvent* subscription = static_cast<StreamEvent*>(entry);
-        if (value3 != nullptr && subscription->getVideoId() != value3) continue;
+    // Closing takes each subscription off the lists: walk a copy.
+    std::list<Object*> subscriptions;
+    if (value3 == nullptr) {
+        subscriptions = streamEvents;
+    } else {
+        auto video = subscriptionsByVideo.find(value3);
+        if (video == subscriptionsByVideo.end()) return 0;
+        subscriptions = video->second;
+    }
+    for (Object* subscription : subscriptions) {
         if (close(subscription) != 0) unlistSubscription(subscription);
     }
     return 0;
@@ -280,12 +285,30 @@ void LumeqDSMCC::endSubscription(Object* subscription) {
 
 void LumeqDSMCC::listSubscription(Object* subscription) {
     if (streamEventEntries.count(subscription)) return;
-    // Both entries or neither.
-    auto entry = streamEvents.insert(streamEvents.end(), subscription);
+    auto* listed = static_cast<StreamEvent*>(subscription);
+    // Every entry or none.
+    SubscriptionEntry entry;
+    entry.inOrder = streamEvents.insert(streamEvents.end(), subscription);
+    std::list<Object*>* video = nullptr;
     try {
-        streamEventEntries.emplace(subscription, entry);
+        video = &subscriptionsByVideo[listed->getVideoId()];
+        entry.inVideo = video->insert(video->end(), subscription);
+        try {
+            std::list<Object*>& match =
+                subscriptionsByMatch[{listed->getListener(), listed->getName()}];
+            entry.inMatch = match.insert(match.end(), subscription);
+            try {
+                streamEventEntries.emplace(subscription, entry);
+            } catch (...) {
+                match.erase(entry.inMatch);
+                throw;
+            }
+        } catch (...) {
+            video->erase(entry.inVideo);
+            throw;
+        }
     } catch (...) {
-        streamEvents.erase(entry);
+        streamEvents.erase(entry.inOrder);
         throw;
     }
 }
@@ -293,7 +316,14 @@ void LumeqDSMCC::listSubscription(Object* subscription) {
 void LumeqDSMCC::unlistSubscription(Object* subscription) {
     auto entry = streamEventEntries.find(subscription);
     if (entry == streamEventEntries.end()) return;
-    streamEvents.erase(entry->second);
+    auto* listed = static_cast<StreamEvent*>(subscription);
+    streamEvents.erase(entry->second.inOrder);
+    auto video = subscriptionsByVideo.find(listed->getVideoId());
+    video->second.erase(entry->second.inVideo);
+    if (video->second.empty()) subscriptionsByVideo.erase(video);
+    auto match = subscriptionsByMatch.find({listed->getListener(), listed->getName()});
+    match->second.erase(entry->second.inMatch);
+    if (match->second.empty()) subscriptionsByMatch.erase(match);
     streamEventEntries.erase(entry);
 }
 

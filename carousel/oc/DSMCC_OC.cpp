@@ -41,9 +41,8 @@ void ReleaseLeakedRequestsLocked(DSMCCOC_CAROUSEL* handle) {
     print("Leaked OC requests:\r\n");
     int position = 0;
     while (DSMCCOC_REQUEST* r = handle->oc.requestList) {
-        handle->oc.requestList = r->next;
         print("%3d: %s\r\n", position++, r->path);
-        DSMCCOC_FreeReq(handle, r);
+        dsmccoc::RemoveRequest(handle, r);
     }
 }
 
@@ -61,6 +60,7 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     if (!h) return nullptr;
     std::memset(static_cast<void*>(h), 0, sizeof(*h));
     for (int i = 0; i < DSMCCOC_REQUEST_POOL_SIZE; ++i) DSMCCOC_FreeReq(h, &h->oc.requestPool[i]);
+    dsmccoc::InitKeyIndex(h);
     DSMCCDC_StartDownload2(&h->dc, carouselId, allocFunc, freeFunc);
     h->dc.allowOneLayer = 0;
     h->dc.diiDownloadIdIsCarouselId = carouselId != 0xFFFFFFFFu ? 1 : 0;
@@ -104,6 +104,7 @@ void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle) {
     {
         RequestListLock lock(handle);
         ReleaseLeakedRequestsLocked(handle);
+        dsmccoc::ReleaseKeyIndex(handle);
     }
     DSMCCDC_FREE_FUNC freeFunc = handle->dc.freeFunc;
     std::memset(static_cast<void*>(handle), 0, sizeof(*handle));

@@ -65,6 +65,12 @@ typedef struct DSMCCOC_REQUEST {
     uint8_t completedModule;
     uint16_t completedModuleId;
     struct DSMCCOC_REQUEST* next;
+    // Links of the list (prev) and of the chain of the request's key in
+    // keyBuckets, so that cancelling or removing one request does not walk
+    // the others.
+    struct DSMCCOC_REQUEST* prev;
+    struct DSMCCOC_REQUEST* keyNext;
+    struct DSMCCOC_REQUEST* keyPrev;
 } DSMCCOC_REQUEST;
 
 // The object-carousel part of the carousel handle.
@@ -89,6 +95,15 @@ typedef struct DSMCCOC_HANDLE {
     const uint8_t* reportedMessage;
     uint16_t reportedModuleId;
     uint8_t gatewayKnown;  // 1: srgAddress comes from an accepted DSI
+    // The listed requests by userKey: keyBucketCount chains (a power of two;
+    // inlineKeyBuckets until more requests than chains are listed, then an
+    // allocation twice as large, kept when none can be had), newest first
+    // in each; requestCount listed requests. keyBucketCount 0 (a handle not
+    // started): cancels walk the list.
+    DSMCCOC_REQUEST** keyBuckets;
+    uint32_t keyBucketCount;
+    uint32_t requestCount;
+    DSMCCOC_REQUEST* inlineKeyBuckets[128];  // more than the pool holds
 } DSMCCOC_HANDLE;
 
 // The whole carousel handle: one allocation, the data-carousel part first, so

@@ -7,19 +7,116 @@
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_internal.h"
 
+using dsmccoc::LinkRequest;
 using dsmccoc::RemoveRequest;
 using dsmccoc::RequestListLock;
 
 namespace dsmccoc {
 
-void RemoveRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* request) {
-    for (DSMCCOC_REQUEST** link = &h->oc.requestList; *link; link = &(*link)->next) {
-        if (*link == request) {
-            *link = request->next;
-            DSMCCOC_FreeReq(h, request);
-            return;
-        }
+namespace {
+
+uint32_t KeyBucket(const DSMCCOC_CAROUSEL* h, void* userKey) {
+    // Keys are addresses or small handle numbers: mix the bits, then mask.
+    uint64_t v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userKey));
+    v ^= v >> 33;
+    v *= 0xFF51AFD7ED558CCDull;
+    v ^= v >> 33;
+    return static_cast<uint32_t>(v) & (h->oc.keyBucketCount - 1);
+}
+
+void ChainRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* r) {
+    DSMCCOC_REQUEST*& head = h->oc.keyBuckets[KeyBucket(h, r->userKey)];
+    r->keyPrev = nullptr;
+    r->keyNext = head;
+    if (head) head->keyPrev = r;
+    head = r;
+}
+
+// Twice the chains when there are more requests than chains. Without
+// memory the chains stay as they are (longer, still right).
+void GrowKeyIndex(DSMCCOC_CAROUSEL* h) {
+    if (h->oc.requestCount < h->oc.keyBucketCount) return;
+    const uint32_t count = h->oc.keyBucketCount * 2;
+    if (count == 0) return;
+    auto* buckets = static_cast<DSMCCOC_REQUEST**>(
+        h->dc.allocFunc(static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*)));
+    if (!buckets) return;
+    std::memset(buckets, 0, static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*));
+    DSMCCOC_REQUEST** old = h->oc.keyBuckets == h->oc.inlineKeyBuckets ? nullptr : h->oc.keyBuckets;
+    h->oc.keyBuckets = buckets;
+    h->oc.keyBucketCount = count;
+    // Oldest first, so each chain keeps its newest request at its head.
+    DSMCCOC_REQUEST* last = h->oc.requestList;
+    while (last && last->next) last = last->next;
+    for (DSMCCOC_REQUEST* r = last; r; r = r->prev) ChainRequest(h, r);
+    if (old) h->dc.freeFunc(old);
+}
+
+}  // namespace
+
+void LinkRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* r) {
+    r->prev = nullptr;
+    r->next = h->oc.requestList;
+    if (r->next) r->next->prev = r;
+    h->oc.requestList = r;
+    ++h->oc.requestCount;
+    if (h->oc.requestCount > h->oc.keyBucketCount) {
+        // Rebuilt from the list, which already holds r.
+        const uint32_t before = h->oc.keyBucketCount;
+        GrowKeyIndex(h);
+        if (h->oc.keyBucketCount != before) return;
     }
+    if (h->oc.keyBucketCount) ChainRequest(h, r);
+}
+
+void RemoveRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* r) {
+    if (r->prev) {
+        r->prev->next = r->next;
+    } else if (h->oc.requestList == r) {
+        h->oc.requestList = r->next;
+    } else {
+        return;  // not listed
+    }
+    if (r->next) r->next->prev = r->prev;
+    if (h->oc.keyBucketCount) {
+        if (r->keyPrev) {
+            r->keyPrev->keyNext = r->keyNext;
+        } else {
+            DSMCCOC_REQUEST*& head = h->oc.keyBuckets[KeyBucket(h, r->userKey)];
+            if (head == r) head = r->keyNext;
+        }
+        if (r->keyNext) r->keyNext->keyPrev = r->keyPrev;
+    }
+    r->prev = r->next = r->keyPrev = r->keyNext = nullptr;
+    --h->oc.requestCount;
+    DSMCCOC_FreeReq(h, r);
+}
+
+DSMCCOC_REQUEST* FindRequest(DSMCCOC_CAROUSEL* h, void* userKey, const char* path) {
+    if (!h->oc.keyBucketCount) {
+        for (DSMCCOC_REQUEST* r = h->oc.requestList; r; r = r->next) {
+            if (r->userKey == userKey && std::strcmp(r->path, path) == 0) return r;
+        }
+        return nullptr;
+    }
+    for (DSMCCOC_REQUEST* r = h->oc.keyBuckets[KeyBucket(h, userKey)]; r; r = r->keyNext) {
+        if (r->userKey == userKey && std::strcmp(r->path, path) == 0) return r;
+    }
+    return nullptr;
+}
+
+void InitKeyIndex(DSMCCOC_CAROUSEL* h) {
+    std::memset(h->oc.inlineKeyBuckets, 0, sizeof(h->oc.inlineKeyBuckets));
+    h->oc.keyBuckets = h->oc.inlineKeyBuckets;
+    h->oc.keyBucketCount = sizeof(h->oc.inlineKeyBuckets) / sizeof(h->oc.inlineKeyBuckets[0]);
+    h->oc.requestCount = 0;
+}
+
+void ReleaseKeyIndex(DSMCCOC_CAROUSEL* h) {
+    if (h->oc.keyBuckets && h->oc.keyBuckets != h->oc.inlineKeyBuckets)
+        h->dc.freeFunc(h->oc.keyBuckets);
+    h->oc.keyBuckets = nullptr;
+    h->oc.keyBucketCount = 0;
 }
 
 }  // namespace dsmccoc
@@ -108,12 +205,11 @@ namespace {
 // Lists the fresh record `r` for `path` and resolves it at once.
 void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* path, void* userKey,
                       uint32_t allowCached) {
-    r->next = handle->oc.requestList;
-    handle->oc.requestList = r;
     const size_t n = std::strlen(path);  // checked by DSMCCOC_RequestObject
     std::memcpy(r->path, path, n);
     r->path[n] = 0;
     r->userKey = userKey;
+    LinkRequest(handle, r);
     r->requestTick = handle->dc.clockTickFunc ? handle->dc.clockTickFunc() : 0;
     r->allowCached = allowCached;
     r->state = DSMCCOCDL_OBJECT_WAITING;
@@ -126,15 +222,12 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
 // Removes the request for `wanted` and
 // `userKey`, or marks it when its callback is running.
 void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* userKey) {
-    for (DSMCCOC_REQUEST* r = handle->oc.requestList; r; r = r->next) {
-        if (r->userKey == userKey && std::strcmp(r->path, wanted) == 0) {
-            if (r->inCallback) {
-                r->cancelRequested = 1;
-            } else {
-                RemoveRequest(handle, r);
-            }
-            return;
-        }
+    DSMCCOC_REQUEST* r = dsmccoc::FindRequest(handle, userKey, wanted);
+    if (!r) return;
+    if (r->inCallback) {
+        r->cancelRequested = 1;
+    } else {
+        RemoveRequest(handle, r);
     }
 }
 

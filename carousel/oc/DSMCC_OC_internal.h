@@ -38,9 +38,17 @@ inline DSMCCOC_CAROUSEL* FromHook(void* hookContext) {
     return static_cast<DSMCCOC_CAROUSEL*>(hookContext);
 }
 
-// Unlinks `request` from the list (if it is there) and gives its record back.
-// The lock is held by the caller.
+// Links `request` at the head of the list and of its key's chain.
+void LinkRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* request);
+// Unlinks a listed `request` and gives its record back, without a walk. The
+// lock is held by the caller.
 void RemoveRequest(DSMCCOC_CAROUSEL* h, DSMCCOC_REQUEST* request);
+// The newest listed request with this key and path (cut as stored), or null.
+DSMCCOC_REQUEST* FindRequest(DSMCCOC_CAROUSEL* h, void* userKey, const char* path);
+// Sets up the key index on the handle's inline chains (at start).
+void InitKeyIndex(DSMCCOC_CAROUSEL* h);
+// Releases the key index (at stop, after every request went).
+void ReleaseKeyIndex(DSMCCOC_CAROUSEL* h);
 
 // The prefetch walk of the module at moduleIndex once it completed: its own
 // directories, without following their subdirectories into other modules.
