@@ -32,7 +32,7 @@ struct ExtractArgs {
     std::string url, outDir, manifest;
 };
 
-std::string sha256Hex(const std::string& data) {
+std::string sha256Hex(std::string_view data) {
     sha256_ctx ctx;
     sha256_init(&ctx);
     sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
@@ -61,9 +61,15 @@ class TreeWriter : public WalkVisitor {
     void printSummary(Session& session, bool verbose) const;
     void writeManifest(const std::string& file) const;
 
+    ~TreeWriter() { forgetFolder(); }
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+
   private:
-    // The directory e lies in, reached from the root now; -1 (warned) when gone.
+    // The directory e lies in, as it is at this moment below the root; -1
+    // (warned) when gone. The descriptor stays the writer's.
     int parentOf(const WalkEntry& e);
+    void forgetFolder();
     std::string where(const WalkEntry& e) const { return outDir_ + "/" + printable(e.path); }
 
     int rootFd_;
@@ -75,14 +81,53 @@ class TreeWriter : public WalkVisitor {
     // manifest: path -> "size\tsha256" or "<ste>".
     std::vector<std::pair<std::string, bool>> made_;  // path, is a directory
     std::map<std::string, std::string> manifest_;
+    // The folder written into last (files of one folder come together),
+    // kept open with what it was when opened, so that the next file there
+    // costs one look at the path instead of opening every component again.
+    std::string folderPath_;
+    int folderFd_ = -1;
+    dev_t folderDev_ = 0;
+    ino_t folderIno_ = 0;
 };
+
+void TreeWriter::forgetFolder() {
+    if (folderFd_ >= 0) ::close(folderFd_);
+    folderFd_ = -1;
+    folderPath_.clear();
+}
 
 int TreeWriter::parentOf(const WalkEntry& e) {
     const size_t slash = e.path.rfind('/');
+    if (slash == std::string::npos) return rootFd_;
+    const std::string folder = e.path.substr(0, slash);
+    if (folderFd_ >= 0 && folder == folderPath_) {
+        // Still the directory that was opened, at the same place? (Reached
+        // through whatever is there now; only the directory this run opened
+        // is ever written into.)
+        struct stat st;
+        if (::fstatat(rootFd_, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_dev == folderDev_ && st.st_ino == folderIno_) {
+            return folderFd_;
+        }
+    }
+    forgetFolder();
     std::string why;
-    const int fd =
-        openPathAt(rootFd_, slash == std::string::npos ? "" : e.path.substr(0, slash), why);
-    if (fd < 0) walk_->warn(where(e) + ": " + why + "; not written");
+    const int fd = openPathAt(rootFd_, folder, why);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        walk_->warn(where(e) + ": " + why + "; not written");
+        return -1;
+    }
+    if (fd < 0) {
+        walk_->warn(where(e) + ": " + why + "; not written");
+        return -1;
+    }
+    folderPath_ = folder;
+    folderFd_ = fd;
+    folderDev_ = st.st_dev;
+    folderIno_ = st.st_ino;
     return fd;
 }
 
@@ -94,7 +139,6 @@ bool TreeWriter::directory(const WalkEntry& e) {
     const bool existed = ::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     std::string why;
     const int fd = openDirAt(parent, e.name, why);
-    ::close(parent);
     if (fd < 0) {
         walk_->warn(where(e) + ": " + why + "; its contents are skipped");
         return false;
@@ -120,7 +164,6 @@ void TreeWriter::leaf(const WalkEntry& e) {
     const int parent = parentOf(e);
     if (parent < 0) return;
     const std::string why = writeFileAt(parent, e.name, e.data, where(e));
-    ::close(parent);
     if (!why.empty()) {
         walk_->warn(where(e) + ": " + why + "; not written");
         return;
@@ -133,6 +176,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
 
 // A new version of the carousel: what was written of the old one goes.
 void TreeWriter::restart() {
+    forgetFolder();
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)
         removeAt(rootFd_, it->first, it->second);
     made_.clear();

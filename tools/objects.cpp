@@ -66,6 +66,16 @@ bool readData(void* handle, std::string& out) {
     return true;
 }
 
+bool readDataView(void* handle, std::string_view& out) {
+    void* data = nullptr;
+    int length = 0;
+    if (dsmcc_read(handle, &data, &length) != 0) return false;
+    out = data && length > 0
+              ? std::string_view(static_cast<const char*>(data), static_cast<size_t>(length))
+              : std::string_view();
+    return true;
+}
+
 bool readNames(void* handle, std::vector<std::string>& names) {
     char* block = nullptr;
     unsigned long length = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
@@ -33,6 +34,9 @@ inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kin
 bool objectIdentity(void* handle, std::string& id);
 // The object's data (false when the library has none).
 bool readData(void* handle, std::string& out);
+// The same without a copy: `out` views the library's buffer, valid until the
+// handle is closed.
+bool readDataView(void* handle, std::string_view& out);
 // The names of an acquired directory, each whole (the library's
 // dsmcc_get_directory_names, where a name may hold a ','); false when the
 // library has none for the handle.

@@ -138,7 +138,7 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     entry.path = job.path;
     entry.name = job.name;
     entry.kind = kindOf(h);
-    entry.haveData = readData(h, entry.data);
+    entry.haveData = readDataView(h, entry.data);
     if (isDirectoryKind(entry.kind) && !readNames(h, entry.names)) entry.names.clear();
     if (isDirectoryKind(entry.kind))
         onDirectory(job, entry, h);

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/session.h"
@@ -26,7 +27,9 @@ struct WalkEntry {
     std::string path;  // below the URL ("" for the URL itself)
     std::string name;  // last component of path
     unsigned long kind = 0;
-    std::string data;  // a file's bytes, a directory's listing
+    // A file's bytes, a directory's listing: the library's buffer, valid
+    // while the visitor is called (the object is closed after).
+    std::string_view data;
     bool haveData = false;
     std::vector<std::string> names;  // a directory's names, each whole
 };
