@@ -157,12 +157,35 @@ int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules
 
 int dsmcc_tick(void) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->tick();
+    return guarded([] { return g_dsmcc->tick(); });
 }
 
 int dsmcc_set_pmt_timeout(unsigned long milliseconds) {
     if (!g_dsmcc) return 1;
-    return g_dsmcc->setPmtTimeout(milliseconds);
+    return guarded([&] { return g_dsmcc->setPmtTimeout(milliseconds); });
+}
+
+static_assert(DSMCC_LOG_ERROR == DSMCCDC_LOG_ERROR && DSMCC_LOG_DEBUG == DSMCCDC_LOG_DEBUG,
+              "the header's log levels are the carousel stack's");
+
+// Process-wide, also while stopped: the carousel stack's sink.
+int dsmcc_set_log_function(DsmccLogFunction function, void* context, int level) {
+    DSMCCDC_SetLogSink(function, context, level);
+    return 0;
+}
+
+int dsmcc_get_carousel_status(DsmccCarouselStatus* records, unsigned int capacity,
+                              unsigned int* count) {
+    if (!g_dsmcc) return 1;
+    return guarded([&] {
+        return static_cast<LumeqDSMCC*>(g_dsmcc)->getCarouselStatus(records, capacity, count);
+    });
+}
+
+int dsmcc_set_section_crc_check(int check) {
+    if (!g_dsmcc) return 1;
+    return guarded(
+        [&] { return static_cast<LumeqDSMCC*>(g_dsmcc)->setSectionCrcCheck(check != 0); });
 }
 
 // The header's macros are checked against the project's version when the

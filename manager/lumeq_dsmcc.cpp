@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "common/crc32_mpeg2.h"
 #include "dsmcc/dsmcc.h"
 
 namespace VornaHbbTV {
@@ -39,11 +40,16 @@ LumeqDSMCC::~LumeqDSMCC() {
     pthread_mutex_destroy(&tableMutex);
 }
 
-void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int /*length*/) {
+void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return;
     checkDeadlines();
 
+    if (!sectionCrcMatches(section, length)) {
+        ++otherCrcErrors;
+        DSMCCDC_Log(DSMCCDC_LOG_INFO, "PMT of service 0x%04X with a bad CRC_32 dropped", serviceId);
+        return;
+    }
     // Made and entered before anything changes: without memory for it the
     // delivery is dropped whole (the next repetition brings it again).
     std::unique_ptr<PMT> made(new PMT(section));
@@ -186,6 +192,17 @@ void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int len
     if (!guard.isLocked()) return;
     checkDeadlines();
     if (!section || length < kMinSectionLength) return;
+    if (!sectionCrcMatches(section, length)) {
+        bool counted = false;
+        for (ObjectCarousel* carousel : carousels) {
+            if (!carousel->hasPid(pid)) continue;
+            carousel->noteSectionCrcError();
+            counted = true;
+        }
+        if (!counted) ++otherCrcErrors;
+        DSMCCDC_Log(DSMCCDC_LOG_INFO, "PID 0x%04X: section with a bad CRC_32 dropped", pid);
+        return;
+    }
 
     if (section[0] == 0x3D) {
         // DSM-CC section with stream descriptors (ISO/IEC 13818-6 table 9-3):
@@ -203,6 +220,17 @@ void LumeqDSMCC::dropSection(unsigned short pid, unsigned char* section, int len
     for (size_t i = 0; i < carousels.size(); ++i) {
         if (carousels[i]->hasPid(pid)) carousels[i]->dropSection(section, length);
     }
+}
+
+bool LumeqDSMCC::sectionCrcMatches(const unsigned char* section, int length) const {
+    // Only with the check on, and only for sections that end with a CRC_32
+    // (section_syntax_indicator 1; a DSM-CC section with 0 carries a
+    // checksum, ISO/IEC 13818-6 clause 9.2.2). Over the section's own
+    // extent, CRC_32 included, the CRC is 0 (ISO/IEC 13818-1 Annex A).
+    if (!checkSectionCrc || length < 3 || (section[1] & 0x80) == 0) return true;
+    const size_t extent = 3 + (static_cast<size_t>(section[1] & 0x0F) << 8 | section[2]);
+    if (extent > static_cast<size_t>(length) || extent < 3 + 4) return false;
+    return dsmcc_common::crc32Mpeg2(section, extent) == 0;
 }
 
 int LumeqDSMCC::clearCache() {
@@ -366,6 +394,43 @@ LumeqDSMCC::ObjectCarousel* LumeqDSMCC::findObjectCarousel(
         }
     }
     return nullptr;
+}
+
+int LumeqDSMCC::getCarouselStatus(DsmccCarouselStatus* records, unsigned int capacity,
+                                  unsigned int* count) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    if (count) *count = static_cast<unsigned int>(carousels.size());
+    for (size_t i = 0; i < carousels.size() && i < capacity && records; ++i) {
+        const ObjectCarousel* carousel = carousels[i];
+        DsmccCarouselStatus& r = records[i];
+        r = DsmccCarouselStatus();
+        r.carouselId = carousel->getCarouselId();
+        r.serviceId = carousel->getServices().empty() ? 0 : carousel->getServices().front();
+        r.pid = carousel->firstPid();
+        r.state = static_cast<int>(carousel->getState());
+        r.sectionCrcErrors = carousel->getSectionCrcErrors();
+        DSMCCOC_CAROUSEL* handle = carousel->getOCHandle();
+        if (!handle) continue;
+        const DSMCCDC_HANDLE* dc = DSMCCOC_GetDataCarouselHandle(handle);
+        r.modulesAnnounced = dc->moduleCount;
+        r.modulesComplete = dc->completeCount;
+        r.ddbSections = dc->ddbSectionCount;
+        r.duplicateBlocks = dc->duplicateBlockCount;
+        r.blockSequenceErrors = dc->blockSequenceErrorCount;
+        r.moduleCrcErrors = dc->moduleCrcErrorCount;
+        r.inflationErrors = dc->inflationErrorCount;
+        r.malformedDiis = dc->malformedDiiCount;
+        r.refusedModules = dc->refusedModuleCount;
+    }
+    return 0;
+}
+
+int LumeqDSMCC::setSectionCrcCheck(bool check) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    checkSectionCrc = check;
+    return 0;
 }
 
 int LumeqDSMCC::setCachedReads(bool allow) {

@@ -50,16 +50,21 @@
 #include "api/vorna_dsmcc.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "dsmcc/dsmcc.h"
 #include "dsmcc/host_pmt.h"
 #include "stream_event/stream_event.h"
 
 namespace VornaHbbTV {
 
-// Log entry that discards what is written to it; the manager writes its state
-// descriptions here.
+// Log entry of the manager's state descriptions: each text goes to the
+// library's log (dsmcc_set_log_function) at debug level, so nothing is
+// written unless the host asked for it.
 class EmptyEntry {
   public:
-    EmptyEntry& operator<<(const char*) { return *this; }
+    EmptyEntry& operator<<(const char* text) {
+        if (text) DSMCCDC_Log(DSMCCDC_LOG_DEBUG, "%s", text);
+        return *this;
+    }
 };
 
 // Guard over one mutex. A failed lock leaves isLocked() false, and every
@@ -152,6 +157,7 @@ class LumeqDSMCC : public VornaDSMCC {
         bool addPid(unsigned short pid);
         std::list<unsigned short> getPids() const { return pids; }
         bool hasPid(unsigned short pid) const;
+        unsigned short firstPid() const { return pids.empty() ? 0 : pids.front(); }
 
         void addObject(Object* object);
         void removeObject(Object* object);
@@ -161,6 +167,10 @@ class LumeqDSMCC : public VornaDSMCC {
         Object* getRequester(void* key) const;
         const std::list<Object*>& getObjects() const { return objects; }
 
+        // Sections of its PIDs dropped for a bad CRC_32 (when the manager
+        // checks them).
+        void noteSectionCrcError() { ++sectionCrcErrors; }
+        unsigned long getSectionCrcErrors() const { return sectionCrcErrors; }
         // Feeds one section to the data-carousel layer. length must be a
         // DSM-CC section length (at most 4096); longer ones are dropped.
         void dropSection(unsigned char* section, int length);
@@ -185,6 +195,7 @@ class LumeqDSMCC : public VornaDSMCC {
         std::unordered_map<void*, std::vector<Object*>> requesters;
         std::list<unsigned short> pids;
         std::vector<unsigned short> services;
+        unsigned long sectionCrcErrors = 0;
     };
 
     // One object the browser opened by URL and handle: a file, a directory
@@ -382,6 +393,11 @@ class LumeqDSMCC : public VornaDSMCC {
                     unsigned char* key, unsigned int* keyLength) override;
     // dsmcc_get_directory_names for the browser's object under handle.
     int getDirectoryNames(void* handle, char** names, unsigned long* length);
+    // dsmcc_get_carousel_status: the records of up to capacity carousels,
+    // in the order they were made, and how many there are. 0.
+    int getCarouselStatus(DsmccCarouselStatus* records, unsigned int capacity, unsigned int* count);
+    // dsmcc_set_section_crc_check: whether dropSection checks CRC_32. 0.
+    int setSectionCrcCheck(bool check);
     bool cachedReadsAllowed() const { return cachedReads; }
     // Module memory limits of each carousel and of all together (0 keeps a
     // limit); 1 when the carousel limit would exceed the total. 0.
@@ -524,6 +540,9 @@ class LumeqDSMCC : public VornaDSMCC {
   private:
     friend struct LumeqDSMCCTestAccess;
 
+    // False for a section whose CRC_32 does not match, while the check is on.
+    bool sectionCrcMatches(const unsigned char* section, int length) const;
+
     // Gives an object up whose service's table names no carousel for its tag.
     void giveUp(Object* object);
 
@@ -580,6 +599,11 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // dsmcc_set_section_crc_check; off by default (the host's filters check).
+    bool checkSectionCrc = false;
+    // Sections dropped for a bad CRC_32 on PIDs no carousel lists (stream
+    // events).
+    unsigned long otherCrcErrors = 0;
     // When each PMT request was started (stack's clock), while its table
     // has not arrived; the PMT time-out; the last deadline check.
     std::map<unsigned short, uint32_t> pmtRequestTicks;

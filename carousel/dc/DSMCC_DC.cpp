@@ -93,7 +93,9 @@ void DSMCCDC_StartDownload2(DSMCCDC_HANDLE* handle, uint32_t carouselId,
     handle->hookContext = handle;
     handle->dsiInfoParser = DSMCCDC_DSIInfoParser;
     handle->moduleInfoParser = DSMCCDC_ModuleInfoParser;
-    handle->debugPrintFunc = DSMCCDC_DummyDebugFunc;
+    // Through the library's log, at debug level (silent unless the host
+    // asked for it).
+    handle->debugPrintFunc = DSMCCDC_LogDebugPrint;
     handle->budgetLimit = DSMCCDC_DEFAULT_CAROUSEL_BUDGET;
 }
 
@@ -143,7 +145,7 @@ void DSMCCDC_SetCallbacks(DSMCCDC_HANDLE* handle, void* userContext,
 
 void DSMCCDC_SetDebugPrintFunc(DSMCCDC_HANDLE* handle, DSMCCDC_DEBUG_PRINT_FUNC func) {
     if (!handle) return;
-    handle->debugPrintFunc = func ? func : DSMCCDC_DummyDebugFunc;
+    handle->debugPrintFunc = func ? func : DSMCCDC_LogDebugPrint;
 }
 
 int DSMCCDC_DummyDebugFunc(const char* /*format*/, ...) { return 0; }

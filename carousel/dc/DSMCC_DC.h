@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "carousel/dc/DSMCC_DC_Log.h"
 #include "common/dii_ddb_reader.h"
 
 #define DSMCCDC_MAX_DII 256
@@ -174,6 +175,7 @@ typedef struct DSMCCDC_HANDLE {
     uint32_t duplicateBlockCount;  // statistic: DDBs of blocks already placed
     uint32_t refusedModuleCount;   // statistic: acquisitions refused for want of budget
     uint32_t malformedDiiCount;    // statistic: DII sections dropped as malformed
+    uint32_t inflationErrorCount;  // statistic: compressed modules that did not inflate right
     uint64_t budgetHeld;           // bytes this handle holds for modules
     uint64_t budgetLimit;          // per-handle limit when no shared budget is set
     DSMCCDC_BUDGET* budget;        // shared budget, or null

@@ -198,6 +198,7 @@ bool ModuleCrcMatches(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
     if (m->computedCrc == m->expectedCrc) return true;
     RestartAssembly(m);
     ++handle->moduleCrcErrorCount;
+    DSMCCDC_Log(DSMCCDC_LOG_INFO, "module 0x%04X: CRC32 descriptor does not match", m->moduleId);
     return false;
 }
 
@@ -227,7 +228,7 @@ bool InflateModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
             // on as module data.
             Free(handle, output);
             RestartAssembly(m);
-            ++handle->moduleCrcErrorCount;
+            ++handle->inflationErrorCount;
             return false;
         }
     }

@@ -5,7 +5,6 @@
 // wait and never ask for data; they see what the modules hold now.
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -411,6 +410,6 @@ void FileList_Clear(FileList* list) {
 
 void FileList_Print(const FileList* list) {
     for (const FileList* n = list; n; n = n->next) {
-        std::fprintf(stderr, "list->filename = %s\n", n->filename);
+        DSMCCDC_Log(DSMCCDC_LOG_DEBUG, "list->filename = %s", n->filename);
     }
 }

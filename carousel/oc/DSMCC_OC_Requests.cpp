@@ -1,7 +1,6 @@
 // DSMCC_OC_Requests.cpp - object requests: making and cancelling them, their
 // resolution through the path walk into waits or reports to the owner, and
 // resolving them again when a DII or a module they wait for arrives.
-#include <cstdio>
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
@@ -185,7 +184,9 @@ const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
     uint32_t n = BIOP_GetBlockLen(walk.message, 13);
     if (std::memcmp(walk.message, BIOPHeader, 8) != 0 || n == 0 ||
         !BIOP_SplitMessage(walk.message, n, &parts)) {
-        std::printf("DSMCC_OC bad object header %s\r\n", request->path);
+        // The path is the request's, the bytes the broadcast's: a warning
+        // for the host's log, never printed by the library itself.
+        DSMCCDC_Log(DSMCCDC_LOG_WARNING, "bad object header: %s", request->path);
         *kindOut = 0;
         request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
         WaitForModule(request, m.moduleId);

@@ -3,25 +3,73 @@
  *
  * The browser names files, directories and stream-event objects of the
  * object carousels of a DVB transport stream (ISO/IEC 13818-6, ETSI EN 301 192,
- * ETSI TR 101 202) by dvb:// URLs:
- *
- *     dvb://<original_network_id>.<transport_stream_id>.<service_id>.<component_tag>/<path>
- *
- * with the four numbers in hexadecimal. The library finds the carousel through
+ * ETSI TR 101 202) by dvb:// URLs. The library finds the carousel through
  * the service's program map table, asks the receiver's DVB layer to filter its
  * PIDs, rebuilds the modules and resolves the path. Outcomes arrive later as
  * events through vorna_hbbtv_send_event().
  *
  * Results of the dsmcc_ functions: 0 success, 1 failure (library not started,
- * unknown handle, nothing matched), 2 under way (the outcome arrives as an
- * event). Out-parameters are written only where a function says so.
+ * unknown handle, nothing matched, a URL it does not read, no memory), 2
+ * under way (the outcome arrives as an event). Out-parameters are written
+ * only where a function says so.
+ *
+ * URLs. One reader, shared with the dsmcc tool, takes
+ *
+ *     dvb://<onid>.<tsid>.<sid>.<component_tag>[/<path>]
+ *
+ * the scheme in any case, exactly four fields of hexadecimal digits (no
+ * sign, no 0x; leading zeros allowed; onid, tsid and sid at most FFFF, the
+ * component tag at most FF), then '/' or the end of the text. The path is
+ * split at '/', each component percent-decoded ("x%20y.txt" names
+ * "x y.txt", "%3F" a '?', "%25" a '%'; other bytes, '?' and '#' included,
+ * stand for themselves), and empty and "." components are dropped: so
+ * "dvb://1.2.3.4", "dvb://1.2.3.4/" and "dvb://1.2.3.4/./" name the
+ * carousel's root and "dir/" names "dir". Not read (dsmcc_get_file posts
+ * event 6 before it returns, a subscription and dsmcc_same_carousel answer
+ * 1; no table is requested): a null or empty URL, any other scheme, three or
+ * five fields, a field that is not hexadecimal or out of range, "..", a '%'
+ * not followed by two hexadecimal digits, a component decoding to '/' or a
+ * zero byte, and a decoded path longer than 255 bytes (the longest the
+ * library looks up; it is never cut to a shorter one).
+ *
+ * How long an open stays pending (every open ends with exactly one event
+ * 5 or 6, every subscription with at most its triggers and one "error"):
+ * it waits for its service's PMT at most dsmcc_set_pmt_timeout (default
+ * DSMCC_DEFAULT_PMT_TIMEOUT_MS), then for the carousel's service gateway
+ * and its own module at most the moduleTimeOut its DII gives (no time-out
+ * when the DII gives none: such an open waits while the carousel is
+ * broadcast, and ends on dsmcc_close_file, dsmcc_clear_cache, dsmcc_stop or
+ * a PMT that drops the carousel). The library has no thread: deadlines are
+ * checked when it is entered and by dsmcc_tick, which a host that may go
+ * quiet calls about once a second.
+ *
+ * Channel change: call dsmcc_clear_cache when the browser's application and
+ * service go (it ends every pending open with event 6 and every subscription
+ * with "error", stops every filter and PMT request, and frees every object:
+ * buffers handed out by dsmcc_read are invalid from then on); PMT updates of
+ * the same service need nothing (dvb_pmt_changed follows them). dsmcc_stop
+ * is for the end of the browser, not for a channel change.
+ *
+ * Sections. The DVB layer hands over whole sections whose CRC_32 has been
+ * checked (section filters normally do): the library does not check them by
+ * default and takes a damaged section's bytes as they are. A host whose
+ * filters do not check turns on the library's own check with
+ * dsmcc_set_section_crc_check.
+ *
+ * Failures inside the library: no exception leaves it. An open or
+ * subscription that runs out of memory part-way ends with its event (6, or
+ * "error"), or the call answers 1 when nothing was opened; a table or section
+ * that cannot be stored for want of memory is dropped (the broadcast repeats
+ * it). A mutex that cannot be made leaves the library stopped (dsmcc_start
+ * does nothing more).
  *
  * Threads: the library has no thread of its own. Every dsmcc_ function may be
  * called from any thread, concurrently with each other and with the two DVB
  * callbacks, except dsmcc_start and dsmcc_stop, which must not overlap any
- * other entry. The library calls the DVB layer and the event sink with an
- * internal, non-recursive mutex held: the host must not call any dsmcc_
- * function or DVB callback from inside those calls (queue and return).
+ * other entry. The library calls the DVB layer, the event sink and the log
+ * function with an internal, non-recursive mutex held: the host must not call
+ * any dsmcc_ function or DVB callback from inside those calls (queue and
+ * return).
  */
 #ifndef DSMCC_DSMCC_H
 #define DSMCC_DSMCC_H
@@ -88,7 +136,12 @@ typedef struct DsmccEventRecord {
 /* Browser interface (exported)                                               */
 /* ------------------------------------------------------------------------- */
 
-/** Starts the library and registers it with the DVB layer (dvb_init). Call once, while stopped. */
+/**
+ * Starts the library and registers it with the DVB layer (dvb_init). A call
+ * while started does nothing (the running library stays as it is); when the
+ * library cannot be made (no memory, no mutex) it stays stopped and every
+ * other function answers 1.
+ */
 DSMCC_API void dsmcc_start(void);
 
 /** Clears everything (filters, PMT requests, objects), calls dvb_shutdown and stops. No-op when
@@ -97,9 +150,12 @@ DSMCC_API void dsmcc_stop(void);
 
 /**
  * Opens the object named by url under the caller's handle (unique among open
- * objects). Answers 2: the outcome arrives as event 5 or 6 carrying handle.
- * 1 when not started. Opening a handle that is still open closes the earlier
- * object first (silently, as dsmcc_close_file would).
+ * objects). Answers 2: the outcome arrives as event 5 or 6 carrying handle
+ * (for a URL the library does not read, event 6 comes before the call
+ * returns; the handle then stays open until dsmcc_close_file like any failed
+ * one). 1 when not started or when there is no memory for the open (no event
+ * then). Opening a handle that is still open closes the earlier object first
+ * (silently, as dsmcc_close_file would).
  */
 DSMCC_API int dsmcc_get_file(const char* url, void* handle);
 
@@ -171,9 +227,18 @@ DSMCC_API int dsmcc_stream_event_unsubscribe_all(void* value);
 
 /**
  * Whether url1 and url2 lie in the same object carousel, from the program map
- * tables. Blocks up to 10 seconds while tables are requested; must not be
- * called on the thread that delivers dvb_pmt_changed. 0 with *result 1 or 0;
- * 1 when not started (untouched).
+ * tables. 0 with *result 1 or 0. 1 (*result untouched) when there is no
+ * answer: not started, a URL the library does not read (answered at once,
+ * nothing requested), a table that did not come within 10 seconds, or
+ * dsmcc_clear_cache called during the wait (answered at once).
+ *
+ * Tables not cached are requested and waited for, up to 10 seconds measured
+ * on CLOCK_MONOTONIC (a box setting its wall clock from the broadcast's time
+ * table meanwhile does not move it); each call is woken by its own tables
+ * alone, so calls from several threads at once are each answered as soon as
+ * their tables are there. The PMT requests a call started are stopped when
+ * it returns unless an open, a carousel or another call still needs them.
+ * Must not be called on the thread that delivers dvb_pmt_changed.
  */
 DSMCC_API int dsmcc_same_carousel(const char* url1, const char* url2, int* result);
 
@@ -284,6 +349,80 @@ DSMCC_API int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsig
  */
 DSMCC_API int dsmcc_get_directory_names(void* handle, char** names, unsigned long* length);
 
+/* ------------------------------------------------------------------------- */
+/* Observability (extensions)                                                 */
+/* ------------------------------------------------------------------------- */
+
+/** Levels of the library's messages, most severe first. */
+#define DSMCC_LOG_ERROR 1
+#define DSMCC_LOG_WARNING 2 /* e.g. an object whose BIOP header does not read */
+#define DSMCC_LOG_INFO 3    /* e.g. a module whose CRC32 descriptor does not match */
+#define DSMCC_LOG_DEBUG 4   /* the carousel stack's and the manager's tracing */
+
+/** Receives one message: a zero-terminated line without its line end. */
+typedef void (*DsmccLogFunction)(void* context, int level, const char* message);
+
+/**
+ * Extension: where the library's messages go. The library never writes to
+ * stdout or stderr; by default (and with a null function) no message is
+ * made at all. With a function, every message of `level` or a more severe
+ * one (a smaller number) is formatted (at most 511 bytes) and handed to it
+ * with `context`, on the thread that entered the library and with the
+ * library's internal mutex held: the same rules as for the DVB layer's
+ * functions (queue and return, never call back). Messages quote names and
+ * paths that the broadcast controls: bytes below 0x20 and 0x7F come as '?',
+ * and the host treats the text as untrusted. A process-wide setting,
+ * callable at any time (also when stopped; dsmcc_stop does not reset it);
+ * set it while no other entry is running. Always 0.
+ */
+DSMCC_API int dsmcc_set_log_function(DsmccLogFunction function, void* context, int level);
+
+/**
+ * One object carousel the library is acquiring, and what its data-carousel
+ * layer has dropped. Counters run from the carousel's creation (a carousel
+ * is made by the first open that names it and goes with dsmcc_clear_cache,
+ * dsmcc_stop or a PMT that no longer names it).
+ */
+typedef struct DsmccCarouselStatus {
+    unsigned long carouselId;          /* carousel_id of the carousel identifier descriptor */
+    unsigned short serviceId;          /* the first service whose PMT named it */
+    unsigned short pid;                /* the first PID it is read from */
+    int state;                         /* 0 no data .. 3 waiting for the service gateway's module,
+                                          4 mounted, 5 mounted with every module */
+    unsigned long modulesAnnounced;    /* modules its DIIs announce now */
+    unsigned long modulesComplete;     /* of them, acquired whole */
+    unsigned long ddbSections;         /* DownloadDataBlock sections taken in */
+    unsigned long duplicateBlocks;     /* DDBs of blocks already held (repetitions) */
+    unsigned long blockSequenceErrors; /* DDBs that did not follow the block before */
+    unsigned long moduleCrcErrors;     /* whole modules whose CRC32 descriptor did not match */
+    unsigned long inflationErrors;     /* compressed modules that did not inflate to their size */
+    unsigned long malformedDiis;       /* DII sections dropped as malformed */
+    unsigned long refusedModules;      /* acquisitions refused by the memory budget */
+    unsigned long sectionCrcErrors;    /* sections dropped for a bad CRC_32 (library check on) */
+} DsmccCarouselStatus;
+
+/**
+ * Extension: the status of every carousel, in the order they were made.
+ * Fills up to `capacity` records (records may be null when capacity is 0)
+ * and sets *count to the number of carousels there are (which may be more
+ * than capacity). 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_get_carousel_status(DsmccCarouselStatus* records, unsigned int capacity,
+                                        unsigned int* count);
+
+/**
+ * Extension: the library's own CRC_32 check of the sections it is given.
+ * The library expects whole sections whose CRC_32 the host's section
+ * filters have checked (see dvb_drop_section). A host whose filters do not
+ * check turns this on (check other than 0): every section with
+ * section_syntax_indicator 1 given to dvb_drop_section or dvb_pmt_changed
+ * is then checked against its CRC_32 (CRC-32/MPEG-2, ISO/IEC 13818-1
+ * Annex A) and dropped unread when it does not match; drops on a
+ * carousel's PIDs are counted in its sectionCrcErrors. Off by default.
+ * 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_set_section_crc_check(int check);
+
 /** Version of this header; dsmcc_version() gives that of the library linked. */
 #define DSMCC_VERSION_MAJOR 0
 #define DSMCC_VERSION_MINOR 1
@@ -302,15 +441,17 @@ DSMCC_API const char* dsmcc_version(void);
 /* ------------------------------------------------------------------------- */
 
 /**
- * One whole section, table_id to CRC_32, of a PID that the library filters.
- * Read during the call only. Null input, fewer than 8 bytes or more than 4096
- * is dropped.
+ * One whole section, table_id to CRC_32, of a PID that the library filters,
+ * whose CRC_32 the host has checked (see "Sections" above, and
+ * dsmcc_set_section_crc_check). Read during the call only. Null input, fewer
+ * than 8 bytes or more than 4096 is dropped.
  */
 DSMCC_API void dvb_drop_section(unsigned short pid, unsigned char* section, int length);
 
 /**
- * The PMT section of serviceId (program_number). Read during the call only.
- * Null input, fewer than 16 bytes, or a section_length reaching past length is dropped.
+ * The PMT section of serviceId (program_number), CRC_32 checked as for
+ * dvb_drop_section. Read during the call only. Null input, fewer than 16
+ * bytes, or a section_length reaching past length is dropped.
  */
 DSMCC_API void dvb_pmt_changed(unsigned short serviceId, unsigned char* section, int length);
 

@@ -250,14 +250,28 @@ TEST(Intake, FailedDsiCopyStoresNothingAndTheNextDsiIsNew) {
     EXPECT_FALSE(calls[1].hadPrevious);
 }
 
-TEST(Intake, DebugPrintFuncNullRestoresTheSilentDefault) {
+// The default debug output is the library's log at debug level: silent
+// without a sink, and what a sink set for that level gets.
+TEST(Intake, DebugPrintFuncNullRestoresTheLogDefault) {
     Carousel c;
+    EXPECT_EQ(c.h->debugPrintFunc, &DSMCCDC_LogDebugPrint);
     DSMCCDC_DEBUG_PRINT_FUNC loud = LoudPrint;
     DSMCCDC_SetDebugPrintFunc(c.h, loud);
     EXPECT_EQ(c.h->debugPrintFunc("x"), 1);
     DSMCCDC_SetDebugPrintFunc(c.h, nullptr);
-    EXPECT_EQ(c.h->debugPrintFunc, &DSMCCDC_DummyDebugFunc);
-    EXPECT_EQ(c.h->debugPrintFunc("%d", 5), 0);
+    EXPECT_EQ(c.h->debugPrintFunc, &DSMCCDC_LogDebugPrint);
+    std::string got;
+    auto sink = [](void* context, int level, const char* message) {
+        *static_cast<std::string*>(context) += std::to_string(level) + ":" + message + "|";
+    };
+    EXPECT_EQ(c.h->debugPrintFunc("%d\r\n", 5), 0);  // no sink: nothing
+    DSMCCDC_SetLogSink(sink, &got, DSMCCDC_LOG_INFO);
+    EXPECT_EQ(c.h->debugPrintFunc("%d\r\n", 6), 0);  // not at this level
+    DSMCCDC_SetLogSink(sink, &got, DSMCCDC_LOG_DEBUG);
+    EXPECT_EQ(c.h->debugPrintFunc("%d\tx\r\n", 7), 0);
+    DSMCCDC_SetLogSink(nullptr, nullptr, DSMCCDC_LOG_DEBUG);
+    EXPECT_EQ(c.h->debugPrintFunc("%d", 8), 0);
+    EXPECT_EQ(got, "4:7?x|");
     DSMCCDC_SetDebugPrintFunc(nullptr, loud);  // no handle: nothing happens
 }
 

@@ -380,7 +380,9 @@ TEST(Compression, BrokenModulesNeverPublish) {
         EXPECT_FALSE(m->complete) << k.name;
         EXPECT_EQ(m->data, nullptr) << k.name;
         EXPECT_TRUE(c.rec.completed.empty()) << k.name;
-        EXPECT_EQ(c.h->moduleCrcErrorCount, 2u) << k.name;
+        // Counted as what they are, not as CRC mismatches.
+        EXPECT_EQ(c.h->inflationErrorCount, 2u) << k.name;
+        EXPECT_EQ(c.h->moduleCrcErrorCount, 0u) << k.name;
         EXPECT_EQ(m->bytesReceived, 0u) << k.name;
     }
 }

@@ -203,10 +203,18 @@ TEST(OcFileList, JoinsWithCommas) {
     char* three = FileList_CommaSeparatedList(list);
     EXPECT_STREQ("a,b,c", three);
     std::free(three);
+    // Printed through the library's log at debug level, never to stderr.
+    std::string logged;
+    DSMCCDC_SetLogSink(
+        [](void* context, int, const char* message) {
+            *static_cast<std::string*>(context) += std::string(message) + "\n";
+        },
+        &logged, DSMCCDC_LOG_DEBUG);
     testing::internal::CaptureStderr();
     FileList_Print(list);
-    EXPECT_EQ("list->filename = a\nlist->filename = b\nlist->filename = c\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    DSMCCDC_SetLogSink(nullptr, nullptr, 0);
+    EXPECT_EQ("list->filename = a\nlist->filename = b\nlist->filename = c\n", logged);
     FileList_Clear(list);
 }
 

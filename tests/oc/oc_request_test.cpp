@@ -165,15 +165,27 @@ TEST_F(OcRequest, OddBindings) {
         EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state) << path;
         EXPECT_EQ(0u, got[0].kind) << path;
     }
-    // A message whose parts run past it: one line on stdout, and the
-    // request ends (this version of the module never gives the object).
+    // A message whose parts run past it: one warning in the library's log
+    // (nothing on stdout), and the request ends (this version of the
+    // module never gives the object).
+    std::vector<std::pair<int, std::string>> logged;
+    DSMCCDC_SetLogSink(
+        [](void* context, int level, const char* message) {
+            static_cast<std::vector<std::pair<int, std::string>>*>(context)->emplace_back(level,
+                                                                                          message);
+        },
+        &logged, DSMCCDC_LOG_WARNING);
     testing::internal::CaptureStdout();
     got = c.Request("bad.txt", &key);
     std::string out = testing::internal::GetCapturedStdout();
+    DSMCCDC_SetLogSink(nullptr, nullptr, 0);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(DSMCCOCDL_OBJECT_DOESNOTEXIST, got[0].state);
     EXPECT_EQ(0u, got[0].kind);
-    EXPECT_EQ("DSMCC_OC bad object header bad.txt\r\n", out);
+    EXPECT_EQ("", out);
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(DSMCCDC_LOG_WARNING, logged[0].first);
+    EXPECT_EQ("bad object header: bad.txt", logged[0].second);
 }
 
 // A path the record cannot hold whole is refused, not cut (cut, it would
