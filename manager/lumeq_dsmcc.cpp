@@ -43,7 +43,6 @@ LumeqDSMCC::~LumeqDSMCC() {
 void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, int length) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return;
-    checkDeadlines();
 
     if (!sectionCrcMatches(section, length)) {
         ++otherCrcErrors;
@@ -94,8 +93,22 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
                 break;
             }
         }
-        if (!stillWaiting) stopPmtRequest(serviceId);
+        if (!stillWaiting && !followsTable(serviceId)) stopPmtRequest(serviceId);
     }
+    // After the table's own work: what it answered does not time out.
+    checkDeadlines();
+}
+
+bool LumeqDSMCC::followsTable(unsigned short serviceId) const {
+    for (const ObjectCarousel* carousel : carousels) {
+        const std::vector<unsigned short>& services = carousel->getServices();
+        if (std::find(services.begin(), services.end(), serviceId) != services.end()) return true;
+    }
+    for (const Object* entry : streamEvents) {
+        const auto* subscription = static_cast<const StreamEvent*>(entry);
+        if (subscription->getServiceId() == serviceId && subscription->getPid() != 0) return true;
+    }
+    return false;
 }
 
 bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel) {

@@ -468,6 +468,10 @@ class LumeqDSMCC : public VornaDSMCC {
     // Whether the service's cached table names the carousel: a stream with
     // a component tag, the carousel's carousel_id and one of its PIDs.
     bool namesCarousel(unsigned short serviceId, const ObjectCarousel* carousel);
+    // Whether changes of the service's table still matter: a carousel it
+    // names is in use, or a resolved subscription follows its streams. A
+    // given-up open then leaves the table and its request in place.
+    bool followsTable(unsigned short serviceId) const;
     // Stops a carousel's download and filters and destroys it; its objects
     // (all answered) stay open, detached, with what they hold.
     void retireCarousel(ObjectCarousel* carousel);

@@ -169,7 +169,7 @@ void LumeqDSMCC::giveUp(Object* object) {
     if (reopeningService == serviceId) {
         giveUpDuringReopen = true;  // pmtChanged stops the request after its walk
     } else {
-        stopPmtRequest(serviceId);
+        if (!followsTable(serviceId)) stopPmtRequest(serviceId);
     }
     // The other objects of the service keep their entries: attached ones stay
     // in their carousels, pending ones are decided by their own turn (they

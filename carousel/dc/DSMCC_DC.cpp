@@ -78,6 +78,7 @@ DSMCCDC_HANDLE* DSMCCDC_StartDownload(uint32_t carouselId, DSMCCDC_ALLOC_FUNC al
     DSMCCDC_HANDLE* handle = static_cast<DSMCCDC_HANDLE*>(allocFunc(sizeof(DSMCCDC_HANDLE)));
     if (!handle) return nullptr;
     DSMCCDC_StartDownload2(handle, carouselId, allocFunc, freeFunc);
+    DSMCCDC_CountOverhead(handle, static_cast<int64_t>(sizeof(DSMCCDC_HANDLE)));
     return handle;
 }
 
@@ -103,17 +104,19 @@ void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle) {
     if (!handle) return;
     for (uint32_t d = 0; d < handle->diiCount; ++d) {
         DSMCCDC_RemoveModules(handle, d);
-        DSMCCDC_Free(handle, handle->diiTable[d].section);
+        DSMCCDC_FreeCopy(handle, handle->diiTable[d].section, handle->diiTable[d].sectionLength);
         handle->diiTable[d].section = nullptr;
         handle->diiTable[d].sectionLength = 0;
     }
     // Entries that name no DII cannot arise; release them all the same.
     while (handle->moduleCount > 0) DSMCCDC_RemoveModuleByIndex(handle, handle->moduleCount - 1);
     DSMCCDC_Free(handle, handle->moduleTable);
+    DSMCCDC_CountOverhead(handle, -static_cast<int64_t>(handle->moduleCapacity) *
+                                      static_cast<int64_t>(sizeof(DSMCCDC_MODULE)));
     handle->moduleTable = nullptr;
     handle->moduleCapacity = 0;
     handle->diiCount = 0;
-    DSMCCDC_Free(handle, handle->dsiSection);
+    DSMCCDC_FreeCopy(handle, handle->dsiSection, handle->dsiSectionLength);
     handle->dsiSection = nullptr;
     handle->dsiSectionLength = 0;
 }
@@ -121,6 +124,7 @@ void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle) {
 void DSMCCDC_StopDownload(DSMCCDC_HANDLE* handle) {
     if (!handle) return;
     DSMCCDC_StopDownload2(handle);
+    DSMCCDC_CountOverhead(handle, -static_cast<int64_t>(handle->overheadHeld));
     DSMCCDC_FREE_FUNC freeFunc = handle->freeFunc;
     memset(handle, 0, sizeof(*handle));
     freeFunc(handle);
@@ -196,12 +200,12 @@ void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_
         handle->dsiSectionLength = handle->dsiSection ? length : 0;
         if (handle->dsiSection && DSMCCDC_ProcessDSI(handle, previous, previousLength) == 0) {
             // Not this carousel's DSI: the one stored before stays stored.
-            DSMCCDC_Free(handle, handle->dsiSection);
+            DSMCCDC_FreeCopy(handle, handle->dsiSection, length);
             handle->dsiSection = previous;
             handle->dsiSectionLength = previousLength;
             handle->dsiTransactionId = previousTransactionId;
             return;
         }
-        DSMCCDC_Free(handle, previous);
+        DSMCCDC_FreeCopy(handle, previous, previousLength);
     }
 }

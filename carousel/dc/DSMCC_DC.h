@@ -196,6 +196,11 @@ typedef struct DSMCCDC_HANDLE {
     // 1: every DII of this carousel is taken as it goes by, asked for or not
     // (DSMCCDC_SetTakeEveryDii).
     uint8_t takeEveryDii;
+    // Bytes the handle holds besides its modules (the DSI and DII copies,
+    // the module table, the owner's records it counts with
+    // DSMCCDC_CountOverhead): counted in the shared budget's total, not
+    // against the carousel limit, and never refused.
+    uint64_t overheadHeld;
 } DSMCCDC_HANDLE;
 
 // --- handle and section intake ---------------------------------------------
@@ -300,5 +305,8 @@ void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit);
 // counted; DSMCCDC_GiveBudget returns them.
 bool DSMCCDC_TakeBudget(DSMCCDC_BUDGET* budget, size_t bytes);
 void DSMCCDC_GiveBudget(DSMCCDC_BUDGET* budget, size_t bytes);
+// Counts bytes the handle (or its owner, for the handle's record) allocated
+// besides modules, or gives them back (a negative count).
+void DSMCCDC_CountOverhead(DSMCCDC_HANDLE* handle, int64_t bytes);
 
 #endif  // DSMCC_DSMCC_DC_H

@@ -51,10 +51,23 @@ void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget) {
     // What the handle holds moves to the new budget, even past its limit:
     // the bytes are allocated already.
     // (A handle never holds more than its 32-bit limit, so the count fits.)
-    const size_t held = static_cast<size_t>(handle->budgetHeld);
+    const size_t held = static_cast<size_t>(handle->budgetHeld) + Clamp(handle->overheadHeld);
     if (handle->budget) handle->budget->held.fetch_sub(held);
     if (budget) budget->held.fetch_add(held);
     handle->budget = budget;
+}
+
+void DSMCCDC_CountOverhead(DSMCCDC_HANDLE* handle, int64_t bytes) {
+    if (!handle || bytes == 0) return;
+    if (bytes < 0 && static_cast<uint64_t>(-bytes) > handle->overheadHeld)
+        bytes = -static_cast<int64_t>(handle->overheadHeld);
+    handle->overheadHeld += bytes;
+    if (!handle->budget) return;
+    if (bytes > 0) {
+        handle->budget->held.fetch_add(Clamp(static_cast<uint64_t>(bytes)));
+    } else {
+        handle->budget->held.fetch_sub(Clamp(static_cast<uint64_t>(-bytes)));
+    }
 }
 
 void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit) {

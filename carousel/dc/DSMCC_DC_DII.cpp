@@ -105,7 +105,7 @@ int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t 
     if (r == handle->diiCount) return 0;
 
     DSMCCDC_RemoveModules(handle, r);
-    DSMCCDC_Free(handle, handle->diiTable[r].section);
+    DSMCCDC_FreeCopy(handle, handle->diiTable[r].section, handle->diiTable[r].sectionLength);
     for (uint32_t i = r; i + 1 < handle->diiCount; ++i) {
         handle->diiTable[i] = handle->diiTable[i + 1];
     }
@@ -153,7 +153,7 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
     if (!copy) return;
     const uint32_t announced = DSMCCDII_ModuleWalk(body, bodyLength).count();
     if (!DSMCCDC_ReserveModules(handle, std::min<uint32_t>(announced, bodyLength / 8u))) {
-        DSMCCDC_Free(handle, copy);
+        DSMCCDC_FreeCopy(handle, copy, sectionLength);
         return;
     }
 
@@ -164,7 +164,7 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
             if (UpdateModules(handle, index, storedBody, storedLength, body, bodyLength) ==
                 UpdateResult::NoMemory) {
                 // Nothing was changed: the next repetition tries again.
-                DSMCCDC_Free(handle, copy);
+                DSMCCDC_FreeCopy(handle, copy, sectionLength);
                 return;
             }
         } else {
@@ -177,7 +177,7 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
             DSMCCDC_SetState(handle, DSMCCDCDL_WAITFORMODULES);
         }
         entry = &handle->diiTable[index];
-        DSMCCDC_Free(handle, entry->section);
+        DSMCCDC_FreeCopy(handle, entry->section, entry->sectionLength);
     }
     entry->transactionId = transactionId;
     entry->section = copy;

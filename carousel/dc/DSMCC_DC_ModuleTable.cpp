@@ -99,6 +99,8 @@ bool DSMCCDC_ReserveModules(DSMCCDC_HANDLE* handle, uint32_t more) {
         DSMCCDC_MoveModuleEntry(&table[i], &handle->moduleTable[i]);
     }
     DSMCCDC_Free(handle, handle->moduleTable);
+    DSMCCDC_CountOverhead(handle, (static_cast<int64_t>(capacity) - handle->moduleCapacity) *
+                                      static_cast<int64_t>(sizeof(DSMCCDC_MODULE)));
     handle->moduleTable = table;
     handle->moduleCapacity = capacity;
     return true;

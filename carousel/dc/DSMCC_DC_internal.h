@@ -18,11 +18,20 @@ inline void DSMCCDC_Free(DSMCCDC_HANDLE* handle, void* p) {
     if (p) handle->freeFunc(p);
 }
 
-// Copies size bytes into memory from the handle's allocator, or null.
+// Copies size bytes into memory from the handle's allocator, or null. The
+// copy (a DSI or DII section) counts as the handle's overhead until
+// DSMCCDC_FreeCopy gives it back with the same size.
 inline uint8_t* DSMCCDC_CopyBytes(DSMCCDC_HANDLE* handle, const uint8_t* bytes, uint32_t size) {
     uint8_t* copy = static_cast<uint8_t*>(DSMCCDC_Alloc(handle, size ? size : 1));
     if (copy && size) memcpy(copy, bytes, size);
+    if (copy) DSMCCDC_CountOverhead(handle, size ? size : 1);
     return copy;
+}
+
+inline void DSMCCDC_FreeCopy(DSMCCDC_HANDLE* handle, uint8_t* copy, uint32_t size) {
+    if (!copy) return;
+    DSMCCDC_CountOverhead(handle, -static_cast<int64_t>(size ? size : 1));
+    handle->freeFunc(copy);
 }
 
 // The timeout of a DII request that never times out.

@@ -62,6 +62,7 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     for (int i = 0; i < DSMCCOC_REQUEST_POOL_SIZE; ++i) DSMCCOC_FreeReq(h, &h->oc.requestPool[i]);
     dsmccoc::InitKeyIndex(h);
     DSMCCDC_StartDownload2(&h->dc, carouselId, allocFunc, freeFunc);
+    DSMCCDC_CountOverhead(&h->dc, static_cast<int64_t>(sizeof(DSMCCOC_CAROUSEL)));
     h->dc.allowOneLayer = 0;
     h->dc.diiDownloadIdIsCarouselId = carouselId != 0xFFFFFFFFu ? 1 : 0;
     h->dc.hookContext = h;
@@ -106,6 +107,8 @@ void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle) {
         ReleaseLeakedRequestsLocked(handle);
         dsmccoc::ReleaseKeyIndex(handle);
     }
+    // The record itself, and anything not given back one by one.
+    DSMCCDC_CountOverhead(&handle->dc, -static_cast<int64_t>(handle->dc.overheadHeld));
     DSMCCDC_FREE_FUNC freeFunc = handle->dc.freeFunc;
     std::memset(static_cast<void*>(handle), 0, sizeof(*handle));
     freeFunc(handle);
@@ -133,7 +136,9 @@ DSMCCOC_REQUEST* DSMCCOC_AllocReq(DSMCCOC_CAROUSEL* handle) {
         handle->oc.freeRequests = r->next;
         return r;
     }
-    return static_cast<DSMCCOC_REQUEST*>(handle->dc.allocFunc(sizeof(DSMCCOC_REQUEST)));
+    r = static_cast<DSMCCOC_REQUEST*>(handle->dc.allocFunc(sizeof(DSMCCOC_REQUEST)));
+    if (r) DSMCCDC_CountOverhead(&handle->dc, static_cast<int64_t>(sizeof(DSMCCOC_REQUEST)));
+    return r;
 }
 
 void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
@@ -144,6 +149,7 @@ void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
         request->next = handle->oc.freeRequests;
         handle->oc.freeRequests = request;
     } else {
+        DSMCCDC_CountOverhead(&handle->dc, -static_cast<int64_t>(sizeof(DSMCCOC_REQUEST)));
         handle->dc.freeFunc(request);
     }
 }

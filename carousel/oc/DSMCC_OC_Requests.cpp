@@ -41,14 +41,21 @@ void GrowKeyIndex(DSMCCOC_CAROUSEL* h) {
         h->dc.allocFunc(static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*)));
     if (!buckets) return;
     std::memset(buckets, 0, static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*));
+    DSMCCDC_CountOverhead(
+        &h->dc, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
     DSMCCOC_REQUEST** old = h->oc.keyBuckets == h->oc.inlineKeyBuckets ? nullptr : h->oc.keyBuckets;
     h->oc.keyBuckets = buckets;
+    const uint32_t oldCount = h->oc.keyBucketCount;
     h->oc.keyBucketCount = count;
     // Oldest first, so each chain keeps its newest request at its head.
     DSMCCOC_REQUEST* last = h->oc.requestList;
     while (last && last->next) last = last->next;
     for (DSMCCOC_REQUEST* r = last; r; r = r->prev) ChainRequest(h, r);
-    if (old) h->dc.freeFunc(old);
+    if (old) {
+        DSMCCDC_CountOverhead(&h->dc, -static_cast<int64_t>(oldCount) *
+                                          static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
+        h->dc.freeFunc(old);
+    }
 }
 
 }  // namespace
@@ -112,8 +119,11 @@ void InitKeyIndex(DSMCCOC_CAROUSEL* h) {
 }
 
 void ReleaseKeyIndex(DSMCCOC_CAROUSEL* h) {
-    if (h->oc.keyBuckets && h->oc.keyBuckets != h->oc.inlineKeyBuckets)
+    if (h->oc.keyBuckets && h->oc.keyBuckets != h->oc.inlineKeyBuckets) {
+        DSMCCDC_CountOverhead(&h->dc, -static_cast<int64_t>(h->oc.keyBucketCount) *
+                                          static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
         h->dc.freeFunc(h->oc.keyBuckets);
+    }
     h->oc.keyBuckets = nullptr;
     h->oc.keyBucketCount = 0;
 }

@@ -276,17 +276,21 @@ DSMCC_API int dsmcc_set_cached_reads(int allow);
  * exceed either is not acquired and its requests end as they do for an
  * object that does not arrive: the object-failed event. The copy an open
  * object keeps (what dsmcc_read hands out) counts against the total until
- * dsmcc_close_file; a file whose copy does not fit fails the same way. Defaults: 16 MiB per
- * carousel, 64 MiB in all. Bytes held already stay held when a limit is lowered; the limits apply
- * to the next acquisition. 0; 1 when not started or a value is not accepted (the carousel limit
- * above the total).
+ * dsmcc_close_file; a file whose copy does not fit fails the same way. What a
+ * carousel holds besides module data (its record, its DSI and DII copies, its
+ * module table and request records, some 50 KiB for a small carousel) counts
+ * against the total as well, but is never refused. Defaults: 16 MiB per
+ * carousel, 64 MiB in all. Bytes held already stay held when a limit is
+ * lowered; the limits apply to the next acquisition. 0; 1 when not started or
+ * a value is not accepted (the carousel limit above the total).
  */
 DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total);
 
 /**
- * Extension of the browser interface: the bytes all carousels hold for module
- * data now, and how many module acquisitions have been refused for want of
- * budget since start. Either pointer may be null. 0; 1 when not started.
+ * Extension of the browser interface: the bytes all carousels hold now (module
+ * data, the copies open objects keep, and each carousel's own records), and
+ * how many module acquisitions have been refused for want of budget since
+ * start. Either pointer may be null. 0; 1 when not started.
  */
 DSMCC_API int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refusedModules);
 

@@ -197,32 +197,39 @@ TEST(Budget, RefusedModuleIsTriedAgainWhenAskedForAgain) {
 
 // Two handles under one shared budget: the second carousel's module does
 // not fit beside the first one's; the refusal is counted in the shared
-// budget too; stopping the first handle gives its bytes back.
+// budget too; stopping the first handle gives its bytes back. What the
+// handles hold besides modules (their records, the DII copies, the module
+// tables) is counted in the total too: the room left for modules is 1500.
 TEST(Budget, SharedBudgetLimitsHandlesTogether) {
     DSMCCDC_BUDGET budget;
     DSMCCDC_InitBudget(&budget, 1000, 1500);
     const Module m{1, dctest::pattern(800, 3), false};
     auto first = std::make_unique<Carousel>();
+    Carousel second;
     DSMCCDC_SetBudget(first->h, &budget);
+    DSMCCDC_SetBudget(second.h, &budget);
     first->drop(AnnounceSection({m}, 100));
+    second.drop(AnnounceSection({m}, 100));
+    const uint64_t firstOverhead = first->h->overheadHeld;
+    const uint64_t secondOverhead = second.h->overheadHeld;
+    EXPECT_GE(firstOverhead, sizeof(DSMCCDC_HANDLE));
+    EXPECT_EQ(budget.held.load(), firstOverhead + secondOverhead);
+    budget.totalLimit.store(firstOverhead + secondOverhead + 1500);
+
     first->drop(Blocks(m, 100));
     ASSERT_TRUE(first->module(1)->complete);
-    EXPECT_EQ(budget.held.load(), 800u);
-
-    Carousel second;
-    DSMCCDC_SetBudget(second.h, &budget);
-    second.drop(AnnounceSection({m}, 100));
+    EXPECT_EQ(budget.held.load(), firstOverhead + secondOverhead + 800);
     second.drop(Blocks(m, 100));
     EXPECT_FALSE(second.module(1)->complete);
     EXPECT_EQ(budget.refusedModules.load(), 1u);
-    EXPECT_EQ(budget.held.load(), 800u);
+    EXPECT_EQ(budget.held.load(), firstOverhead + secondOverhead + 800);
 
-    first.reset();  // stopped: its 800 bytes go back
-    EXPECT_EQ(budget.held.load(), 0u);
+    first.reset();  // stopped: its 800 bytes and its overhead go back
+    EXPECT_EQ(budget.held.load(), secondOverhead);
     DSMCCDC_StartModuleDownload(second.h, 0);
     second.drop(Blocks(m, 100));
     EXPECT_EQ(second.data(1), m.data);
-    EXPECT_EQ(budget.held.load(), 800u);
+    EXPECT_EQ(budget.held.load(), secondOverhead + 800);
 
     // Moving a handle to another budget (or none) takes its bytes along.
     DSMCCDC_SetBudget(second.h, nullptr);
@@ -248,17 +255,22 @@ TEST(Budget, SharedBudgetHoldsAcrossThreads) {
     }
     const Bytes dii = AnnounceSection({m}, 100);
     const std::vector<Bytes> blocks = Blocks(m, 100);
+    // The handles' overhead (records, DII copies) counts too: room for
+    // 5 modules above it.
+    for (DSMCCDC_HANDLE* h : handles)
+        DSMCCDC_DropSection(h, dii.data(), static_cast<uint16_t>(dii.size()));
+    const uint64_t overhead = budget.held.load();
+    budget.totalLimit.store(overhead + 5 * 1000);
     std::atomic<bool> overTotal{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             DSMCCDC_HANDLE* h = handles[t];
-            DSMCCDC_DropSection(h, dii.data(), static_cast<uint16_t>(dii.size()));
             for (int round = 0; round < 200; ++round) {
                 for (const Bytes& s : blocks) {
                     DSMCCDC_DropSection(h, s.data(), static_cast<uint16_t>(s.size()));
                 }
-                if (budget.held.load() > 5000) overTotal = true;
+                if (budget.held.load() > overhead + 5000) overTotal = true;
                 // Fetch it again (its data stays counted until replaced),
                 // or try again after a refusal.
                 DSMCCDC_StartModuleDownload(h, 0);
@@ -269,7 +281,7 @@ TEST(Budget, SharedBudgetHoldsAcrossThreads) {
     for (auto& t : threads) t.join();
     EXPECT_FALSE(overTotal.load());
     uint64_t sum = 0;
-    for (DSMCCDC_HANDLE* h : handles) sum += h->budgetHeld;
+    for (DSMCCDC_HANDLE* h : handles) sum += h->budgetHeld + h->overheadHeld;
     EXPECT_EQ(budget.held.load(), sum);
     for (DSMCCDC_HANDLE* h : handles) DSMCCDC_StopDownload(h);
     EXPECT_EQ(budget.held.load(), 0u);

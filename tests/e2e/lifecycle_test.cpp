@@ -179,6 +179,11 @@ TEST_F(LifecycleTest, RebuiltCarouselMountsAgain) {
     EXPECT_EQ(readShort(handle(2)), bigText("2"));
     ASSERT_EQ(outcomeOf(handle(3)), DSMCC_EVENT_OBJECT_ACQUIRED);
     EXPECT_EQ(readAll(handle(3)), "a of 2");
+    dsmcc_stop();
+    EXPECT_TRUE(filteredPids().empty());
+    EXPECT_TRUE(requestedServices().empty());
+    for (uintptr_t h = 1; h <= 3; ++h) EXPECT_EQ(outcomeOf(handle(h)), DSMCC_EVENT_OBJECT_ACQUIRED);
+    dsmcc_start();
 }
 
 // What the service's next PMT does to the carousel an open waits on.
@@ -213,6 +218,8 @@ TEST_F(LifecycleTest, PmtChangesAnswerEveryWaitingOpenOnce) {
             const w::Bytes pmt = change == Change::Removed
                                      ? pmtSection(1, {{0x0300, 0x0C, std::nullopt, 0x06}}, 1)
                                      : pmtSection(1, {{newPid, 0x0B, newId, 0x0B}}, 1);
+            // The new carousel's sections may come before the new PMT.
+            if (change == Change::Replaced) dropCycle(next);
             deliverPmt(1, pmt);
             if (change != Change::Removed) dropCyclesUntilDecided(next, {handle(1)});
 
@@ -237,6 +244,27 @@ TEST_F(LifecycleTest, PmtChangesAnswerEveryWaitingOpenOnce) {
             dsmcc_start();
         }
     }
+}
+
+// An open given up because the table lacks its tag must not take the table
+// from the service's carousel: a later PMT that moves the carousel still
+// reaches the open waiting on it.
+TEST_F(LifecycleTest, GivenUpOpenLeavesTheTableToTheServicesCarousel) {
+    const TestCarousel old =
+        makeCarousel(twoModuleTree("1"), 1, 0x0100, 0x0B, 1, twoModuleOptions());
+    ASSERT_EQ(dsmcc_get_file(old.url("a.txt").c_str(), handle(1)), 2);
+    ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.c/x", handle(2)), 2);
+    deliverPmt(1, old.pmt);
+    EXPECT_EQ(outcomeOf(handle(2)), DSMCC_EVENT_OBJECT_FAILED);
+    EXPECT_EQ(requestedServices(), std::set<unsigned short>{1});
+
+    const TestCarousel moved =
+        makeCarousel(twoModuleTree("1"), 1, 0x0200, 0x0B, 1, twoModuleOptions());
+    deliverPmt(1, pmtSection(1, {{0x0200, 0x0B, 1u, 0x0B}}, 1));
+    dropCyclesUntilDecided(moved, {handle(1)});
+    ASSERT_EQ(outcomeOf(handle(1)), DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_EQ(readAll(handle(1)), "a of 1");
+    EXPECT_EQ(filteredPids(), std::set<unsigned short>{0x0200});
 }
 
 TEST_F(LifecycleTest, MovedStreamEventStreamIsFilteredWhereItWent) {
@@ -324,6 +352,10 @@ TEST_F(LifecycleTest, CarouselsSharingAPidEachAnswerWithTheirOwnBytes) {
                     ++right;
             }
             EXPECT_EQ(right, n);
+            dsmcc_stop();
+            EXPECT_TRUE(filteredPids().empty());
+            EXPECT_TRUE(requestedServices().empty());
+            dsmcc_start();
         }
     }
 }

@@ -501,8 +501,7 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
 
     // Two pending files of service 2, one whose tag the table lacks, given
     // up first: the second still finds the delivered table and is attached
-    // by the same delivery; then nothing of the service waits and the
-    // request is stopped.
+    // by the same delivery.
     const w::Bytes withC = pmtSection(2, {{0x0100, 0x0B, 1u}, {0x0101, 0x0C, 2u}});
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.d/x", handle(3)), 2);
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.2.c/y", handle(4)), 2);
@@ -513,7 +512,8 @@ TEST_F(ManagerTest, GivingUpLeavesTheOtherObjectsOfTheServiceTheirOwnOutcome) {
     ASSERT_EQ(Access::objects().count(handle(4)), 1u);
     EXPECT_FALSE(Access::objects().find(handle(4))->second->getPending());
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0101), 1u);
-    EXPECT_EQ(requestedServices().count(2), 0u);
+    // Handle 4's carousel follows the table's changes: still requested.
+    EXPECT_EQ(requestedServices().count(2), 1u);
     EXPECT_EQ(dsmcc_close_file(handle(4)), 0);
     EXPECT_EQ(dsmcc_close_file(handle(1)), 0);
     EXPECT_TRUE(Access::objects().empty());
@@ -534,6 +534,29 @@ TEST_F(ManagerTest, ASubscriptionStillWaitingWhenAFileIsGivenUpKeepsTheTableRequ
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0600), 1u);
     ASSERT_EQ(Access::objects().count(nullptr), 1u);
     EXPECT_FALSE(Access::objects().find(nullptr)->second->getPending());
+}
+
+// The memory use counts what a carousel holds besides its modules: its
+// handle record, the DSI and DII copies and its module table, from the
+// carousel's creation until it is cleared.
+TEST_F(ManagerTest, MemoryUseCountsTheCarouselsOwnRecords) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    unsigned long held = 0;
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_GE(held, sizeof(DSMCCOC_CAROUSEL));
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    size_t sections = 0;
+    for (const w::Bytes& s : carousel.built.sections.dsi) sections += s.size();
+    for (const w::Bytes& s : carousel.built.sections.dii) sections += s.size();
+    size_t modules = 0;
+    for (const auto& m : carousel.built.modules) modules += m.payload.size();
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_GE(held, sizeof(DSMCCOC_CAROUSEL) + sections + modules + sizeof(DSMCCDC_MODULE));
+    ASSERT_EQ(dsmcc_clear_cache(), 0);
+    ASSERT_EQ(dsmcc_get_memory_use(&held, nullptr), 0);
+    EXPECT_EQ(held, 0u);
 }
 
 }  // namespace
