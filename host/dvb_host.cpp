@@ -179,16 +179,23 @@ void Player::playOnce() {
 void Player::feed(const uint8_t* data, size_t length) {
     for (size_t done = 0; done < length && !stopRequested_;) {
         const size_t n = std::min(kServeEvery, length - done);
+        {
+            // Counted slice by slice, as each goes to the demultiplexer: an
+            // answer from its sections never comes before its bytes count.
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            stats_.bytesPlayed += n;
+        }
         deliverPendingPmts();
         demux_->push(data + done, n);
         deliverPendingPmts();
         done += n;
         pacedBytes_ += n;
+        {
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            stats_.demux = demux_->counters();
+        }
         pace();
     }
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    stats_.bytesPlayed += length;
-    stats_.demux = demux_->counters();
 }
 
 void Player::pace() {

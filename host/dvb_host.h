@@ -118,6 +118,8 @@ class Player {
     // True once the input was played to its end without loop (a live input:
     // once every writer has gone), or it failed.
     bool finished() const { return finished_.load(); }
+    // Whether the input is a file (once started).
+    bool seekableInput() const { return source_ && source_->seekable(); }
     const std::string& error() const { return error_; }
     PlayerStats stats() const;
 

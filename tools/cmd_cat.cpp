@@ -38,8 +38,8 @@ int runCat(CommonOptions o, std::string url) {
     readData(h, data);
     if (o.verbose) {
         printMimeType(h);
-        std::fprintf(stderr, "%llu passes\n",
-                     static_cast<unsigned long long>(session.passesStarted()));
+        std::fprintf(stderr, "played %s in %.2f s\n", session.passesText().c_str(),
+                     session.elapsed());
     }
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
         throw Failure("cannot write to standard output");

@@ -20,8 +20,7 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
                 break;
             case Session::Next::Ended:
                 throw Incomplete(url + " did not arrive when the input ended after " +
-                                 std::to_string(session.passesStarted()) + " passes" +
-                                 missingModulesText(session));
+                                 session.passesText() + missingModulesText(session));
             case Session::Next::TimedOut:
                 throw Incomplete(url + " did not arrive within the time limit" +
                                  missingModulesText(session));

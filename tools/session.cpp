@@ -252,14 +252,17 @@ std::string Session::versionText() const {
     return watch_.versionText();
 }
 
-uint64_t Session::passesStarted() const {
-    const dsmcc_host::PlayerStats st = player_->stats();
-    uint64_t begun = st.passes;
-    if (fileSize_ > 0) begun = std::max(begun, (st.bytesPlayed + fileSize_ - 1) / fileSize_);
-    // The bytes of a chunk are counted once it has been played: sections of
-    // the first one may have gone to the library before any byte is counted.
-    if (begun == 0 && st.sectionsDelivered > 0) begun = 1;
-    return begun;
+std::string Session::passesText() const {
+    if (fileSize_ == 0 || !player_->seekableInput()) return "a live input";
+    const uint64_t bytes = player_->stats().bytesPlayed;
+    if (bytes % fileSize_ == 0) {
+        const uint64_t whole = bytes / fileSize_;
+        return std::to_string(whole) + (whole == 1 ? " pass" : " passes");
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f passes",
+                  static_cast<double>(bytes) / static_cast<double>(fileSize_));
+    return text;
 }
 
 double Session::elapsed() const {

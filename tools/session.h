@@ -125,8 +125,9 @@ class Session {
     const CarouselWatch& watch() const { return watch_; }
     // Whole passes played so far.
     uint64_t passes() const { return player_->stats().passes; }
-    // Passes begun so far (the one under way counts).
-    uint64_t passesStarted() const;
+    // How much of the input was played, for a person: "1 pass", "2 passes",
+    // "0.50 passes" for half a file; "a live input" for one that is not a file.
+    std::string passesText() const;
 
     // The carousel version the tool may act on: a change seen in a section
     // counts only once the tool has taken every answer the old version gave

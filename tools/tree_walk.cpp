@@ -113,12 +113,11 @@ void TreeWalk::failIncomplete(Session::Next n) {
     }
     if (progress_) std::fprintf(stderr, "\n");
     const std::string why = missingModulesText(session_);
-    throw Incomplete(
-        std::to_string(waiting()) + " objects missing (" + missing + ") " +
-        (n == Session::Next::Ended
-             ? "when the input ended after " + std::to_string(session_.passesStarted()) + " passes"
-             : std::string("at the time limit")) +
-        why);
+    throw Incomplete(std::to_string(waiting()) + " objects missing (" + missing + ") " +
+                     (n == Session::Next::Ended
+                          ? "when the input ended after " + session_.passesText()
+                          : std::string("at the time limit")) +
+                     why);
 }
 
 void TreeWalk::onOutcome(const dsmcc_host::Event& e) {

@@ -189,6 +189,10 @@ TEST_F(Live, EveryRunEndsByItsOneDeadline) {
     EXPECT_EQ(late.result.status, 4) << late.result.err;
     EXPECT_NE(late.result.err.find("at the time limit"), std::string::npos) << late.result.err;
     EXPECT_TRUE(late.heldToTheEnd) << "ended only once the FIFO closed";
+    // Its summary counts the run from its start, the wait for the PSI too.
+    const size_t in = late.result.out.find(" bytes in ");
+    ASSERT_NE(in, std::string::npos) << late.result.out;
+    EXPECT_GE(std::stod(late.result.out.substr(in + 10)), 6.0) << late.result.out;
 
     // Garbage until the time limit is incomplete (no PAT yet), not "no carousel".
     FifoRun noise = runOnFifo({"ls"}, {"--timeout", "2"}, garbage(65536),
@@ -226,6 +230,116 @@ TEST_F(Live, EveryRunEndsByItsOneDeadline) {
               std::string::npos)
         << noService.err;
     EXPECT_EQ(noService.out, "");
+}
+
+// A live input without an SDT: ls, cat and extract start once the PAT and
+// the PMT are in, while the FIFO is still open (not after 2 MiB or the time
+// limit).
+TEST_F(Live, LiveInputWithoutAnSdtStartsAtOnce) {
+    const std::string ts = carouselStream(w::directory("", {w::file("a.txt", "a\n")}));
+    struct Case {
+        std::vector<std::string> before, after;
+        const char* out;
+    };
+    const Case cases[] = {
+        {{"ls"}, {"--timeout", "100"}, "a.txt\n"},
+        {{"cat"}, {"dvb://1.1.1.1/a.txt", "--timeout", "100"}, "a\n"},
+        {{"extract"}, {"-o", (tmp_ / "x").string(), "--timeout", "100"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before[0]);
+        FifoRun r = runOnFifo(c.before, c.after, ts, std::chrono::milliseconds(0),
+                              std::chrono::seconds(30));
+        EXPECT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_TRUE(r.heldToTheEnd) << "answered only once the FIFO closed";
+        if (c.out) {
+            EXPECT_EQ(r.result.out, c.out);
+        }
+    }
+    EXPECT_EQ(readFile(tmp_ / "x" / "a.txt"), "a\n");
+}
+
+// The output folder: made with its parents; one that holds something is
+// refused without --force; a full disk still leaves the manifest of what
+// was written.
+TEST_F(Live, TheOutputFolder) {
+    const fs::path ts = tmp_ / "c.ts", deep = tmp_ / "a" / "b" / "c";
+    writeFile(ts, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    Result made = run({"extract", ts.string(), "-o", deep.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(readFile(deep / "a.txt"), "a\n");
+    writeFile(deep / "old.txt", "from before\n");
+    Result refused = run({"extract", ts.string(), "-o", deep.string()});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("the folder is not empty (--force writes into it"),
+              std::string::npos)
+        << refused.err;
+    Result forced = run({"extract", ts.string(), "-o", deep.string(), "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(readFile(deep / "old.txt"), "from before\n");
+
+    // A 64 KiB file system in a namespace of its own, for ten 20 KB files.
+    std::vector<w::Node> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back(w::file("f" + std::to_string(i) + ".bin", std::string(20000, 'a' + i)));
+    const fs::path big = tmp_ / "big.ts", small = tmp_ / "small", manifest = tmp_ / "list.txt";
+    writeFile(big, carouselStream(w::directory("", files)));
+    fs::create_directories(small);
+    const std::string script = "mount -t tmpfs -o size=64k none " + quote(small.string()) +
+                               " || exit 0; " + quote(DSMCC_TOOL) + " extract " +
+                               quote(big.string()) + " -o " + quote((small / "out").string()) +
+                               " --manifest " + quote(manifest.string()) + "; echo status $?; cd " +
+                               quote((small / "out").string()) +
+                               " && find . -type f -printf '%P\\t%s\\n' | sort";
+    const std::string shell = "timeout -k 5 120 unshare -rm sh -c " + quote(script) + " >" +
+                              quote((tmp_ / "stdout").string()) + " 2>" +
+                              quote((tmp_ / "stderr").string());
+    const int raw = std::system(shell.c_str());
+    const std::string out = readFile(tmp_ / "stdout"), err = readFile(tmp_ / "stderr");
+    if (raw != 0 || out.find("status ") == std::string::npos)
+        GTEST_SKIP() << "no small file system to fill here (unshare -rm, mount -t tmpfs): " << err;
+    EXPECT_NE(out.find("status 1\n"), std::string::npos) << out << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    // The manifest lists exactly the files that are there, with their sizes.
+    std::string listed;
+    std::istringstream lines(readFile(manifest));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        if (line[tab - 1] != '/') listed += line.substr(0, tab2) + "\n";
+    }
+    EXPECT_FALSE(listed.empty()) << err;
+    EXPECT_EQ(out.substr(out.find('\n', out.find("status ")) + 1), listed);
+}
+
+// Summaries say what was played: bytes of a run that ended inside the first
+// read, part of a file as part of a pass, ls -v too.
+TEST_F(Live, SummariesSayWhatWasPlayed) {
+    const w::Node tree = w::directory("", {w::file("a.txt", "a\n")});
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree, co);
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 400;  // about 1 s at the rate below; done within the first cycles
+    const fs::path ts = tmp_ / "c.ts";
+    writeFile(ts, bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}})));
+    const std::string rate = "2000000";
+    Result x = run({"extract", ts.string(), "-o", (tmp_ / "x").string(), "-v", "--rate", rate});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err.find("played 0 bytes"), std::string::npos) << x.err;
+    EXPECT_GT(passesOf(x.err), 0.0) << x.err;
+    EXPECT_LT(passesOf(x.err), 1.0) << x.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ls", ts.string(), "-v", "--rate", rate},
+          std::vector<std::string>{"ls", ts.string(), "-v", "-l", "--rate", rate},
+          std::vector<std::string>{"cat", ts.string(), "dvb://1.1.1.1/a.txt", "-v", "--rate",
+                                   rate}}) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("played 0."), std::string::npos) << r.err;  // of a pass
+    }
 }
 
 // In-process: a consumer that takes no event holds the player back once the
