@@ -126,7 +126,10 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     Job job = std::move(it->second);
     void* h = e.handle;
     opened_.erase(it);
-    if (answered_.insert(version() + "\n" + job.path).second) session_.noteProgress();
+    // Each job is asked for until it is answered, and answered once in a
+    // walk of one version (a new version starts the walk again): every
+    // answer is something the pass brought.
+    session_.noteProgress();
     if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
         dsmcc_close_file(h);
         if (job.path.empty()) throw NotFound(url_ + ": no such object");

@@ -97,7 +97,6 @@ class TreeWalk {
     uintptr_t nextHandle_ = 1;
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
     std::map<std::string, std::string> directories_;  // object identity -> path
-    std::set<std::string> answered_;                  // version and path of each answer
     const bool progress_;
 };
 
