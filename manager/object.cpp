@@ -205,14 +205,14 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         char* names = message ? DSMCC_OC_Filesystem_NamesOfMessage(message, &namesLength)
                               : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
         directoryNames.assign(names ? names : "", names ? namesLength : 0);
-        free(names);
-        char* listing = message ? DSMCC_OC_Filesystem_ListingOfMessage(message)
+        char* listing = message ? DSMCC_OC_Filesystem_ListingOfNames(names, namesLength)
                                 : DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
         if (listing || oc) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),
                              listing ? static_cast<int>(std::strlen(listing)) : 0);
         }
         free(listing);
+        free(names);
     } else if (objectKind == kKindSte) {
         uint16_t programTag = 0;
         uint16_t eventTag = 0;

@@ -183,19 +183,41 @@ FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
 
 char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length) {
     if (length) *length = 0;
-    if (!directoryMessage) return nullptr;
-    FileList* list = ListingOf(directoryMessage);
-    char* names = FileList_ZeroSeparatedList(list, length);
-    FileList_Clear(list);
-    return names;
+    DSMCCOC_BINDING_ITER it;
+    if (!directoryMessage || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return nullptr;
+    // One walk of the bindings into one growing buffer (no record a name).
+    char* out = nullptr;
+    size_t used = 0, room = 0;
+    char name[256];
+    OBJECTADDRESS a;
+    while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) {
+        const size_t size = std::strlen(name) + 1;
+        if (used + size > room) {
+            const size_t bigger = room ? 2 * room + size : 256 + size;
+            char* grown = static_cast<char*>(std::realloc(out, bigger));
+            if (!grown) {
+                std::free(out);
+                return nullptr;
+            }
+            out = grown;
+            room = bigger;
+        }
+        std::memcpy(out + used, name, size);
+        used += size;
+    }
+    if (length) *length = static_cast<uint32_t>(used);
+    return out;
 }
 
-char* DSMCC_OC_Filesystem_ListingOfMessage(const uint8_t* directoryMessage) {
-    if (!directoryMessage) return nullptr;
-    FileList* list = ListingOf(directoryMessage);
-    char* joined = FileList_CommaSeparatedList(list);
-    FileList_Clear(list);
-    return joined;
+char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length) {
+    if (!names || length == 0) return nullptr;
+    char* out = static_cast<char*>(std::malloc(length));
+    if (!out) return nullptr;
+    // Each name's zero byte becomes the "," before the next; the last one
+    // ends the string.
+    for (uint32_t i = 0; i + 1 < length; ++i) out[i] = names[i] ? names[i] : ',';
+    out[length - 1] = 0;
+    return out;
 }
 
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {

@@ -46,8 +46,10 @@ int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* progra
 // carousel is needed. The message's own message_size bounds every read.
 int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
                                    uint8_t* objectKeyLength);
-char* DSMCC_OC_Filesystem_ListingOfMessage(const uint8_t* directoryMessage);  // free() it
 char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length);
+// The ","-joined listing of names as NamesOfMessage gives them (free() it);
+// null for none.
+char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length);
 int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
                                              uint16_t* eventTag, STREAMEVENTINFO* events,
                                              uint32_t* capacity);
