@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/dvb_url_reader.h"
 #include "tools/objects.h"
@@ -23,7 +25,7 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(url_);
     generation_ = session_.generation();
-    pending_.push_back({"", "", 0, 0});
+    pending_.push_back({"", 0, 0});
     session_.setIdleHandler([this] { return openMore(); });
 }
 
@@ -98,7 +100,7 @@ void TreeWalk::startOver() {
     problems_ = 0;
     ++restarts_;
     visitor_.restart();
-    pending_.push_back({"", "", 0, 0});
+    pending_.push_back({"", 0, 0});
 }
 
 void TreeWalk::failIncomplete(Session::Next n) {
@@ -138,7 +140,8 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     }
     WalkEntry entry;
     entry.path = job.path;
-    entry.name = job.name;
+    const size_t slash = job.path.rfind('/');
+    entry.name = slash == std::string::npos ? job.path : job.path.substr(slash + 1);
     entry.kind = kindOf(h);
     entry.haveData = readDataView(h, entry.data);
     if (isDirectoryKind(entry.kind) && !readNames(h, entry.names)) entry.names.clear();
@@ -173,7 +176,8 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
     // The names come whole (dsmcc_get_directory_names), so one holding ","
     // is one name. A name listed twice would write over its twin, so every
     // occurrence of it is skipped.
-    std::map<std::string, int> occurrences;
+    std::unordered_map<std::string_view, int> occurrences;
+    occurrences.reserve(names.size());
     for (const std::string& name : names) ++occurrences[name];
     for (const std::string& name : names) {
         const std::string childPath = job.path.empty() ? name : job.path + "/" + name;
@@ -196,7 +200,7 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
                  std::to_string(kMaxObjectPath) + " bytes");
             continue;
         }
-        pending_.push_back({childPath, name, job.depth + 1, 0});
+        pending_.push_back({childPath, job.depth + 1, 0});
     }
 }
 

@@ -67,8 +67,10 @@ class TreeWalk {
     size_t waiting() const { return opened_.size() + pending_.size(); }
 
   private:
+    // What the walk keeps of an object until it is answered: its path (the
+    // name is its last component) and where it stands.
     struct Job {
-        std::string path, name;
+        std::string path;
         int depth = 0;
         uint64_t askedInPass = 0;  // passes played when it was last asked for
     };
