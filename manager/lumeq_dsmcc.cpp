@@ -125,6 +125,9 @@ bool LumeqDSMCC::namesCarousel(unsigned short serviceId, const ObjectCarousel* c
 }
 
 void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
+    // A section whose loops do not fit tells nothing about the streams.
+    auto table = pmts.find(serviceId);
+    if (table == pmts.end() || !table->second || !table->second->isValid()) return;
     // Opens of the service not answered yet whose tag no longer leads to
     // their carousel: attached where it leads now, or ended.
     std::vector<Object*> moved;

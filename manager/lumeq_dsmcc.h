@@ -585,6 +585,9 @@ class LumeqDSMCC : public VornaDSMCC {
         std::list<Object*>::iterator inOrder;  // in streamEvents
         std::list<Object*>::iterator inVideo;  // in subscriptionsByVideo
         std::list<Object*>::iterator inMatch;  // in subscriptionsByMatch
+        // The entry of subscriptionsByMatch (map iterators stay valid), so
+        // that taking a subscription off needs no key made (no memory).
+        std::map<std::pair<void*, std::string>, std::list<Object*>>::iterator matchList;
     };
     std::unordered_map<Object*, SubscriptionEntry> streamEventEntries;
     // The subscriptions of each videoId, and of each listener and name

@@ -286,25 +286,25 @@ void LumeqDSMCC::endSubscription(Object* subscription) {
 void LumeqDSMCC::listSubscription(Object* subscription) {
     if (streamEventEntries.count(subscription)) return;
     auto* listed = static_cast<StreamEvent*>(subscription);
-    // Every entry or none.
+    // Entered in all four or in none (a lookup left with an empty list is
+    // harmless).
+    std::list<Object*>& video = subscriptionsByVideo[listed->getVideoId()];
+    auto match = subscriptionsByMatch.try_emplace({listed->getListener(), listed->getName()}).first;
     SubscriptionEntry entry;
+    entry.matchList = match;
     entry.inOrder = streamEvents.insert(streamEvents.end(), subscription);
-    std::list<Object*>* video = nullptr;
     try {
-        video = &subscriptionsByVideo[listed->getVideoId()];
-        entry.inVideo = video->insert(video->end(), subscription);
+        entry.inVideo = video.insert(video.end(), subscription);
         try {
-            std::list<Object*>& match =
-                subscriptionsByMatch[{listed->getListener(), listed->getName()}];
-            entry.inMatch = match.insert(match.end(), subscription);
+            entry.inMatch = match->second.insert(match->second.end(), subscription);
             try {
                 streamEventEntries.emplace(subscription, entry);
             } catch (...) {
-                match.erase(entry.inMatch);
+                match->second.erase(entry.inMatch);
                 throw;
             }
         } catch (...) {
-            video->erase(entry.inVideo);
+            video.erase(entry.inVideo);
             throw;
         }
     } catch (...) {
@@ -321,7 +321,7 @@ void LumeqDSMCC::unlistSubscription(Object* subscription) {
     auto video = subscriptionsByVideo.find(listed->getVideoId());
     video->second.erase(entry->second.inVideo);
     if (video->second.empty()) subscriptionsByVideo.erase(video);
-    auto match = subscriptionsByMatch.find({listed->getListener(), listed->getName()});
+    auto match = entry->second.matchList;
     match->second.erase(entry->second.inMatch);
     if (match->second.empty()) subscriptionsByMatch.erase(match);
     streamEventEntries.erase(entry);

@@ -281,8 +281,8 @@ DSMCC_API int dsmcc_set_cached_reads(int allow);
  * module table and request records, some 50 KiB for a small carousel) counts
  * against the total as well, but is never refused. Defaults: 16 MiB per
  * carousel, 64 MiB in all. Bytes held already stay held when a limit is
- * lowered; the limits apply to the next acquisition. 0; 1 when not started or
- * a value is not accepted (the carousel limit above the total).
+ * lowered; the limits apply to the next acquisition. 0; 1 when not started or a value is not
+ * accepted (the carousel limit above the total).
  */
 DSMCC_API int dsmcc_set_memory_budget(unsigned long perCarousel, unsigned long total);
 
@@ -299,7 +299,7 @@ DSMCC_API int dsmcc_get_memory_use(unsigned long* heldBytes, unsigned long* refu
 /**
  * Extension of the browser interface: how long an open (or a subscription)
  * waits for its service's program map table after the library asked for it,
- * in milliseconds; 0 waits for ever. Past it, the open ends with event 6 (a
+ * in milliseconds of a monotonic clock; 0 waits for ever. Past it, the open ends with event 6 (a
  * subscription with its "error" event) and the PMT request is stopped; a
  * later open asks again. Default DSMCC_DEFAULT_PMT_TIMEOUT_MS, a few PMT
  * repetition periods. 0; 1 when not started.
@@ -312,9 +312,9 @@ DSMCC_API int dsmcc_set_pmt_timeout(unsigned long milliseconds);
  * event 6, and the module is taken again for later opens) are checked at
  * most every 100 ms whenever the library is entered with a section
  * (dvb_drop_section), a PMT (dvb_pmt_changed), an open or a subscription,
- * and at every call of this function. A host that may deliver nothing for a while (no signal) calls
- * dsmcc_tick periodically, say once a second, or time-outs wait for the next
- * entry. 0; 1 when not started.
+ * and at every call of this function. A host that may deliver nothing for a
+ * while (no signal) calls dsmcc_tick periodically, say once a second, or
+ * time-outs wait for the next entry. 0; 1 when not started.
  */
 DSMCC_API int dsmcc_tick(void);
 /** Longest BIOP objectKey dsmcc_get_object_id writes. */

@@ -267,6 +267,23 @@ TEST_F(LifecycleTest, GivenUpOpenLeavesTheTableToTheServicesCarousel) {
     EXPECT_EQ(filteredPids(), std::set<unsigned short>{0x0200});
 }
 
+// A PMT section whose loops run past its section_length tells nothing
+// about the streams: the carousel stays and the waiting open is answered.
+TEST_F(LifecycleTest, PmtWhoseLoopsDoNotFitChangesNothing) {
+    const TestCarousel carousel =
+        makeCarousel(twoModuleTree("1"), 1, 0x0100, 0x0B, 1, twoModuleOptions());
+    bringTo(Stage::WaitingForModule, carousel, handle(1));
+    w::Bytes broken = pmtSection(1, {}, 1);
+    broken[10] |= 0x0F;  // program_info_length 0xFxx: past the section's end
+    broken[11] = 0xFF;
+    deliverPmt(1, broken);
+    EXPECT_EQ(outcomeOf(handle(1)), 0);
+    EXPECT_EQ(filteredPids(), std::set<unsigned short>{0x0100});
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    ASSERT_EQ(outcomeOf(handle(1)), DSMCC_EVENT_OBJECT_ACQUIRED);
+    EXPECT_EQ(readShort(handle(1)), bigText("1"));
+}
+
 TEST_F(LifecycleTest, MovedStreamEventStreamIsFilteredWhereItWent) {
     int listener = 0;
     ASSERT_EQ(dsmcc_xml_stream_event_subscribe("go", 1, 1, 0x0C, nullptr, &listener, nullptr), 0);

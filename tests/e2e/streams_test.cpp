@@ -119,10 +119,9 @@ TEST_F(StreamsTest, MhpTutorialCarousel) {
 }
 
 // Carousels that never complete in the capture: the files wait (no event),
-// nothing crashes, and clearing then gives each of them up once. A file on a
-// service whose table the capture carries is attached to its carousel and
-// closed with it (no event); a file on a service without a table in the
-// capture still waits for it and fails (type 6).
+// nothing crashes, and clearing then ends each of them once with type 6,
+// whether it was attached to its carousel (its service's table is in the
+// capture) or still waited for a table the capture does not carry.
 TEST_F(StreamsTest, RaiPartialCarouselsWait) {
     REQUIRE_STREAM("rai-mux-partial.sections");
     const auto sections = loadSections("rai-mux-partial");
@@ -167,13 +166,16 @@ TEST_F(StreamsTest, RaiPartialCarouselsWait) {
     ASSERT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_TRUE(filteredPids().empty());
     EXPECT_TRUE(requestedServices().empty());
-    for (void* h : attached) EXPECT_TRUE(objectEventsFor(h).empty()) << h;
-    for (void* h : pending) {
-        const auto outcome = objectEventsFor(h);
-        ASSERT_EQ(outcome.size(), 1u) << h;
-        EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    // Clearing ends every open without an outcome, attached or pending,
+    // with its one event 6.
+    for (const std::vector<void*>* opens : {&attached, &pending}) {
+        for (void* h : *opens) {
+            const auto outcome = objectEventsFor(h);
+            ASSERT_EQ(outcome.size(), 1u) << h;
+            EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+        }
     }
-    EXPECT_EQ(events().size(), pending.size());
+    EXPECT_EQ(events().size(), attached.size() + pending.size());
 }
 
 }  // namespace

@@ -128,6 +128,34 @@ TEST_F(ManagerTest, SecondDeliveryReplacesTheTableAndLeavesAttachedObjects) {
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
 }
 
+// A request the carousel stack cannot take (its pool of request records is
+// used up and no memory for another) ends the open with event 6 at once,
+// instead of leaving it waiting for a report that never comes.
+void* failingAllocation(size_t) { return nullptr; }
+
+TEST_F(ManagerTest, ARequestTheStackCannotTakeEndsTheOpen) {
+    TestCarousel carousel = makeCarousel(tree());
+    ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(1)), 2);
+    deliverPmt(1, carousel.pmt);
+    dropCyclesUntilDecided(carousel, {handle(1)});
+    // Objects told "does not exist" keep their records while open.
+    for (uintptr_t h = 2; h < 2 + DSMCCOC_REQUEST_POOL_SIZE; ++h)
+        ASSERT_EQ(dsmcc_get_file(carousel.url("none" + std::to_string(h)).c_str(), handle(h)), 2);
+    DSMCCDC_HANDLE& dc = Access::carousels().at(0)->getOCHandle()->dc;
+    const DSMCCDC_ALLOC_FUNC allocate = dc.allocFunc;
+    dc.allocFunc = failingAllocation;
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(500)), 2);
+    dc.allocFunc = allocate;
+    const auto outcome = objectEventsFor(handle(500));
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].type, DSMCC_EVENT_OBJECT_FAILED);
+    // Nothing of it stays with the stack: a later open of the file works.
+    EXPECT_EQ(dsmcc_close_file(handle(500)), 0);
+    ASSERT_EQ(dsmcc_get_file(carousel.url("a.txt").c_str(), handle(501)), 2);
+    dropCyclesUntilDecided(carousel, {handle(501)});
+    EXPECT_EQ(readAll(handle(501)), "alpha");
+}
+
 TEST_F(ManagerTest, StreamDescriptorSectionsGoToTheStreamEventPath) {
     deliverPmt(2, pmtSection(2, {{0x0500, 0x0C, std::nullopt, 0x0C}}));
     ASSERT_EQ(
