@@ -116,6 +116,14 @@ class Session {
     void setIdleHandler(std::function<bool()> handler) { idle_ = std::move(handler); }
 
     bool synthetic() const { return !options_.pids.empty(); }
+    // Why what was asked for has not come, as "; ..." to go after a message:
+    // nothing received, no PAT, no PMT of the service, or the modules not
+    // wholly seen.
+    std::string shortfallText() const;
+    // Empty, or why the service has no stream of that component tag ("service
+    // 0x0001 has no component tag 0x05 (its tags: 0x01, 0x02)"), from the PMT
+    // that went by.
+    std::string missingTagText(uint8_t componentTag) const;
     // --pid: waits for the first DSI and answers the made-up service's root URL.
     std::string syntheticRootUrl();
     // Seconds since the run began (CommonOptions::start).
@@ -143,6 +151,8 @@ class Session {
     // has nothing more to ask for.
     void answerHold();
     void onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet);
+    // Throws NotFound once a PAT went by that does not list the service.
+    void failWithoutService() const;
 
     CommonOptions options_;
     uint16_t syntheticServiceId_;

@@ -125,8 +125,11 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     if (answered_.insert(version() + "\n" + job.path).second) session_.noteProgress();
     if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
         dsmcc_close_file(h);
-        if (job.path.empty()) throw NotFound(url_ + ": no such object");
-        warn(shown(job) + ": does not exist in the carousel");
+        const std::string why =
+            notFoundReason(session_, job.path.empty() ? url_ : base_ + job.path);
+        if (job.path.empty()) throw NotFound(url_ + ": " + why);
+        warn(shown(job) + ": " +
+             (why == "no such object" ? "does not exist in the carousel" : why));
         return;
     }
     WalkEntry entry;
