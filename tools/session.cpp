@@ -180,7 +180,9 @@ void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uin
     const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
     const uint64_t before = unMessage ? watch_.generation() : 0;
     const std::string beforeText = unMessage ? watch_.versionText() : std::string();
+    const uint64_t cycles = watch_.cycles();
     watch_.onSection(pid, section, length);
+    if (watch_.cycles() != cycles) EventQueue::instance().wake();
     if (unMessage && watch_.generation() != before) {
         {
             std::lock_guard<std::mutex> lock(gateMutex_);
@@ -367,6 +369,11 @@ Session::Next Session::next(dsmcc_host::Event& event) {
                 return Next::TimedOut;
             case EventQueue::Wait::Woken:
                 if (terminationSignal()) return Next::Interrupted;
+                if (cycle_ && watch_.cycles() != cyclesHandled_ &&
+                    EventQueue::instance().size() == 0) {
+                    cyclesHandled_ = watch_.cycles();
+                    cycle_();
+                }
                 if (player_->finished() && EventQueue::instance().size() == 0) {
                     if (!player_->error().empty()) throw Failure(player_->error());
                     failWithoutService();

@@ -114,6 +114,10 @@ class Session {
     // Asked, with no event waiting, before a pass ends the replay: true when
     // it made new requests (whose answers are then waited for first).
     void setIdleHandler(std::function<bool()> handler) { idle_ = std::move(handler); }
+    // Called on the tool's thread, with no event waiting, each time about
+    // one more cycle of the carousel went by (CarouselWatch::cycles): on a
+    // live input or in a loop, where no pass ends to ask the idle handler.
+    void setCycleHandler(std::function<void()> handler) { cycle_ = std::move(handler); }
 
     bool synthetic() const { return !options_.pids.empty(); }
     // Why what was asked for has not come, as "; ..." to go after a message:
@@ -162,6 +166,8 @@ class Session {
     std::chrono::steady_clock::time_point start_, deadline_;
     bool started_ = false;
     std::function<bool()> idle_;
+    std::function<void()> cycle_;
+    uint64_t cyclesHandled_ = 0;
     uint64_t progress_ = 0;
 
     mutable std::mutex gateMutex_;

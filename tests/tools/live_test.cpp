@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "dsmcc/dsmcc.h"
@@ -449,6 +450,75 @@ TEST_F(Live, MessagesPointWhereTheFaultIs) {
     sender.join();
     EXPECT_EQ(rtp.status, 0) << rtp.err;
     EXPECT_EQ(rtp.out, "a.txt\n");
+}
+
+// 100 modules that never complete (a block of each is never broadcast)
+// listed before 100 that do: in a loop, and from UDP, where no pass ends,
+// the requests waiting on the first hundred make room in turn, and every
+// good file is written.
+TEST_F(Live, ObjectsThatCanArriveDoWhateverWaits) {
+    std::vector<w::Node> files;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        files.push_back(w::file(name, std::string(2500, static_cast<char>('A' + i % 26))));
+    }
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    co.moduleSizeLimit = 2600;  // one file a module
+    co.blockSize = 1024;
+    const w::ObjectCarousel oc = w::buildObjectCarousel(w::directory("", files), co);
+    std::set<uint16_t> bad;
+    for (int i = 0; i < 100; ++i) {
+        char path[16];
+        std::snprintf(path, sizeof path, "f%03d.bin", i);
+        bad.insert(oc.objects.at(path).moduleId);
+    }
+    ASSERT_EQ(bad.size(), 100u);
+    std::vector<w::Bytes> cycle;
+    for (const w::Bytes& section : oc.cycle()) {
+        const bool ddb = section[0] == 0x3C;
+        const uint16_t module = ddb ? static_cast<uint16_t>((section[20] << 8) | section[21]) : 0;
+        const uint16_t block = ddb ? static_cast<uint16_t>((section[24] << 8) | section[25]) : 0;
+        if (!(ddb && bad.count(module) && block == 1)) cycle.push_back(section);
+    }
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 1;
+    const std::string ts = bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, cycle}}));
+    writeFile(tmp_ / "c.ts", ts);
+    auto goodFilesIn = [](const fs::path& out) {
+        size_t n = 0;
+        for (int i = 100; i < 200; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            n += fs::exists(out / name) ? 1 : 0;
+        }
+        return n;
+    };
+
+    const fs::path looped = tmp_ / "looped";
+    Result loop = run(
+        {"extract", (tmp_ / "c.ts").string(), "-o", looped.string(), "--loop", "--timeout", "20"});
+    EXPECT_EQ(loop.status, 4) << loop.err;
+    EXPECT_EQ(goodFilesIn(looped), 100u) << loop.err;
+
+    const uint16_t port = loopback::freeUdpPort();
+    const fs::path live = tmp_ / "live";
+    const int out = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startTo({"extract", "udp://127.0.0.1:" + std::to_string(port), "-o",
+                               live.string(), "--timeout", "20"},
+                              out);
+    ::close(out);
+    std::atomic<bool> stop{false};
+    std::thread sender(
+        [&] { sendUntil(port, ts, stop, [](const loopback::Bytes& d, uint16_t) { return d; }); });
+    Result udp = finishWithin(pid, std::chrono::seconds(60));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(udp.status, 4) << udp.err;
+    EXPECT_EQ(goodFilesIn(live), 100u) << udp.err;
 }
 
 // In-process: a consumer that takes no event holds the player back once the
