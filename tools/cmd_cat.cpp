@@ -32,7 +32,7 @@ int runCat(CommonOptions o, std::string url) {
     Session session(o, url.empty() ? 1 : serviceIdOfUrl(url));
     url = urlOrDefault(session, url);
     void* h = handleOf(1);
-    if (!openAndWait(session, url, h)) throw NotFound(url + ": no such object");
+    if (!openAndWait(session, url, h)) throw NotFound(url + ": " + notFoundReason(session, url));
     if (isDirectoryKind(kindOf(h))) throw NotFound(url + ": is a directory (use ls)");
     std::string data;
     readData(h, data);

@@ -68,7 +68,7 @@ void printVerbose(const Session& session, const std::string& version) {
 // The names of one directory, from its listing alone.
 int listNames(Session& session, const std::string& url, bool verbose) {
     void* h = handleOf(1);
-    if (!openAndWait(session, url, h)) throw NotFound(url + ": no such object");
+    if (!openAndWait(session, url, h)) throw NotFound(url + ": " + notFoundReason(session, url));
     if (!isDirectoryKind(kindOf(h))) throw NotFound(url + ": not a directory");
     std::vector<std::string> names;
     if (readNames(h, names))

@@ -85,6 +85,13 @@ uint16_t serviceIdOfUrl(const std::string& url) {
     return fields.serviceId;
 }
 
+uint8_t tagOfUrl(const std::string& url) {
+    // Through the one URL reader (the splitter it replaced is gone).
+    dsmcc_common::DvbUrlFields fields;
+    if (dsmcc_common::readDvbUrl(url, fields) != dsmcc_common::DvbUrlStatus::Ok) return 0;
+    return fields.componentTag;
+}
+
 void prepare(CommonOptions& o, std::string& url) {
     if (!o.pids.empty()) {
         if (o.tag < 0 || o.carouselId < 0) {

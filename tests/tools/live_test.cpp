@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "dsmcc/dsmcc.h"
@@ -340,6 +341,184 @@ TEST_F(Live, SummariesSayWhatWasPlayed) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("played 0."), std::string::npos) << r.err;  // of a pass
     }
+}
+
+// Sends the stream to 127.0.0.1:port, again and again, each datagram made
+// by `wrap`, until `stop`.
+void sendUntil(uint16_t port, const std::string& ts, const std::atomic<bool>& stop,
+               const std::function<loopback::Bytes(const loopback::Bytes&, uint16_t)>& wrap) {
+    const std::vector<loopback::Bytes> datagrams =
+        loopback::datagramsOf(loopback::Bytes(ts.begin(), ts.end()));
+    for (uint16_t sequence = 0; !stop;) {
+        std::vector<loopback::Bytes> wrapped;
+        for (const loopback::Bytes& d : datagrams) wrapped.push_back(wrap(d, sequence++));
+        loopback::sendDatagrams("127.0.0.1", port, wrapped, std::chrono::microseconds(300));
+    }
+}
+
+// An RTP header (RFC 3550: version 2, payload type 33 MP2T, one CSRC, a
+// header extension) before the TS packets of a datagram.
+loopback::Bytes rtpOf(const loopback::Bytes& ts, uint16_t sequence) {
+    loopback::Bytes d = {0x91,
+                         33,
+                         static_cast<uint8_t>(sequence >> 8),
+                         static_cast<uint8_t>(sequence),
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         1};
+    d.insert(d.end(), {0, 0, 0, 2});                    // the CSRC
+    d.insert(d.end(), {0xAB, 0xCD, 0, 1, 1, 2, 3, 4});  // the extension, one word
+    d.insert(d.end(), ts.begin(), ts.end());
+    return d;
+}
+
+// Messages that point where the fault is: a service the PAT does not list, a
+// tag the service lacks, a module refused over the memory budget, UDP that
+// delivers nothing, an --id that matches no stream; and RTP-wrapped UDP is
+// read as the TS it carries.
+TEST_F(Live, MessagesPointWhereTheFaultIs) {
+    const fs::path ts = tmp_ / "c.ts", big = tmp_ / "big.ts", events = tmp_ / "events.ts";
+    writeFile(ts, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    writeFile(events, eventStream());
+    {
+        std::string large(150000, '\0');
+        for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 >> 3);
+        w::CarouselOptions co;
+        co.carouselId = 1;
+        co.associationTag = 1;
+        co.moduleSizeLimit = 60000;
+        const w::ObjectCarousel oc = w::buildObjectCarousel(
+            w::directory("", {w::file("small.txt", "s\n"), w::file("large.bin", large)}), co);
+        w::TsOptions to;
+        to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+        to.repetitions = 2;
+        writeFile(big, bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}})));
+    }
+    const std::string silent = "udp://127.0.0.1:" + std::to_string(loopback::freeUdpPort());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"ls", ts.string(), "dvb://1.1.7.1/"},
+         3,
+         "service 0x0007 is not in the PAT (it lists 0x0001)"},
+        {{"cat", ts.string(), "dvb://1.1.7.1/a.txt", "--loop", "--timeout", "30"},
+         3,
+         "service 0x0007 is not in the PAT"},
+        {{"ls", ts.string(), "dvb://1.1.1.5/"},
+         3,
+         "dvb://1.1.1.5/: service 0x0001 has no component tag 0x05 (its tags: 0x01)"},
+        {{"extract", big.string(), "-o", (tmp_ / "x").string(), "--memory-budget", "100000"},
+         1,
+         "large.bin: refused: its module is over --memory-budget"},
+        {{"ls", silent, "--timeout", "1"}, 4, "nothing received from udp://"},
+        {{"ls", silent, "dvb://1.1.1.1/", "--timeout", "1"}, 4, "nothing received from udp://"},
+        {{"events", events.string(), "--id", "1", "7", "1", "ev"},
+         3,
+         "service 0x0001 has no component tag 0x07 (its tags: 0x03)"},
+        {{"events", events.string(), "--id", "9", "3", "1", "ev"},
+         3,
+         "service 0x0009 is not in the PAT"},
+        {{"events", events.string(), "--id", "1", "3", "2", "ev"},
+         0,
+         "warning: no stream event of service 0x0001, tag 0x03, event id 2 went by"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no DSI went by"), std::string::npos) << r.err;
+    }
+
+    const uint16_t port = loopback::freeUdpPort();
+    const int out = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid =
+        startTo({"ls", "udp://127.0.0.1:" + std::to_string(port), "--timeout", "30"}, out);
+    ::close(out);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { sendUntil(port, readFile(ts), stop, rtpOf); });
+    Result rtp = finishWithin(pid, std::chrono::seconds(60));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(rtp.status, 0) << rtp.err;
+    EXPECT_EQ(rtp.out, "a.txt\n");
+}
+
+// 100 modules that never complete (a block of each is never broadcast)
+// listed before 100 that do: in a loop, and from UDP, where no pass ends,
+// the requests waiting on the first hundred make room in turn, and every
+// good file is written.
+TEST_F(Live, ObjectsThatCanArriveDoWhateverWaits) {
+    std::vector<w::Node> files;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        files.push_back(w::file(name, std::string(2500, static_cast<char>('A' + i % 26))));
+    }
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    co.moduleSizeLimit = 2600;  // one file a module
+    co.blockSize = 1024;
+    const w::ObjectCarousel oc = w::buildObjectCarousel(w::directory("", files), co);
+    std::set<uint16_t> bad;
+    for (int i = 0; i < 100; ++i) {
+        char path[16];
+        std::snprintf(path, sizeof path, "f%03d.bin", i);
+        bad.insert(oc.objects.at(path).moduleId);
+    }
+    ASSERT_EQ(bad.size(), 100u);
+    std::vector<w::Bytes> cycle;
+    for (const w::Bytes& section : oc.cycle()) {
+        const bool ddb = section[0] == 0x3C;
+        const uint16_t module = ddb ? static_cast<uint16_t>((section[20] << 8) | section[21]) : 0;
+        const uint16_t block = ddb ? static_cast<uint16_t>((section[24] << 8) | section[25]) : 0;
+        if (!(ddb && bad.count(module) && block == 1)) cycle.push_back(section);
+    }
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 1;
+    const std::string ts = bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, cycle}}));
+    writeFile(tmp_ / "c.ts", ts);
+    auto goodFilesIn = [](const fs::path& out) {
+        size_t n = 0;
+        for (int i = 100; i < 200; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            n += fs::exists(out / name) ? 1 : 0;
+        }
+        return n;
+    };
+
+    const fs::path looped = tmp_ / "looped";
+    Result loop = run(
+        {"extract", (tmp_ / "c.ts").string(), "-o", looped.string(), "--loop", "--timeout", "20"});
+    EXPECT_EQ(loop.status, 4) << loop.err;
+    EXPECT_EQ(goodFilesIn(looped), 100u) << loop.err;
+
+    const uint16_t port = loopback::freeUdpPort();
+    const fs::path live = tmp_ / "live";
+    const int out = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startTo({"extract", "udp://127.0.0.1:" + std::to_string(port), "-o",
+                               live.string(), "--timeout", "20"},
+                              out);
+    ::close(out);
+    std::atomic<bool> stop{false};
+    std::thread sender(
+        [&] { sendUntil(port, ts, stop, [](const loopback::Bytes& d, uint16_t) { return d; }); });
+    Result udp = finishWithin(pid, std::chrono::seconds(60));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(udp.status, 4) << udp.err;
+    EXPECT_EQ(goodFilesIn(live), 100u) << udp.err;
 }
 
 // In-process: a consumer that takes no event holds the player back once the
