@@ -25,7 +25,7 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(url_);
     generation_ = session_.generation();
-    pending_.push_back({"", 0, 0});
+    queue(Job{});
     session_.setIdleHandler([this] { return openMore(); });
     session_.setCycleHandler([this] { rotateStale(); });
 }
@@ -39,10 +39,27 @@ void TreeWalk::warn(const std::string& message) {
     ++problems_;
 }
 
+void TreeWalk::queue(Job job) {
+    if (job.askedInPass == triedPass_)
+        tried_.push_back(std::move(job));
+    else
+        untried_.push_back(std::move(job));
+}
+
+void TreeWalk::settlePass() {
+    const uint64_t pass = session_.passes();
+    if (pass == triedPass_) return;
+    // Each job moves at most once a pass.
+    for (Job& job : tried_) untried_.push_back(std::move(job));
+    tried_.clear();
+    triedPass_ = pass;
+}
+
 void TreeWalk::openPending() {
-    while (opened_.size() < kMaxOpen && !pending_.empty()) {
-        Job job = std::move(pending_.front());
-        pending_.pop_front();
+    while (opened_.size() < kMaxOpen && (!untried_.empty() || !tried_.empty())) {
+        std::deque<Job>& from = untried_.empty() ? tried_ : untried_;
+        Job job = std::move(from.front());
+        from.pop_front();
         job.askedInPass = session_.passes();
         job.askedInCycle = session_.watch().cycles();
         const uintptr_t h = nextHandle_++;
@@ -61,15 +78,13 @@ void TreeWalk::openPending() {
 // for, which may lie in modules already at hand. Each object is asked for
 // at most once per pass this way, so the rotation ends.
 bool TreeWalk::openMore() {
-    if (pending_.empty() || opened_.size() < kMaxOpen) return false;
-    const uint64_t pass = session_.passes();
-    auto untried = [pass](const Job& j) { return j.askedInPass != pass; };
-    if (std::none_of(pending_.begin(), pending_.end(), untried)) return false;
-    std::stable_partition(pending_.begin(), pending_.end(), untried);
+    if ((untried_.empty() && tried_.empty()) || opened_.size() < kMaxOpen) return false;
+    settlePass();
+    if (untried_.empty()) return false;
     for (auto& kv : opened_) {
         dsmcc_close_file(handleOf(kv.first));
-        kv.second.askedInPass = pass;
-        pending_.push_back(std::move(kv.second));
+        kv.second.askedInPass = triedPass_;
+        tried_.push_back(std::move(kv.second));
     }
     opened_.clear();
     openPending();
@@ -83,7 +98,8 @@ bool TreeWalk::openMore() {
 // so whatever can arrive does, however many wait for modules that never
 // complete.
 void TreeWalk::rotateStale() {
-    if (pending_.empty() || opened_.size() < kMaxOpen) return;
+    if ((untried_.empty() && tried_.empty()) || opened_.size() < kMaxOpen) return;
+    settlePass();
     const uint64_t cycle = session_.watch().cycles();
     bool rotated = false;
     for (auto it = opened_.begin(); it != opened_.end();) {
@@ -92,7 +108,7 @@ void TreeWalk::rotateStale() {
             continue;
         }
         dsmcc_close_file(handleOf(it->first));
-        pending_.push_back(std::move(it->second));
+        queue(std::move(it->second));
         it = opened_.erase(it);
         rotated = true;
     }
@@ -100,7 +116,7 @@ void TreeWalk::rotateStale() {
 }
 
 Session::Next TreeWalk::run() {
-    while (!pending_.empty() || !opened_.empty()) {
+    while (!untried_.empty() || !tried_.empty() || !opened_.empty()) {
         openPending();
         dsmcc_host::Event e;
         const Session::Next n = session_.next(e);
@@ -120,12 +136,13 @@ void TreeWalk::startOver() {
     generation_ = session_.generation();
     for (auto& kv : opened_) dsmcc_close_file(handleOf(kv.first));
     opened_.clear();
-    pending_.clear();
+    untried_.clear();
+    tried_.clear();
     directories_.clear();
     problems_ = 0;
     ++restarts_;
     visitor_.restart();
-    pending_.push_back({"", 0, 0});
+    queue(Job{});
 }
 
 void TreeWalk::failIncomplete(Session::Next n) {
@@ -228,7 +245,7 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
                  std::to_string(kMaxObjectPath) + " bytes");
             continue;
         }
-        pending_.push_back({childPath, job.depth + 1, 0});
+        queue(Job{childPath});
     }
 }
 
