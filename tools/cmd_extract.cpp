@@ -81,7 +81,14 @@ class TreeWriter : public WalkVisitor {
     uint64_t files_ = 0, dirs_ = 0, bytes_ = 0, streams_ = 0;
     // What this run made (removed again when the version changes) and the
     // manifest: path -> "size\tsha256" or "<ste>".
-    std::vector<std::pair<std::string, bool>> made_;  // path, is a directory
+    // One entry a path: 'd' (directory) or 'f', the path, a zero byte; kept
+    // in one buffer (some 12 bytes a file, where a vector of strings took 40).
+    std::string made_;
+    void noteMade(const std::string& path, bool directory) {
+        made_ += directory ? 'd' : 'f';
+        made_ += path;
+        made_ += '\0';
+    }
     std::map<std::string, std::string> manifest_;
     // The folder written into last (files of one folder come together),
     // kept open with what it was when opened, so that the next file there
@@ -146,7 +153,7 @@ bool TreeWriter::directory(const WalkEntry& e) {
         return false;
     }
     ::close(fd);
-    if (!existed) made_.emplace_back(e.path, true);
+    if (!existed) noteMade(e.path, true);
     manifest_[e.path + "/"] = "0\t" + sha256Hex("");
     ++dirs_;
     return true;
@@ -170,7 +177,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
         walk_->warn(where(e) + ": " + why + "; not written");
         return;
     }
-    made_.emplace_back(e.path, false);
+    noteMade(e.path, false);
     if (digests_) manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
     bytes_ += e.data.size();
@@ -179,8 +186,11 @@ void TreeWriter::leaf(const WalkEntry& e) {
 // A new version of the carousel: what was written of the old one goes.
 void TreeWriter::restart() {
     forgetFolder();
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        removeAt(rootFd_, it->first, it->second);
+    // Last made first, so that a directory is empty when its turn comes.
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < made_.size(); at = made_.find('\0', at) + 1) starts.push_back(at);
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it)
+        removeAt(rootFd_, std::string(made_.c_str() + *it + 1), made_[*it] == 'd');
     made_.clear();
     manifest_.clear();
     files_ = dirs_ = bytes_ = streams_ = 0;
