@@ -7,6 +7,9 @@
 #
 # BUILD_DIR defaults to build/default (it needs tools/dsmcc). Prints a
 # Markdown table; every extract is checked against the tree it came from.
+# With valgrind installed, each extract also runs once under callgrind: the
+# instructions of the whole process (start-up included), per carousel byte
+# (the bytes of the files).
 set -euo pipefail
 
 build=${1:-build/default}
@@ -22,6 +25,8 @@ now() { date +%s.%N; }
 best() {
     local best="" t0 t1 t
     for ((i = 0; i < runs; i++)); do
+        # extract refuses a folder that holds something: each run starts empty.
+        rm -rf "$work/o1" "$work/o2"
         t0=$(now)
         "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
         t1=$(now)
@@ -41,11 +46,26 @@ make_tree() {
 }
 
 passes() {
-    "$tool" extract "$@" -v 2>&1 >/dev/null | sed -n 's/.*(\([0-9]*\) passes).*/\1/p'
+    rm -rf "$work/o1" "$work/o2"
+    "$tool" extract "$@" -v 2>&1 >/dev/null | sed -n 's/.*(\([0-9]*\) pass.*/\1/p'
 }
 
-echo "| carousel | file | read | cksum | extract, cached reads | passes | extract, fresh data only | passes |"
-echo "|---|---|---|---|---|---|---|---|"
+# instructions BYTES ARGS...: callgrind's count for `dsmcc extract ARGS`, and
+# per byte; "-" without valgrind.
+instructions() {
+    local bytes=$1
+    shift
+    command -v valgrind >/dev/null || { echo "- | -"; return; }
+    rm -rf "$work/cg"
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$tool" extract "$@" \
+        -o "$work/cg" >/dev/null 2>&1 || { echo "failed | -"; return; }
+    local ir
+    ir=$(sed -n 's/^summary: *//p; s/^totals: *//p' "$work/cg.out" | head -1)
+    printf '%s | %.2f' "$ir" "$(echo "$ir / $bytes" | bc -l)"
+}
+
+echo "| carousel | file | read | cksum | extract, cached reads | passes | instructions | per carousel byte | extract, fresh data only | passes | instructions | per carousel byte |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for shape in "8 1048576 8 x 1 MiB" "2048 4096 2,048 x 4 KiB"; do
     read -r count size label <<<"$shape"
     tree="$work/tree-$count"
@@ -63,5 +83,8 @@ for shape in "8 1048576 8 x 1 MiB" "2048 4096 2,048 x 4 KiB"; do
     cached_p=$(passes "$ts" -o "$work/o1")
     fresh_t=$(best "$tool" extract "$ts" -o "$work/o2" --no-cached-reads)
     fresh_p=$(passes "$ts" -o "$work/o2" --no-cached-reads)
-    echo "| $label | $mb MB | $read_t s | $cksum_t s | $cached_t s | $cached_p | $fresh_t s | $fresh_p |"
+    carousel=$((count * size))
+    cached_i=$(instructions "$carousel" "$ts")
+    fresh_i=$(instructions "$carousel" "$ts" --no-cached-reads)
+    echo "| $label | $mb MB | $read_t s | $cksum_t s | $cached_t s | $cached_p | $cached_i | $fresh_t s | $fresh_p | $fresh_i |"
 done

@@ -1,4 +1,6 @@
-// crc32_mpeg2.cpp - CRC-32/MPEG-2, table driven eight bytes at a time.
+// crc32_mpeg2.cpp - CRC-32/MPEG-2: folded with carry-less multiplication
+// where the processor has it (x86 PCLMULQDQ, chosen at run time), table
+// driven eight bytes at a time everywhere else.
 //
 // The byte-at-a-time form is crc = (crc << 8) ^ T[(crc >> 24) ^ b]. Eight
 // bytes at a time use seven more tables derived from it (slicing-by-8): T_k[i]
@@ -11,6 +13,11 @@
 // of libdsmcc.so on the box's flash for the same 8 KB of memory once a CRC
 // has been taken (the initialisation of a local static is thread safe).
 #include "common/crc32_mpeg2.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define DSMCC_CRC_FOLDING 1
+#include <immintrin.h>
+#endif
 
 namespace dsmcc_common {
 
@@ -52,7 +59,7 @@ inline uint32_t be32(const uint8_t* p) {
 
 }  // namespace
 
-uint32_t crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
+uint32_t crc32Mpeg2UpdateTable(uint32_t crc, const uint8_t* data, size_t length) {
     if (data == nullptr) return crc;
     const uint32_t(&t)[8][256] = Tables().t;
     while (length >= 8) {
@@ -69,5 +76,86 @@ uint32_t crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
     }
     return crc;
 }
+
+#if DSMCC_CRC_FOLDING
+
+// Folding. The register after n message bits is (I·x^n + M(x))·x^32 mod P
+// for initial value I and message polynomial M (first bit highest), so I can
+// be added into the first 32 bits of the message, and any A(x) congruent to
+// the message modulo P gives the same CRC: the CRC, from 0, of A's bytes.
+// The message is read 16 bytes at a time as a 128-bit polynomial A; the next
+// 16 bytes C fold in as A·x^128 + C, where A·x^128 = A_hi·x^192 + A_lo·x^128
+// is reduced to A_hi·(x^192 mod P) + A_lo·(x^128 mod P): two 64 x 32-bit
+// carry-less products, 95 bits at most. What is left, A and the last bytes
+// short of 16, goes through the tables.
+
+namespace {
+
+// x^n mod P, P = x^32 + kPolynomial.
+constexpr uint64_t XPowMod(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x100000000ull) r ^= 0x100000000ull | kPolynomial;
+    }
+    return r;
+}
+
+constexpr uint64_t kXPow192 = XPowMod(192);
+constexpr uint64_t kXPow128 = XPowMod(128);
+
+__attribute__((target("pclmul,ssse3"))) uint32_t FoldedUpdate(uint32_t crc, const uint8_t* data,
+                                                              size_t length) {
+    // Byte 0 of the 16 becomes the highest-order byte of the 128-bit value.
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i k =
+        _mm_set_epi64x(static_cast<long long>(kXPow192), static_cast<long long>(kXPow128));
+    __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), reverse);
+    a = _mm_xor_si128(a, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    data += 16;
+    length -= 16;
+    while (length >= 16) {
+        const __m128i c =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), reverse);
+        a = _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), c);
+        data += 16;
+        length -= 16;
+    }
+    alignas(16) uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(a, reverse));
+    return crc32Mpeg2UpdateTable(crc32Mpeg2UpdateTable(0, rest, 16), data, length);
+}
+
+bool ProcessorFolds() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+// Below this the tables are as quick as setting up the fold.
+constexpr size_t kFoldFrom = 64;
+
+}  // namespace
+
+bool crc32Mpeg2Folds() {
+    static const bool folds = ProcessorFolds();
+    return folds;
+}
+
+uint32_t crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
+    if (data == nullptr) return crc;
+    if (length >= kFoldFrom && crc32Mpeg2Folds()) return FoldedUpdate(crc, data, length);
+    return crc32Mpeg2UpdateTable(crc, data, length);
+}
+
+#else
+
+bool crc32Mpeg2Folds() { return false; }
+
+uint32_t crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
+    return crc32Mpeg2UpdateTable(crc, data, length);
+}
+
+#endif
 
 }  // namespace dsmcc_common

@@ -16,7 +16,13 @@ namespace dsmcc_common {
 constexpr uint32_t kCrc32Mpeg2Init = 0xFFFFFFFFu;
 
 // Continues a CRC over `length` more bytes (null data leaves it unchanged).
+// Folds with carry-less multiplication where the processor has it (x86
+// PCLMULQDQ, checked once at run time), else the tables below.
 uint32_t crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length);
+// The same through the tables alone (slicing-by-8), whatever the processor.
+uint32_t crc32Mpeg2UpdateTable(uint32_t crc, const uint8_t* data, size_t length);
+// Whether crc32Mpeg2Update folds on this processor.
+bool crc32Mpeg2Folds();
 
 inline uint32_t crc32Mpeg2(const uint8_t* data, size_t length) {
     return crc32Mpeg2Update(kCrc32Mpeg2Init, data, length);

@@ -81,8 +81,22 @@ void TsDemux::setView(const uint8_t* data, size_t size) {
 }
 
 // Takes every packet of the view that can be judged; start_ ends at the
-// first byte left for later.
+// first byte left for later. The view's bytes may go after it: the last
+// payloads that lie in them are copied.
 void TsDemux::consume() {
+    consumePackets();
+    keepLastPayloads();
+}
+
+void TsDemux::keepLastPayloads() {
+    for (PidState& st : states_) {
+        if (!st.lastPayloadAt) continue;
+        st.lastPayload.assign(st.lastPayloadAt, st.lastPayloadAt + st.lastPayloadSize);
+        st.lastPayloadAt = nullptr;
+    }
+}
+
+void TsDemux::consumePackets() {
     for (;;) {
         if (!synced_ && !findSync()) return;
         // A packet is taken when the sync byte of the next one is in place as
@@ -222,8 +236,10 @@ bool TsDemux::continuity(PidState& st, const PacketHeader& h, bool discontinuity
     if (st.lastCc >= 0) {
         const bool next = h.continuity_counter == ((st.lastCc + 1) & 0x0F);
         const bool same = h.continuity_counter == st.lastCc;
-        if (same && !discontinuity_indicator && !st.repeated && st.lastPayload.size() == n &&
-            std::equal(bytes, bytes + n, st.lastPayload.begin())) {
+        const uint8_t* last = st.lastPayloadAt ? st.lastPayloadAt : st.lastPayload.data();
+        const size_t lastSize = st.lastPayloadAt ? st.lastPayloadSize : st.lastPayload.size();
+        if (same && !discontinuity_indicator && !st.repeated && lastSize == n &&
+            std::equal(bytes, bytes + n, last)) {
             st.repeated = true;
             ++counters_.duplicates;
             return false;
@@ -235,7 +251,9 @@ bool TsDemux::continuity(PidState& st, const PacketHeader& h, bool discontinuity
     }
     st.lastCc = h.continuity_counter;
     st.repeated = false;
-    st.lastPayload.assign(bytes, bytes + n);
+    // Copied only if the bytes go before the next packet of the PID.
+    st.lastPayloadAt = bytes;
+    st.lastPayloadSize = n;
     return true;
 }
 

@@ -99,8 +99,13 @@ class TsDemux {
         int lastCc = -1;        // -1: none seen yet
         bool repeated = false;  // the packet of lastCc came twice already
         bool gathering = false;
-        std::vector<uint8_t> section;      // bytes of the section being gathered
-        std::vector<uint8_t> lastPayload;  // of the packet of lastCc, to know a duplicate
+        std::vector<uint8_t> section;  // bytes of the section being gathered
+        // The payload of the packet of lastCc, to know a duplicate: where it
+        // lies in the bytes being read (lastPayloadAt), copied into
+        // lastPayload only when those bytes go (keepLastPayloads).
+        const uint8_t* lastPayloadAt = nullptr;
+        size_t lastPayloadSize = 0;
+        std::vector<uint8_t> lastPayload;
     };
     // What a packet's four header bytes say (table 2-2).
     struct PacketHeader {
@@ -116,6 +121,8 @@ class TsDemux {
 
     void setView(const uint8_t* data, size_t size);
     void consume();
+    void consumePackets();
+    void keepLastPayloads();
     bool findSync();
     bool syncAt(size_t offset) const;
     void packet(const uint8_t* p);

@@ -176,42 +176,55 @@ bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
 void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCount,
                                         unsigned long objectKind) {
     kind = objectKind;
+    DSMCCOC_CAROUSEL* oc = carousel ? carousel->getOCHandle() : nullptr;
+    // The message the request's walk found comes with its report: location,
+    // listing and events are read from it, not looked up again by path. The
+    // root (no request) and a report from elsewhere go through the view.
+    uint16_t moduleId = 0;
+    const uint8_t* message = DSMCCOC_ReportedObject(oc, &moduleId);
     // Where the object lies, read now: the module data is valid only during
     // the report.
-    DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
-    uint16_t moduleId = 0;
+    DSMCC_OC_Filesystem_SetCarousel(oc);
     const uint8_t* key = nullptr;
     uint8_t keyLength = 0;
-    located = DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength) == 1;
+    if (message) {
+        located = DSMCC_OC_Filesystem_MessageKey(message, &key, &keyLength) == 1;
+    } else {
+        located =
+            DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength) == 1;
+    }
     locationModuleId = located ? moduleId : 0;
     locationKey.clear();
     if (located && key) locationKey.assign(key, key + keyLength);
     bool stored = true;
     if (objectKind == kKindSrg || objectKind == kKindDir) {
-        DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
         // The stack tells a directory only once its own message is in, so
         // with a carousel at hand no listing means no bindings: an empty
         // directory reads as 0 bytes. Without one there is no data.
         uint32_t namesLength = 0;
-        char* names = DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
+        char* names = message ? DSMCC_OC_Filesystem_NamesOfMessage(message, &namesLength)
+                              : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
         directoryNames.assign(names ? names : "", names ? namesLength : 0);
-        free(names);
-        char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
-        if (listing || (carousel && carousel->getOCHandle())) {
+        char* listing = message ? DSMCC_OC_Filesystem_ListingOfNames(names, namesLength)
+                                : DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
+        if (listing || oc) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),
                              listing ? static_cast<int>(std::strlen(listing)) : 0);
         }
         free(listing);
+        free(names);
     } else if (objectKind == kKindSte) {
-        DSMCC_OC_Filesystem_SetCarousel(carousel ? carousel->getOCHandle() : nullptr);
-        const std::string name = "DSM://" + path;
         uint16_t programTag = 0;
         uint16_t eventTag = 0;
         std::vector<STREAMEVENTINFO> events(256);
         uint32_t capacity = 256;
         std::string names;
-        if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
-                                                      events.data(), &capacity) == 1) {
+        const int read = message ? DSMCC_OC_Filesystem_StreamEventOfMessage(
+                                       message, &programTag, &eventTag, events.data(), &capacity)
+                                 : DSMCC_OC_Filesystem_ProcessStreamEventMsg(
+                                       ("DSM://" + path).c_str(), &programTag, &eventTag,
+                                       events.data(), &capacity);
+        if (read == 1) {
             for (uint32_t i = 0; i < capacity && i < events.size(); ++i) {
                 if (i > 0) names += ",";
                 events[i].eventName[sizeof(events[i].eventName) - 1] = 0;

@@ -130,6 +130,12 @@ LumeqDSMCC::Object* LumeqDSMCC::ObjectCarousel::getRequester(void* key) const {
 
 void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length) {
     if (!downloadHandle || !section || length < 0 || length > kMaxSectionLength) return;
+    // What completes stays held under cached reads, so every DII of the
+    // carousel is taken as it goes by: one cycle brings every module. (Read
+    // here, under the lock that guards the setting.)
+    LumeqDSMCC* manager = instance();
+    DSMCCDC_SetTakeEveryDii(DSMCCOC_GetDataCarouselHandle(downloadHandle),
+                            manager && manager->cachedReadsAllowed() ? 1 : 0);
     DSMCCDC_DropSection(DSMCCOC_GetDataCarouselHandle(downloadHandle), section,
                         static_cast<uint16_t>(length));
 }

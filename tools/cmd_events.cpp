@@ -14,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/objects.h"
 #include "tools/options.h"
+#include "tools/output.h"
 #include "tools/urls.h"
 
 namespace dsmcc_tool {
@@ -71,7 +72,8 @@ class EventPrinter {
         section_.packet = std::strtoull(marker.text.c_str(), nullptr, 10);
         section_.pid = static_cast<uint16_t>(std::strtoul(marker.name.c_str(), nullptr, 10));
     }
-    void print(const dsmcc_host::Event& e) const {
+    // False when standard output took no more before the deadline.
+    bool print(const dsmcc_host::Event& e, std::chrono::steady_clock::time_point deadline) const {
         json j;
         j["name"] = e.name;
         j["status"] = e.status;
@@ -83,8 +85,7 @@ class EventPrinter {
             j["version_byte"] = section_.versionByte;
             j["packet"] = section_.packet;
         }
-        std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-        std::fflush(stdout);
+        return writeStdout(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", deadline);
     }
 
   private:
@@ -99,9 +100,10 @@ class EventPrinter {
 };
 
 // The object at url must be a stream-event object with every name.
-void checkEventObject(const dsmcc_host::Event& e, const std::string& url,
+void checkEventObject(const Session& session, const dsmcc_host::Event& e, const std::string& url,
                       const std::vector<std::string>& names) {
-    if (e.type == DSMCC_EVENT_OBJECT_FAILED) throw NotFound(url + ": no such object");
+    if (e.type == DSMCC_EVENT_OBJECT_FAILED)
+        throw NotFound(url + ": " + notFoundReason(session, url));
     if (kindOf(e.handle) != kKindSte) throw NotFound(url + ": not a stream-event object");
     std::string listing;
     readData(e.handle, listing);
@@ -150,15 +152,31 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
         if (e.type == kStreamSectionMarker) printer.onMarker(e);
         if (!checked && e.handle == check &&
             (e.type == DSMCC_EVENT_OBJECT_ACQUIRED || e.type == DSMCC_EVENT_OBJECT_FAILED)) {
-            checkEventObject(e, url, names);
+            checkEventObject(session, e, url, names);
             checked = true;
         }
         if (e.type != DSMCC_EVENT_STREAM_EVENT) continue;
-        printer.print(e);
+        if (!printer.print(e, session.deadline()))
+            throw Incomplete("standard output took no more before the time limit (" +
+                             std::to_string(seen) + " events written)");
         ++seen;
     }
     if (n == Session::Next::Interrupted) throw Failure("interrupted");
     if (!checked) throw Incomplete(url + " did not arrive" + missingModulesText(session));
+    if (seen == 0 && !byId.empty()) {
+        // Nothing matched: a tag the service does not have is no such
+        // stream; anything else is said, and is no failure.
+        for (const ById& b : byId) {
+            const std::string why =
+                b.serviceId == sid ? session.missingTagText(b.tag) : std::string();
+            if (!why.empty()) throw NotFound(why);
+        }
+        for (const ById& b : byId)
+            std::fprintf(stderr,
+                         "warning: no stream event of service 0x%04x, tag 0x%02x, event id %u "
+                         "went by\n",
+                         b.serviceId, b.tag, b.eventId);
+    }
     if (count > 0 && seen < count)
         throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +
                          (n == Session::Next::Ended ? "the input ended" : "the time limit"));
@@ -190,10 +208,11 @@ Command addEventsCommand(CLI::App& app) {
     events
         ->add_option("--id", args->byId,
                      "Subscribe by event id: SERVICE TAG EVENTID NAME (may be repeated)")
+        ->option_text("SERVICE TAG EVENTID NAME")
         ->expected(4)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    events->add_option("--count", args->count, "Stop after this many events");
-    addCommon(events, args->common, true);
+    events->add_option("--count", args->count, "Stop after this many events")->type_name("NUMBER");
+    addCommon(events, args->common, true, kPlaysOnce);
     return {events, [args, events] {
                 checkCommon(events, args->common);
                 return runEventsCommand(*args);

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 
 #include "tools/commands.h"
@@ -30,9 +30,10 @@ namespace {
 struct ExtractArgs {
     CommonArgs common;
     std::string url, outDir, manifest;
+    bool force = false;
 };
 
-std::string sha256Hex(const std::string& data) {
+std::string sha256Hex(std::string_view data) {
     sha256_ctx ctx;
     sha256_init(&ctx);
     sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
@@ -59,11 +60,18 @@ class TreeWriter : public WalkVisitor {
     void restart() override;
 
     void printSummary(Session& session, bool verbose) const;
-    void writeManifest(const std::string& file) const;
+    // Empty, or why the manifest could not be written.
+    std::string writeManifest(const std::string& file) const;
+
+    ~TreeWriter() { forgetFolder(); }
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
 
   private:
-    // The directory e lies in, reached from the root now; -1 (warned) when gone.
+    // The directory e lies in, as it is at this moment below the root; -1
+    // (warned) when gone. The descriptor stays the writer's.
     int parentOf(const WalkEntry& e);
+    void forgetFolder();
     std::string where(const WalkEntry& e) const { return outDir_ + "/" + printable(e.path); }
 
     int rootFd_;
@@ -73,16 +81,62 @@ class TreeWriter : public WalkVisitor {
     uint64_t files_ = 0, dirs_ = 0, bytes_ = 0, streams_ = 0;
     // What this run made (removed again when the version changes) and the
     // manifest: path -> "size\tsha256" or "<ste>".
-    std::vector<std::pair<std::string, bool>> made_;  // path, is a directory
+    // One entry a path: 'd' (directory) or 'f', the path, a zero byte; kept
+    // in one buffer (some 12 bytes a file, where a vector of strings took 40).
+    std::string made_;
+    void noteMade(const std::string& path, bool directory) {
+        made_ += directory ? 'd' : 'f';
+        made_ += path;
+        made_ += '\0';
+    }
     std::map<std::string, std::string> manifest_;
+    // The folder written into last (files of one folder come together),
+    // kept open with what it was when opened, so that the next file there
+    // costs one look at the path instead of opening every component again.
+    std::string folderPath_;
+    int folderFd_ = -1;
+    dev_t folderDev_ = 0;
+    ino_t folderIno_ = 0;
 };
+
+void TreeWriter::forgetFolder() {
+    if (folderFd_ >= 0) ::close(folderFd_);
+    folderFd_ = -1;
+    folderPath_.clear();
+}
 
 int TreeWriter::parentOf(const WalkEntry& e) {
     const size_t slash = e.path.rfind('/');
+    if (slash == std::string::npos) return rootFd_;
+    const std::string folder = e.path.substr(0, slash);
+    if (folderFd_ >= 0 && folder == folderPath_) {
+        // Still the directory that was opened, at the same place? (Reached
+        // through whatever is there now; only the directory this run opened
+        // is ever written into.)
+        struct stat st;
+        if (::fstatat(rootFd_, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_dev == folderDev_ && st.st_ino == folderIno_) {
+            return folderFd_;
+        }
+    }
+    forgetFolder();
     std::string why;
-    const int fd =
-        openPathAt(rootFd_, slash == std::string::npos ? "" : e.path.substr(0, slash), why);
-    if (fd < 0) walk_->warn(where(e) + ": " + why + "; not written");
+    const int fd = openPathAt(rootFd_, folder, why);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        walk_->warn(where(e) + ": " + why + "; not written");
+        return -1;
+    }
+    if (fd < 0) {
+        walk_->warn(where(e) + ": " + why + "; not written");
+        return -1;
+    }
+    folderPath_ = folder;
+    folderFd_ = fd;
+    folderDev_ = st.st_dev;
+    folderIno_ = st.st_ino;
     return fd;
 }
 
@@ -94,13 +148,12 @@ bool TreeWriter::directory(const WalkEntry& e) {
     const bool existed = ::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     std::string why;
     const int fd = openDirAt(parent, e.name, why);
-    ::close(parent);
     if (fd < 0) {
         walk_->warn(where(e) + ": " + why + "; its contents are skipped");
         return false;
     }
     ::close(fd);
-    if (!existed) made_.emplace_back(e.path, true);
+    if (!existed) noteMade(e.path, true);
     manifest_[e.path + "/"] = "0\t" + sha256Hex("");
     ++dirs_;
     return true;
@@ -120,12 +173,11 @@ void TreeWriter::leaf(const WalkEntry& e) {
     const int parent = parentOf(e);
     if (parent < 0) return;
     const std::string why = writeFileAt(parent, e.name, e.data, where(e));
-    ::close(parent);
     if (!why.empty()) {
         walk_->warn(where(e) + ": " + why + "; not written");
         return;
     }
-    made_.emplace_back(e.path, false);
+    noteMade(e.path, false);
     if (digests_) manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
     bytes_ += e.data.size();
@@ -133,8 +185,12 @@ void TreeWriter::leaf(const WalkEntry& e) {
 
 // A new version of the carousel: what was written of the old one goes.
 void TreeWriter::restart() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        removeAt(rootFd_, it->first, it->second);
+    forgetFolder();
+    // Last made first, so that a directory is empty when its turn comes.
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < made_.size(); at = made_.find('\0', at) + 1) starts.push_back(at);
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it)
+        removeAt(rootFd_, std::string(made_.c_str() + *it + 1), made_[*it] == 'd');
     made_.clear();
     manifest_.clear();
     files_ = dirs_ = bytes_ = streams_ = 0;
@@ -155,39 +211,54 @@ void TreeWriter::printSummary(Session& session, bool verbose) const {
             ? (" (after " + std::to_string(walk_->restarts()) + " changes of version)").c_str()
             : "");
     std::fprintf(stderr,
-                 "played %" PRIu64 " bytes (%" PRIu64 " passes), %" PRIu64 " sections (%" PRIu64
+                 "played %" PRIu64 " bytes (%s), %" PRIu64 " sections (%" PRIu64
                  " bytes) delivered, %" PRIu64 " CRC errors, %" PRIu64 " continuity breaks\n",
-                 st.bytesPlayed, session.passesStarted(), st.sectionsDelivered,
+                 st.bytesPlayed, session.passesText().c_str(), st.sectionsDelivered,
                  st.sectionBytesDelivered, st.demux.crcErrors, st.demux.ccBreaks);
 }
 
 // One line per object written: path, tab, size, tab, SHA-256 (a directory's
 // path ends with "/"; a stream-event object has "<ste>"), in byte order.
-void TreeWriter::writeManifest(const std::string& file) const {
+std::string TreeWriter::writeManifest(const std::string& file) const {
     std::string text;
     for (const auto& kv : manifest_) text += kv.first + "\t" + kv.second + "\n";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Failure(file + ": cannot write the manifest");
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) return file + ": cannot write the manifest: " + std::strerror(errno);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const int writeError = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (written && closed) return "";
+    const int err = written ? errno : writeError;
+    return file + ": cannot write the manifest" +
+           (err ? std::string(": ") + std::strerror(err) : "");
 }
 
-// The output root, made when missing.
-int openOutputRoot(const std::string& outDir) {
-    if (::mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST)
-        throw Failure(outDir + ": " + std::strerror(errno));
+// The output root, made with its parents when missing. One that already
+// holds something is written into only with --force: the files of this run
+// would otherwise mix silently with what was there.
+int openOutputRoot(const std::string& outDir, bool force) {
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) throw Failure(outDir + ": " + ec.message());
     const int fd = ::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw Failure(outDir + ": " + std::strerror(errno));
+    if (!force && !std::filesystem::is_empty(outDir, ec)) {
+        ::close(fd);
+        throw Failure(outDir +
+                      ": the folder is not empty (--force writes into it, replacing "
+                      "files of the same names and leaving the others)");
+    }
     return fd;
 }
 
 int runExtract(CommonOptions o, std::string url, const std::string& outDir,
-               const std::string& manifest) {
+               const std::string& manifest, bool force) {
     // From here on SIGINT and SIGTERM end the run in order (DIR is made later).
     watchTerminationSignals();
     openInputOnce(o);  // FILE first: DIR is not made for a run that cannot start
     prepare(o, url);
-    const int rootFd = openOutputRoot(outDir);
+    const int rootFd = openOutputRoot(outDir, force);
     std::unique_ptr<int, void (*)(int*)> closeRoot(new int(rootFd), [](int* p) {
         ::close(*p);
         delete p;
@@ -198,16 +269,22 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
     TreeWalk walk(session, url, writer);
     walk.refuseControlNames();
     writer.setWalk(&walk);
+    // Whatever ends the walk (a full disk too), the summary and the
+    // manifest of what was written.
+    auto finish = [&]() {
+        writer.printSummary(session, o.verbose);
+        return manifest.empty() ? std::string() : writer.writeManifest(manifest);
+    };
     Session::Next n = Session::Next::Event;
     try {
         n = walk.run();
-    } catch (const Incomplete&) {
-        writer.printSummary(session, o.verbose);
-        if (!manifest.empty()) writer.writeManifest(manifest);
+    } catch (const Failure&) {
+        const std::string why = finish();
+        if (!why.empty()) std::fprintf(stderr, "dsmcc: %s\n", why.c_str());
         throw;
     }
-    writer.printSummary(session, o.verbose);
-    if (!manifest.empty()) writer.writeManifest(manifest);
+    const std::string manifestFailure = finish();
+    if (!manifestFailure.empty()) throw Failure(manifestFailure);
     if (n == Session::Next::Interrupted) {
         const int sig = terminationSignal();
         std::fprintf(stderr, "dsmcc: interrupted by %s; %zu objects not extracted\n",
@@ -237,13 +314,17 @@ Command addExtractCommand(CLI::App& app) {
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();
     extract->add_option("--manifest", args->manifest,
-                        "Also write path, size and SHA-256 of every object written to this file");
+                        "Also write path, size and SHA-256 of every object written to this file "
+                        "(also when the run fails: what was written)");
+    extract->add_flag("--force", args->force,
+                      "Write into a folder that already holds something (without it, refused)");
     addCommon(extract, args->common, true);
     return {extract, [args, extract] {
                 checkCommon(extract, args->common);
                 args->common.options.replay = true;
                 if (!args->url.empty()) args->url = checkObjectUrl(args->url);
-                return runExtract(args->common.options, args->url, args->outDir, args->manifest);
+                return runExtract(args->common.options, args->url, args->outDir, args->manifest,
+                                  args->force);
             }};
 }
 

@@ -95,9 +95,22 @@ std::set<uint16_t> dsmccPids(const ScanResult& scan) {
 
 struct InfoArgs {
     std::string file;
-    bool asJson = false;
+    bool asJson = false, verbose = false;
     double timeout = 60;
+    std::vector<std::string> pids;  // --pid: probed as DSM-CC PIDs besides what the PMTs list
 };
+
+// What a stream that holds no transport-stream packet is: empty, or bytes
+// without a sync byte every 188.
+void failWithoutPackets(const std::string& file, const ScanResult& scan,
+                        const ProbeReport& carousels) {
+    if (scan.bytes == 0) throw Failure(file + ": empty: not a transport stream");
+    if (carousels.demux && carousels.demux->packets > 0) return;
+    throw Failure(file + ": not a transport stream: no packet in " + std::to_string(scan.bytes) +
+                  " bytes (" +
+                  std::to_string(carousels.demux ? carousels.demux->skippedBytes : scan.bytes) +
+                  " passed over without a sync byte 0x47 every 188 bytes)");
+}
 
 // A live input is read once, so it is kept (up to this much, in one copy) to
 // be read twice: by the PSI scan and by the carousel probe.
@@ -113,7 +126,8 @@ std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::D
     if (result == dsmcc_host::PumpResult::Error) throw Failure(input.error());
     if (result == dsmcc_host::PumpResult::Interrupted)
         throw Failure(input.name() + ": reading was interrupted");
-    if (copy.empty()) throw Failure(input.name() + ": nothing to read before the time limit");
+    if (copy.empty())
+        throw Incomplete("nothing received from " + input.name() + " within the time limit");
     if (result == dsmcc_host::PumpResult::Stopped)
         std::fprintf(stderr, "info: %s: only the first %zu MiB are shown\n", input.name().c_str(),
                      kMaxLiveCopy >> 20);
@@ -132,20 +146,37 @@ int runInfo(const InfoArgs& a) {
     std::string error;
     std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(a.file, error);
     if (!input) throw Failure(error);
+    std::set<uint16_t> extraPids;
+    for (const std::string& p : a.pids)
+        extraPids.insert(static_cast<uint16_t>(parseNumber(p, "--pid", 0x1FFE)));
+    const auto start = std::chrono::steady_clock::now();
     ScanResult scan;
     ProbeReport carousels;
+    auto pidsOf = [&](const ScanResult& s) {
+        std::set<uint16_t> pids = dsmccPids(s);
+        pids.insert(extraPids.begin(), extraPids.end());
+        return pids;
+    };
     if (input->seekable()) {
         if (!scanInput(*input, true, scan, error, deadline)) throw Failure(error);
         if (!input->rewind()) throw Failure(input->error());
-        if (!probeInput(*input, dsmccPids(scan), ProbeLimits(), carousels, error, deadline))
+        if (!probeInput(*input, pidsOf(scan), ProbeLimits(), carousels, error, deadline))
             throw Failure(error);
     } else {
         // The one copy of what was read is read twice in place: by the scan
         // and by the probe.
         const std::vector<uint8_t> copy = copyLiveInput(*input, deadline);
         scanBytes(copy.data(), copy.size(), scan);
-        carousels = probeTransportStream(copy.data(), copy.size(), dsmccPids(scan));
+        carousels = probeTransportStream(copy.data(), copy.size(), pidsOf(scan));
     }
+    for (uint16_t pid : extraPids) scan.dsmccPidsWithoutPmt.erase(pid);  // asked for: no hint
+    if (a.verbose)
+        std::fprintf(
+            stderr, "read %llu bytes, %llu packets in %.2f s\n",
+            static_cast<unsigned long long>(scan.bytes),
+            static_cast<unsigned long long>(carousels.demux ? carousels.demux->packets : 0),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (scan.bytes == 0) failWithoutPackets(a.file, scan, carousels);
     if (a.asJson) {
         json j = scanJson(scan);
         j.update(reportJson(carousels));
@@ -156,6 +187,7 @@ int runInfo(const InfoArgs& a) {
         printScan(scan);
         std::printf("%s", reportText(carousels).c_str());
     }
+    failWithoutPackets(a.file, scan, carousels);
     return 0;
 }
 
@@ -169,7 +201,14 @@ Command addInfoCommand(CLI::App& app) {
     info->add_flag("--json", args->asJson, "Print JSON");
     info->add_option("--timeout", args->timeout,
                      "Read for at most this many seconds (60); a live input is read until it "
-                     "ends or this time has passed");
+                     "ends or this time has passed")
+        ->type_name("SECONDS");
+    info->add_option("--pid", args->pids,
+                     "Also read this PID as DSM-CC sections, whatever the PMTs list (again for "
+                     "more PIDs)")
+        ->type_name("PID")
+        ->allow_extra_args(false);
+    info->add_flag("-v,--verbose", args->verbose, "Say more on stderr");
     return {info, [args] { return runInfo(*args); }};
 }
 

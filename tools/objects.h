@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
@@ -25,6 +26,10 @@ inline void* handleOf(uintptr_t n) { return reinterpret_cast<void*>(n); }
 bool openAndWait(Session& session, const std::string& url, void* handle);
 // "; " and the modules the input did not wholly carry, or "".
 std::string missingModulesText(const Session& session);
+// Why the library answered url with "no such object": the service has no
+// such component tag, a module was refused over the memory budget, or
+// "no such object".
+std::string notFoundReason(const Session& session, const std::string& url);
 // The BIOP kind of an acquired object (DSMCC_KIND_*), 0 when unknown.
 unsigned long kindOf(void* handle);
 inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kind == kKindSrg; }
@@ -33,6 +38,9 @@ inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kin
 bool objectIdentity(void* handle, std::string& id);
 // The object's data (false when the library has none).
 bool readData(void* handle, std::string& out);
+// The same without a copy: `out` views the library's buffer, valid until the
+// handle is closed.
+bool readDataView(void* handle, std::string_view& out);
 // The names of an acquired directory, each whole (the library's
 // dsmcc_get_directory_names, where a name may hold a ','); false when the
 // library has none for the handle.

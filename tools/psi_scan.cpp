@@ -13,6 +13,12 @@ namespace dsmcc_tool {
 
 namespace {
 
+std::string hexText(uint16_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04x", v);
+    return b;
+}
+
 struct Scanner {
     ScanResult& out;
     std::map<uint16_t, size_t> serviceIndex;  // program_number -> services index
@@ -22,11 +28,8 @@ struct Scanner {
 
     explicit Scanner(ScanResult& r) : out(r) {}
 
-    bool done() const {
-        if (!patSeen) return false;
-        for (const ScannedService& s : out.services)
-            if (!s.pmtSeen) return false;
-        return true;
+    bool done(const std::vector<uint16_t>& services) const {
+        return patSeen && scanShortfall(out, services).empty();
     }
 
     void section(uint16_t pid, const uint8_t* s, size_t n) {
@@ -61,6 +64,7 @@ struct Scanner {
             pmtPids.insert(p.program_map_PID);
         }
         patSeen = true;
+        out.patSeen = true;
     }
 
     void pmt(const uint8_t* s, size_t n) {
@@ -154,8 +158,39 @@ bool readEnd(dsmcc_host::PumpResult result, const dsmcc_host::InputSource& input
 
 }  // namespace
 
+const ScannedService* findService(const ScanResult& scan, uint16_t serviceId) {
+    for (const ScannedService& s : scan.services)
+        if (s.serviceId == serviceId) return &s;
+    return nullptr;
+}
+
+std::string noSuchServiceText(const ScanResult& scan, uint16_t serviceId) {
+    std::string listed;
+    for (const ScannedService& s : scan.services)
+        listed += (listed.empty() ? "" : ", ") + hexText(s.serviceId);
+    return "service " + hexText(serviceId) + " is not in the PAT (" +
+           (listed.empty() ? std::string("it lists no service") : "it lists " + listed) + ")";
+}
+
+std::string scanShortfall(const ScanResult& scan, const std::vector<uint16_t>& services) {
+    if (scan.bytes == 0) return "nothing received";
+    if (!scan.patSeen) return "no PAT";
+    for (uint16_t id : services) {
+        const ScannedService* s = findService(scan, id);
+        if (s && !s->pmtSeen) return "no PMT of service " + hexText(id);
+    }
+    if (!services.empty()) return "";
+    // The first carousel: every PMT up to the first that lists one.
+    for (const ScannedService& s : scan.services) {
+        if (!s.pmtSeen) return "no PMT of service " + hexText(s.serviceId);
+        for (const ScannedStream& st : s.streams)
+            if (st.componentTag && (st.carouselId || st.streamType == 0x0B)) return "";
+    }
+    return "";
+}
+
 bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
-               dsmcc_host::Deadline deadline) {
+               dsmcc_host::Deadline deadline, const std::vector<uint16_t>& services) {
     Scanner scanner(out);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) {
@@ -170,7 +205,8 @@ bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std:
             if (!whole) keeper.keep(data, n);
             out.bytes += n;
             demux.push(data, n);
-            return whole || !scanner.done() || (!scanner.sdtSeen && out.bytes <= (2u << 20));
+            return whole || !scanner.done(services) ||
+                   (input.seekable() && !scanner.sdtSeen && out.bytes <= (2u << 20));
         });
     }
     demux.flush();

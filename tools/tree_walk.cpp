@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/dvb_url_reader.h"
 #include "tools/objects.h"
@@ -23,8 +25,9 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(url_);
     generation_ = session_.generation();
-    pending_.push_back({"", "", 0, 0});
+    queue(Job{});
     session_.setIdleHandler([this] { return openMore(); });
+    session_.setCycleHandler([this] { rotateStale(); });
 }
 
 std::string TreeWalk::shown(const Job& job) const {
@@ -36,11 +39,29 @@ void TreeWalk::warn(const std::string& message) {
     ++problems_;
 }
 
+void TreeWalk::queue(Job job) {
+    if (job.askedInPass == triedPass_)
+        tried_.push_back(std::move(job));
+    else
+        untried_.push_back(std::move(job));
+}
+
+void TreeWalk::settlePass() {
+    const uint64_t pass = session_.passes();
+    if (pass == triedPass_) return;
+    // Each job moves at most once a pass.
+    for (Job& job : tried_) untried_.push_back(std::move(job));
+    tried_.clear();
+    triedPass_ = pass;
+}
+
 void TreeWalk::openPending() {
-    while (opened_.size() < kMaxOpen && !pending_.empty()) {
-        Job job = std::move(pending_.front());
-        pending_.pop_front();
+    while (opened_.size() < kMaxOpen && (!untried_.empty() || !tried_.empty())) {
+        std::deque<Job>& from = untried_.empty() ? tried_ : untried_;
+        Job job = std::move(from.front());
+        from.pop_front();
         job.askedInPass = session_.passes();
+        job.askedInCycle = session_.watch().cycles();
         const uintptr_t h = nextHandle_++;
         // Names are bytes: encoded, so that a '%', '?' or '#' in one is read
         // back as itself.
@@ -57,23 +78,45 @@ void TreeWalk::openPending() {
 // for, which may lie in modules already at hand. Each object is asked for
 // at most once per pass this way, so the rotation ends.
 bool TreeWalk::openMore() {
-    if (pending_.empty() || opened_.size() < kMaxOpen) return false;
-    const uint64_t pass = session_.passes();
-    auto untried = [pass](const Job& j) { return j.askedInPass != pass; };
-    if (std::none_of(pending_.begin(), pending_.end(), untried)) return false;
-    std::stable_partition(pending_.begin(), pending_.end(), untried);
+    if ((untried_.empty() && tried_.empty()) || opened_.size() < kMaxOpen) return false;
+    settlePass();
+    if (untried_.empty()) return false;
     for (auto& kv : opened_) {
         dsmcc_close_file(handleOf(kv.first));
-        kv.second.askedInPass = pass;
-        pending_.push_back(std::move(kv.second));
+        kv.second.askedInPass = triedPass_;
+        tried_.push_back(std::move(kv.second));
     }
     opened_.clear();
     openPending();
     return true;
 }
 
+// A live input (or a file in a loop) has no pass end: there, requests that
+// have waited two whole cycles of the carousel (a module that went by in
+// that time would have answered them) make room for objects not yet asked
+// for, and go to the back of the queue. Every object is asked for in turn,
+// so whatever can arrive does, however many wait for modules that never
+// complete.
+void TreeWalk::rotateStale() {
+    if ((untried_.empty() && tried_.empty()) || opened_.size() < kMaxOpen) return;
+    settlePass();
+    const uint64_t cycle = session_.watch().cycles();
+    bool rotated = false;
+    for (auto it = opened_.begin(); it != opened_.end();) {
+        if (it->second.askedInCycle + 2 > cycle) {
+            ++it;
+            continue;
+        }
+        dsmcc_close_file(handleOf(it->first));
+        queue(std::move(it->second));
+        it = opened_.erase(it);
+        rotated = true;
+    }
+    if (rotated) openPending();
+}
+
 Session::Next TreeWalk::run() {
-    while (!pending_.empty() || !opened_.empty()) {
+    while (!untried_.empty() || !tried_.empty() || !opened_.empty()) {
         openPending();
         dsmcc_host::Event e;
         const Session::Next n = session_.next(e);
@@ -93,12 +136,13 @@ void TreeWalk::startOver() {
     generation_ = session_.generation();
     for (auto& kv : opened_) dsmcc_close_file(handleOf(kv.first));
     opened_.clear();
-    pending_.clear();
+    untried_.clear();
+    tried_.clear();
     directories_.clear();
     problems_ = 0;
     ++restarts_;
     visitor_.restart();
-    pending_.push_back({"", "", 0, 0});
+    queue(Job{});
 }
 
 void TreeWalk::failIncomplete(Session::Next n) {
@@ -113,12 +157,11 @@ void TreeWalk::failIncomplete(Session::Next n) {
     }
     if (progress_) std::fprintf(stderr, "\n");
     const std::string why = missingModulesText(session_);
-    throw Incomplete(
-        std::to_string(waiting()) + " objects missing (" + missing + ") " +
-        (n == Session::Next::Ended
-             ? "when the input ended after " + std::to_string(session_.passesStarted()) + " passes"
-             : std::string("at the time limit")) +
-        why);
+    throw Incomplete(std::to_string(waiting()) + " objects missing (" + missing + ") " +
+                     (n == Session::Next::Ended
+                          ? "when the input ended after " + session_.passesText()
+                          : std::string("at the time limit")) +
+                     why);
 }
 
 void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
@@ -127,18 +170,25 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     Job job = std::move(it->second);
     void* h = e.handle;
     opened_.erase(it);
-    if (answered_.insert(version() + "\n" + job.path).second) session_.noteProgress();
+    // Each job is asked for until it is answered, and answered once in a
+    // walk of one version (a new version starts the walk again): every
+    // answer is something the pass brought.
+    session_.noteProgress();
     if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
         dsmcc_close_file(h);
-        if (job.path.empty()) throw NotFound(url_ + ": no such object");
-        warn(shown(job) + ": does not exist in the carousel");
+        const std::string why =
+            notFoundReason(session_, job.path.empty() ? url_ : base_ + job.path);
+        if (job.path.empty()) throw NotFound(url_ + ": " + why);
+        warn(shown(job) + ": " +
+             (why == "no such object" ? "does not exist in the carousel" : why));
         return;
     }
     WalkEntry entry;
     entry.path = job.path;
-    entry.name = job.name;
+    const size_t slash = job.path.rfind('/');
+    entry.name = slash == std::string::npos ? job.path : job.path.substr(slash + 1);
     entry.kind = kindOf(h);
-    entry.haveData = readData(h, entry.data);
+    entry.haveData = readDataView(h, entry.data);
     if (isDirectoryKind(entry.kind) && !readNames(h, entry.names)) entry.names.clear();
     if (isDirectoryKind(entry.kind))
         onDirectory(job, entry, h);
@@ -171,7 +221,8 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
     // The names come whole (dsmcc_get_directory_names), so one holding ","
     // is one name. A name listed twice would write over its twin, so every
     // occurrence of it is skipped.
-    std::map<std::string, int> occurrences;
+    std::unordered_map<std::string_view, int> occurrences;
+    occurrences.reserve(names.size());
     for (const std::string& name : names) ++occurrences[name];
     for (const std::string& name : names) {
         const std::string childPath = job.path.empty() ? name : job.path + "/" + name;
@@ -194,7 +245,7 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
                  std::to_string(kMaxObjectPath) + " bytes");
             continue;
         }
-        pending_.push_back({childPath, name, job.depth + 1, 0});
+        queue(Job{childPath});
     }
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/session.h"
@@ -26,7 +27,9 @@ struct WalkEntry {
     std::string path;  // below the URL ("" for the URL itself)
     std::string name;  // last component of path
     unsigned long kind = 0;
-    std::string data;  // a file's bytes, a directory's listing
+    // A file's bytes, a directory's listing: the library's buffer, valid
+    // while the visitor is called (the object is closed after).
+    std::string_view data;
     bool haveData = false;
     std::vector<std::string> names;  // a directory's names, each whole
 };
@@ -61,16 +64,25 @@ class TreeWalk {
     uint64_t restarts() const { return restarts_; }
     // The version the objects handed on belong to.
     std::string version() const { return session_.versionText(); }
-    size_t waiting() const { return opened_.size() + pending_.size(); }
+    size_t waiting() const { return opened_.size() + untried_.size() + tried_.size(); }
 
   private:
+    // What the walk keeps of an object until it is answered: its path (the
+    // name is its last component) and where it stands.
+    static constexpr uint64_t kNever = ~uint64_t{0};
     struct Job {
-        std::string path, name;
-        int depth = 0;
-        uint64_t askedInPass = 0;  // passes played when it was last asked for
+        std::string path;
+        uint64_t askedInPass = kNever;  // passes played when it was last asked for
+        uint64_t askedInCycle = 0;      // carousel cycles seen then (CarouselWatch::cycles)
     };
+    // A job waiting for room: behind those not yet asked for in this pass,
+    // or behind those that were.
+    void queue(Job job);
+    // A new pass: every job asked for in an earlier one may be asked again.
+    void settlePass();
     void openPending();
-    bool openMore();  // idle: the pool is full of requests that wait
+    bool openMore();     // idle: the pool is full of requests that wait
+    void rotateStale();  // a cycle went by: the same, for requests two cycles old
     void onOutcome(const dsmcc_host::Event& e);
     void onDirectory(const Job& job, WalkEntry& entry, void* handle);
     void queueChildren(const Job& job, const std::vector<std::string>& names);
@@ -89,12 +101,15 @@ class TreeWalk {
     size_t basePathLength_ = 0;
     bool recurse_;
     bool refuseControl_ = false;
-    std::deque<Job> pending_;
+    // The jobs waiting for room, in two queues so that putting the asked
+    // ones behind the others never sorts them: those not asked for in the
+    // pass triedPass_, in order, then those that were.
+    std::deque<Job> untried_, tried_;
+    uint64_t triedPass_ = 0;
     std::map<uintptr_t, Job> opened_;
     uintptr_t nextHandle_ = 1;
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
     std::map<std::string, std::string> directories_;  // object identity -> path
-    std::set<std::string> answered_;                  // version and path of each answer
     const bool progress_;
 };
 

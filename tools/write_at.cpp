@@ -6,22 +6,53 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/session.h"
 
 namespace dsmcc_tool {
 
-std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
-                        const std::string& shown) {
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return "a directory of that name is in the way";
+namespace {
+
+// The temporary names of this process: ".dsmcc-PID-N.tmp" (the PID read once).
+std::string temporaryName() {
+    static const std::string prefix = ".dsmcc-" + std::to_string(::getpid()) + "-";
     static unsigned counter = 0;
+    return prefix + std::to_string(++counter) + ".tmp";
+}
+
+bool directoryThere(int dirFd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Puts the written temporary entry in place of `name`. Where nothing has
+// that name (a fresh output: the usual case) one renameat2 with
+// RENAME_NOREPLACE does it. An entry there goes first: a rename over an
+// existing file makes ext4 (auto_da_alloc) write the new data out at once,
+// about a millisecond a file; either way what the old entry led to is left
+// alone. Empty, or why not.
+std::string moveIntoPlace(int dirFd, const std::string& tmp, const std::string& name) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dirFd, tmp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) return "";
+    // EINVAL: a file system without RENAME_NOREPLACE; the steps below.
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return std::strerror(errno);
+#endif
+    if (directoryThere(dirFd, name)) return "a directory of that name is in the way";
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return std::strerror(errno);
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) return std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+std::string writeFileAt(int dirFd, const std::string& name, std::string_view data,
+                        const std::string& shown) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = ".dsmcc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+        tmp = temporaryName();
         fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0644);
         if (fd < 0 && errno != EEXIST) return std::strerror(errno);
@@ -46,20 +77,9 @@ std::string writeFileAt(int dirFd, const std::string& name, const std::string& d
         ::unlinkat(dirFd, tmp.c_str(), 0);
         throw Failure(shown + ": " + std::strerror(err));
     }
-    // The entry there goes first: a rename over an existing file makes ext4
-    // (auto_da_alloc) write the new data out at once, about a millisecond a
-    // file. Either way what the old entry led to is left alone.
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        const int err = errno;
-        ::unlinkat(dirFd, tmp.c_str(), 0);
-        return std::strerror(err);
-    }
-    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(dirFd, tmp.c_str(), 0);
-        return std::strerror(err);
-    }
-    return "";
+    const std::string why = moveIntoPlace(dirFd, tmp, name);
+    if (!why.empty()) ::unlinkat(dirFd, tmp.c_str(), 0);
+    return why;
 }
 
 int openDirAt(int dirFd, const std::string& name, std::string& why) {

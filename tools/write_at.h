@@ -5,16 +5,18 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dsmcc_tool {
 
 // Writes data as `name` in dirFd without ever opening an existing entry: a
 // fresh temporary entry (O_EXCL | O_NOFOLLOW) is written, the entry of that
-// name removed and the temporary one renamed to it. A hard link, a FIFO or a symbolic link already there is replaced as a
-// directory entry, and what it led to is left alone. Returns an empty string,
-// or why the file was not written; a failed write ends the run (Failure,
-// naming `shown`).
-std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
+// name removed and the temporary one renamed to it. A hard link, a FIFO or a symbolic link already
+// there is replaced as a directory entry, and what it led to is left alone. Returns an empty
+// string, or why the file was not written; a failed write ends the run (Failure, naming `shown`).
+// About four system calls a file where nothing has the name yet: openat,
+// write, close, renameat2.
+std::string writeFileAt(int dirFd, const std::string& name, std::string_view data,
                         const std::string& shown);
 
 // Opens (making it when missing) the directory `name` in dirFd; -1 with why

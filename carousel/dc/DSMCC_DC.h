@@ -95,8 +95,9 @@ typedef struct DSMCCDC_DII {
     uint16_t associationTag;  // stream that carries the DII (0: requested by this layer)
     uint8_t* section;         // owned copy of the last DII section, or null
     uint32_t sectionLength;
-    uint16_t blockSize;  // blockSize of the DII
-    uint32_t deadline;   // tick until which the DII is awaited (recorded only)
+    uint16_t blockSize;    // blockSize of the DII
+    uint32_t deadline;     // tick until which the DII is awaited (recorded only)
+    uint8_t takenGoingBy;  // 1: taken as it went by (takeEveryDii), not asked for yet
 } DSMCCDC_DII;
 
 // One module with its acquisition state and, once complete, its data. The
@@ -106,6 +107,9 @@ typedef struct DSMCCDC_MODULE {
     uint8_t* assemblyBuffer;  // owned, moduleSize bytes (16 for an empty module)
     uint8_t* blockMap;        // inlineBlockMap of this entry, or owned
     uint8_t* data;            // owned, dataSize bytes
+    // Owned; what the layer above derives from `data` (the object layer's
+    // index of its messages and bindings), freed with the data it describes.
+    uint8_t* dataIndex;
     uint32_t diiIndex;
     uint32_t downloadId;
     uint32_t moduleSize;  // as transmitted (compressed size when compressed)
@@ -120,6 +124,7 @@ typedef struct DSMCCDC_MODULE {
     uint32_t blockMapSize;
     uint32_t dataSize;
     uint32_t budgetBytes;  // bytes of this module counted against the budgets
+    uint32_t dataIndexBytes;
     uint16_t moduleId;
     uint16_t associationTag;
     uint16_t nextBlockNumber;      // lowest block number not placed yet
@@ -188,6 +193,9 @@ typedef struct DSMCCDC_HANDLE {
     // 101 202 clause 4.7.5), and carousels sharing a PID may use the same
     // transactionIds: the downloadId tells their DIIs apart.
     uint8_t diiDownloadIdIsCarouselId;
+    // 1: every DII of this carousel is taken as it goes by, asked for or not
+    // (DSMCCDC_SetTakeEveryDii).
+    uint8_t takeEveryDii;
     // Bytes the handle holds besides its modules (the DSI and DII copies,
     // the module table, the owner's records it counts with
     // DSMCCDC_CountOverhead): counted in the shared budget's total, not
@@ -222,6 +230,15 @@ int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t gro
                           const uint8_t* previousGroups, uint32_t previousGroupsLength);
 int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
                        uint32_t timeout);
+// With `take` 1, a DII of this carousel that nobody asked for is taken as it
+// goes by (its modules acquired like those of any DII, within the budget), so
+// an owner who keeps what completes (cached reads) has every module of a
+// cycle from that cycle, instead of learning of a DII only from a binding
+// and waiting a cycle for it. "Of this carousel": its downloadId is the
+// carousel_id (when the handle has one), else that of a DII stored already;
+// and a DII must have been asked for first (the service gateway's, after the
+// DSI). Such a DII answers a later DSMCCDC_RequestDII for it.
+void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, int take);
 int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId);
 void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
                         uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength);
@@ -264,6 +281,16 @@ void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* handle);
 // Returns a complete module to its initial acquisition state, keeping its
 // data readable until the new acquisition completes.
 void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+
+// --- derived data of a module ----------------------------------------------
+// Room for `bytes` of the layer above's index of a complete module's data
+// (null: no data, or the budgets or the allocator refuse it; the caller then
+// does without). An index allocated before is freed first. The room counts
+// against the budgets like the module's data and is freed when the data is
+// replaced by a new version or the module leaves the table. Module data comes
+// first: an acquisition that does not fit the budget drops the indexes of
+// the handle's modules before it is refused.
+uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, uint32_t bytes);
 
 // --- memory budget ---------------------------------------------------------
 // Sets both limits and clears the counters of a shared budget.

@@ -92,6 +92,38 @@ void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes) 
     if (handle->budget) handle->budget->held.fetch_sub(static_cast<size_t>(bytes));
 }
 
+void DSMCCDC_DropDataIndex(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
+    if (!m->dataIndex) return;
+    handle->freeFunc(m->dataIndex);
+    m->dataIndex = nullptr;
+    DSMCCDC_Release(handle, m, m->dataIndexBytes);
+    m->dataIndexBytes = 0;
+}
+
+bool DSMCCDC_DropDataIndexes(DSMCCDC_HANDLE* handle) {
+    bool dropped = false;
+    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
+        DSMCCDC_MODULE* m = &handle->moduleTable[i];
+        dropped = dropped || m->dataIndex;
+        DSMCCDC_DropDataIndex(handle, m);
+    }
+    return dropped;
+}
+
+uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, uint32_t bytes) {
+    if (!handle || moduleIndex >= handle->moduleCount || bytes == 0) return nullptr;
+    DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
+    DSMCCDC_DropDataIndex(handle, m);
+    if (!m->data || !DSMCCDC_Reserve(handle, m, bytes)) return nullptr;
+    m->dataIndex = static_cast<uint8_t*>(handle->allocFunc(bytes));
+    if (!m->dataIndex) {
+        DSMCCDC_Release(handle, m, bytes);
+        return nullptr;
+    }
+    m->dataIndexBytes = bytes;
+    return m->dataIndex;
+}
+
 void DSMCCDC_RefuseModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
     m->refused = 1;

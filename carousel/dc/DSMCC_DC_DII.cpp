@@ -31,11 +31,15 @@ int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t
     if (!handle) return 0;
     if (handle->streamRequestFunc) handle->streamRequestFunc(handle->userContext, associationTag);
     for (uint32_t i = 0; i < handle->diiCount; ++i) {
-        const DSMCCDC_DII& d = handle->diiTable[i];
-        if (d.associationTag == associationTag &&
-            DSMCC_SameIdentification(d.transactionId, transactionId)) {
+        DSMCCDC_DII& d = handle->diiTable[i];
+        if (!DSMCC_SameIdentification(d.transactionId, transactionId)) continue;
+        if (d.takenGoingBy) {
+            // Taken as it went by: now asked for, on the stream named here.
+            d.takenGoingBy = 0;
+            d.associationTag = associationTag;
             return 0;
         }
+        if (d.associationTag == associationTag) return 0;
     }
     if (handle->diiCount >= DSMCCDC_MAX_DII) return 0;
     DSMCCDC_DII& d = handle->diiTable[handle->diiCount];
@@ -48,6 +52,47 @@ int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t
     ++handle->diiCount;
     return 1;
 }
+
+void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, int take) {
+    if (handle) handle->takeEveryDii = take ? 1 : 0;
+}
+
+namespace {
+
+// A DII nobody asked for, taken when takeEveryDii allows (see
+// DSMCCDC_SetTakeEveryDii): its entry is added as if asked for on the stream
+// of the first DII asked for. False when it is not taken.
+bool TakeGoingBy(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
+                 uint16_t bodyLength) {
+    if (!handle->takeEveryDii || handle->diiCount == 0 || handle->diiCount >= DSMCCDC_MAX_DII)
+        return false;
+    const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
+    if (downloadId == 0xFFFFFFFFu) return false;  // cut short
+    bool ours = false;
+    if (handle->diiDownloadIdIsCarouselId) {
+        ours = downloadId == handle->carouselId;
+    } else {
+        for (uint32_t i = 0; i < handle->diiCount && !ours; ++i) {
+            const DSMCCDC_DII& d = handle->diiTable[i];
+            const uint8_t* storedBody = nullptr;
+            uint16_t storedLength = 0;
+            ours = d.section &&
+                   DSMCCDC_LocateBody(d.section, d.sectionLength, &storedBody, &storedLength) &&
+                   DSMCCDII_GetDownloadId(storedBody, storedLength) == downloadId;
+        }
+    }
+    if (!ours) return false;
+    DSMCCDC_DII& d = handle->diiTable[handle->diiCount];
+    std::memset(&d, 0, sizeof(d));
+    d.associationTag = handle->diiTable[0].associationTag;
+    d.transactionId = transactionId;
+    d.deadline = DSMCCDC_GetTimeout(handle, DSMCCDC_NO_TIMEOUT);
+    d.takenGoingBy = 1;
+    ++handle->diiCount;
+    return true;
+}
+
+}  // namespace
 
 int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId) {
     if (!handle) return 0;
@@ -82,8 +127,9 @@ void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const ui
            !DSMCC_SameIdentification(handle->diiTable[index].transactionId, transactionId)) {
         ++index;
     }
-    if (index == handle->diiCount) return;  // not requested
     if (!section || !body) return;
+    if (index == handle->diiCount && !TakeGoingBy(handle, transactionId, body, bodyLength))
+        return;  // not requested
     if (handle->diiDownloadIdIsCarouselId &&
         DSMCCDII_GetDownloadId(body, bodyLength) != handle->carouselId)
         return;  // another carousel's DII on a shared PID

@@ -67,7 +67,11 @@ bool BlockFits(const DSMCCDC_MODULE* m, uint16_t blockSize, uint16_t blockNumber
 bool StartAcquisition(DSMCCDC_HANDLE* handle, uint32_t index) {
     DSMCCDC_MODULE* m = &handle->moduleTable[index];
     const uint64_t mapBytes = m->blockMap ? 0 : m->blockMapSize;
-    if (!DSMCCDC_Reserve(handle, m, AcquisitionBytes(m) + mapBytes)) {
+    // Module data comes before the indexes of other modules' data: those
+    // are dropped (lookups in them scan) before a module is refused.
+    if (!DSMCCDC_Reserve(handle, m, AcquisitionBytes(m) + mapBytes) &&
+        (!DSMCCDC_DropDataIndexes(handle) ||
+         !DSMCCDC_Reserve(handle, m, AcquisitionBytes(m) + mapBytes))) {
         DSMCCDC_RefuseModule(handle, index);
         return false;
     }
@@ -243,6 +247,7 @@ void PublishModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint32_t moduleInd
     ++handle->completeCount;
     m->completionTick = handle->clockTickFunc ? handle->clockTickFunc() : 0;
     if (m->data) {
+        DSMCCDC_DropDataIndex(handle, m);
         Free(handle, m->data);
         DSMCCDC_Release(handle, m, DSMCCDC_DataAllocSize(m));
     }

@@ -66,6 +66,10 @@ bool DSMCCDC_LocateBody(const uint8_t* section, uint32_t length, const uint8_t**
 bool DSMCCDC_Reserve(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
 // Gives back bytes (at most what m has counted).
 void DSMCCDC_Release(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m, uint64_t bytes);
+// Frees the module's data index, if any, and gives its bytes back.
+void DSMCCDC_DropDataIndex(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m);
+// Drops the data index of every module of the handle; true when one was there.
+bool DSMCCDC_DropDataIndexes(DSMCCDC_HANDLE* handle);
 // A module whose acquisition did not fit: counted, marked, and its waiters
 // told through the refusal hook (or, without one, the module time-out hook:
 // the outcome of a module that does not arrive).

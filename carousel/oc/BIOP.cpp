@@ -295,6 +295,24 @@ const uint8_t* FindBIOPFromKey(const uint8_t* chain, uint32_t length, const OBJE
                        });
 }
 
+void BIOP_VisitChain(const uint8_t* chain, uint32_t length, BIOP_CHAIN_VISIT visit, void* context) {
+    if (!chain || !visit) return;
+    // The messages FindBIOPFromKey would look at, in the same order: the
+    // chain ends where a message does not fit.
+    ByteReader c(chain, length);
+    while (c.remaining() > 0) {
+        ByteReader msg;
+        if (!NextMessage(c, msg)) return;
+        const uint8_t* message = msg.base();
+        const uint32_t messageLength = static_cast<uint32_t>(msg.size());
+        msg.skip(12);
+        uint8_t objectKeyLength = msg.u8();
+        const uint8_t* objectKey = msg.bytes(objectKeyLength);
+        visit(context, message, messageLength, objectKey != nullptr, objectKeyLength,
+              objectKey ? Fold(objectKey, objectKeyLength) : 0);
+    }
+}
+
 const uint8_t* FindBIOPFromObjKind(const uint8_t* chain, uint32_t length, uint32_t kind) {
     if (!chain) return nullptr;
     return FindMessage(chain, length, [kind](ByteReader& msg, const uint8_t*, uint8_t) {

@@ -50,6 +50,13 @@ uint32_t BIOP_GetObjectKind(const uint8_t* message, uint32_t length);
 uint32_t BIOP_GetObjectKey(const uint8_t* message, uint32_t length);
 uint32_t BIOP_VerifyChainAndCountObjects(const uint8_t* chain, uint32_t length);
 const uint8_t* FindBIOPFromKey(const uint8_t* chain, uint32_t length, const OBJECTADDRESS* key);
+// Every message of a module's chain in order, as FindBIOPFromKey looks at
+// them (the walk ends where a message does not fit its chain): the message
+// and its 12 + message_size bytes, whether its objectKey fits, and the
+// objectKey's length and value folded as an OBJECTADDRESS holds it.
+typedef void (*BIOP_CHAIN_VISIT)(void* context, const uint8_t* message, uint32_t messageLength,
+                                 int hasKey, uint8_t objectKeyLength, uint32_t objectKey);
+void BIOP_VisitChain(const uint8_t* chain, uint32_t length, BIOP_CHAIN_VISIT visit, void* context);
 const uint8_t* FindBIOPFromObjKind(const uint8_t* chain, uint32_t length, uint32_t kind);
 int BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
                                     const uint8_t** entryOut);

@@ -90,6 +90,10 @@ typedef struct DSMCCOC_HANDLE {
     DSMCCOC_LOCK_FUNC lockFunc;
     DSMCCOC_LOCK_FUNC unlockFunc;
     uint8_t requestListHeld;
+    // The object an ACQUIRED report of objectStateNotifyFunc is about, while
+    // that report runs (null otherwise): its message, inside its module.
+    const uint8_t* reportedMessage;
+    uint16_t reportedModuleId;
     uint8_t gatewayKnown;  // 1: srgAddress comes from an accepted DSI
     // The listed requests by userKey: keyBucketCount chains (a power of two;
     // inlineKeyBuckets until more requests than chains are listed, then an
@@ -131,6 +135,11 @@ DSMCCDC_HANDLE* DSMCCOC_GetDataCarouselHandle(DSMCCOC_CAROUSEL* handle);
 const uint8_t* DSMCCOC_GetSRGObject(DSMCCOC_CAROUSEL* handle);
 
 // --- requests --------------------------------------------------------------
+// Inside an ACQUIRED report of objectStateNotifyFunc: the object's BIOP
+// message (valid until the report returns) and the id of its module, as the
+// request's walk found them, so the requester reads its location, listing or
+// events without walking the path again. Null outside such a report.
+const uint8_t* DSMCCOC_ReportedObject(const DSMCCOC_CAROUSEL* handle, uint16_t* moduleId);
 int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
                           uint32_t allowCached);
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey);
@@ -159,9 +168,11 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t diiIndex, uint32_t down
                              uint16_t moduleId, uint32_t moduleIndex);
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
 // The object's message; 0 (null): wait; DSMCCOC_RESOLVE_FINAL: final, no data.
+// `found` (may be null) receives the walk when it found the object.
 const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
                                                    const OBJECTADDRESS* directory, const char* path,
-                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut);
+                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut,
+                                                   struct DSMCCOC_WALK* found = nullptr);
 #define DSMCCOC_RESOLVE_FINAL (reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(-1)))
 void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t transactionId);
 void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "common/ByteReader.h"
 
 int DSMCCOC_BIOPDIR_Begin(const uint8_t* directoryMessage, DSMCCOC_BINDING_ITER* it) {
@@ -117,5 +118,5 @@ const uint8_t* DSMCCOC_FindBIOPFromKey(DSMCCOC_CAROUSEL* handle, const OBJECTADD
     if (i == DSMCCDC_NO_MODULE || i >= handle->dc.moduleCount) return nullptr;
     const DSMCCDC_MODULE& m = handle->dc.moduleTable[i];
     if (!m.data) return nullptr;
-    return FindBIOPFromKey(m.data, m.dataSize, address);
+    return dsmccoc::IndexedMessage(m, *address);
 }

@@ -49,14 +49,34 @@ const char* SkipName(const char* name) {
     return name + 5;
 }
 
+// A message split into its parts, bounded to its own extent.
+bool Split(const uint8_t* message, BIOPMESSAGE* m) {
+    if (!message) return false;
+    uint32_t n = BIOP_GetBlockLen(message, 13);
+    return n != 0 && BIOP_SplitMessage(message, n, m) == 1;
+}
+
 // The message of the object `name` names, bounded to its own extent.
 bool MessageOf(const char* name, BIOPMESSAGE* m) {
     const char* path = SkipName(name);
     if (!path || !hFilesysCarousel) return false;
-    const uint8_t* message = FindObjectInDir(&hFilesysCarousel->oc.srgAddress, path, nullptr);
-    if (!message) return false;
-    uint32_t n = BIOP_GetBlockLen(message, 13);
-    return n != 0 && BIOP_SplitMessage(message, n, m) == 1;
+    return Split(FindObjectInDir(&hFilesysCarousel->oc.srgAddress, path, nullptr), m);
+}
+
+// The names of a directory message's bindings.
+FileList* ListingOf(const uint8_t* message) {
+    FileList* list = nullptr;
+    DSMCCOC_BINDING_ITER it;
+    if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return nullptr;
+    char name[256];
+    OBJECTADDRESS a;
+    // Appended at a kept tail (FileList_Insert walks to the end each time).
+    FileList** tail = &list;
+    while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) {
+        FileList_Insert(tail, name);
+        while (*tail) tail = &(*tail)->next;
+    }
+    return list;
 }
 
 // Reads taps (id, use, association_tag, selector) from `r`; calls `each` per
@@ -158,18 +178,46 @@ FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
     if (!hFilesysCarousel || !directory) return nullptr;
     const uint8_t* message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, directory);
     if (!message) return nullptr;
-    FileList* list = nullptr;
+    return ListingOf(message);
+}
+
+char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length) {
+    if (length) *length = 0;
     DSMCCOC_BINDING_ITER it;
-    if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return nullptr;
+    if (!directoryMessage || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return nullptr;
+    // One walk of the bindings into one growing buffer (no record a name).
+    char* out = nullptr;
+    size_t used = 0, room = 0;
     char name[256];
     OBJECTADDRESS a;
-    // Appended at a kept tail (FileList_Insert walks to the end each time).
-    FileList** tail = &list;
     while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) {
-        FileList_Insert(tail, name);
-        while (*tail) tail = &(*tail)->next;
+        const size_t size = std::strlen(name) + 1;
+        if (used + size > room) {
+            const size_t bigger = room ? 2 * room + size : 256 + size;
+            char* grown = static_cast<char*>(std::realloc(out, bigger));
+            if (!grown) {
+                std::free(out);
+                return nullptr;
+            }
+            out = grown;
+            room = bigger;
+        }
+        std::memcpy(out + used, name, size);
+        used += size;
     }
-    return list;
+    if (length) *length = static_cast<uint32_t>(used);
+    return out;
+}
+
+char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length) {
+    if (!names || length == 0) return nullptr;
+    char* out = static_cast<char*>(std::malloc(length));
+    if (!out) return nullptr;
+    // Each name's zero byte becomes the "," before the next; the last one
+    // ends the string.
+    for (uint32_t i = 0; i + 1 < length; ++i) out[i] = names[i] ? names[i] : ',';
+    out[length - 1] = 0;
+    return out;
 }
 
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
@@ -219,13 +267,17 @@ int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
         if (f != Found::Message && f != Found::Directory) return 0;
     }
     if (!message) message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &a);
-    if (!message) return 0;
-    // The key as the message header carries it (13818-6 table 11-1), not the
-    // folded value of the IOR: keys may be longer than four bytes.
-    BIOPMESSAGE m;
-    uint32_t n = BIOP_GetBlockLen(message, 13);
-    if (n == 0 || !BIOP_SplitMessage(message, n, &m)) return 0;
+    if (!DSMCC_OC_Filesystem_MessageKey(message, objectKey, objectKeyLength)) return 0;
     if (moduleId) *moduleId = a.moduleId;
+    return 1;
+}
+
+// The key as the message header carries it (13818-6 table 11-1), not the
+// folded value of the IOR: keys may be longer than four bytes.
+int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
+                                   uint8_t* objectKeyLength) {
+    BIOPMESSAGE m;
+    if (!Split(message, &m)) return 0;
     if (objectKey) *objectKey = m.objectKey;
     if (objectKeyLength) *objectKeyLength = m.objectKeyLength;
     return 1;
@@ -246,9 +298,9 @@ int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* car
     return 1;
 }
 
-int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag) {
-    BIOPMESSAGE m;
-    if (!MessageOf(name, &m)) return 0;
+namespace {
+
+int StreamTag(const BIOPMESSAGE& m, uint16_t* programTag) {
     ByteReader body(m.messageBody, m.messageBodyLength);
     bool found = false;
     uint16_t tag = 0;
@@ -263,15 +315,12 @@ int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag)
     return 1;
 }
 
-int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
-                                              uint16_t* eventTag, STREAMEVENTINFO* events,
-                                              uint32_t* capacity) {
-    BIOPMESSAGE m;
-    if (!capacity || !MessageOf(name, &m)) return 0;
+int StreamEvent(const BIOPMESSAGE& m, uint16_t* programTag, uint16_t* eventTag,
+                STREAMEVENTINFO* events, uint32_t* capacity) {
     uint32_t kind = BIOP_GetObjectKind(m.message, m.messageLength);
     if (kind == BIOP_KIND_STR) {
         *capacity = 0;
-        return DSMCC_OC_Filesystem_ProcessStreamMsg(name, programTag);
+        return StreamTag(m, programTag);
     }
     if (kind != BIOP_KIND_STE) return 0;
     if (!events) *capacity = 0;
@@ -279,6 +328,30 @@ int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* progra
     if (!ReadStreamEvent(m, false, programTag, eventTag, events, capacity)) return 0;
     ReadStreamEvent(m, true, programTag, eventTag, events, capacity);
     return 1;
+}
+
+}  // namespace
+
+int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag) {
+    BIOPMESSAGE m;
+    if (!MessageOf(name, &m)) return 0;
+    return StreamTag(m, programTag);
+}
+
+int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
+                                              uint16_t* eventTag, STREAMEVENTINFO* events,
+                                              uint32_t* capacity) {
+    BIOPMESSAGE m;
+    if (!capacity || !MessageOf(name, &m)) return 0;
+    return StreamEvent(m, programTag, eventTag, events, capacity);
+}
+
+int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
+                                             uint16_t* eventTag, STREAMEVENTINFO* events,
+                                             uint32_t* capacity) {
+    BIOPMESSAGE m;
+    if (!capacity || !Split(message, &m)) return 0;
+    return StreamEvent(m, programTag, eventTag, events, capacity);
 }
 
 void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag) {

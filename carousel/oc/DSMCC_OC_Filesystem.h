@@ -41,6 +41,18 @@ int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag)
 int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
                                               uint16_t* eventTag, STREAMEVENTINFO* events,
                                               uint32_t* capacity);
+// The same, from the object's BIOP message itself (a requester is handed it
+// with its report, DSMCCOC_ReportedObject): no path is walked and no current
+// carousel is needed. The message's own message_size bounds every read.
+int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
+                                   uint8_t* objectKeyLength);
+char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length);
+// The ","-joined listing of names as NamesOfMessage gives them (free() it);
+// null for none.
+char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length);
+int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
+                                             uint16_t* eventTag, STREAMEVENTINFO* events,
+                                             uint32_t* capacity);
 void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag);
 void DSMCC_OC_Filesystem_UnsubscribeFromEventStream(uint16_t associationTag);
 int DSMCC_OC_Filesystem_RequestFile(const char* path, void* userKey, uint32_t allowCached);

@@ -213,6 +213,8 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t 
                              uint16_t moduleId, uint32_t moduleIndex) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return;
+    // Before anything walks the new data.
+    dsmccoc::BuildModuleIndex(h, moduleIndex);
     if (downloadId == h->oc.srgDownloadId && moduleId == h->oc.srgAddress.moduleId &&
         (h->oc.ocState == DSMCCOCDL_WAITFORSRGMODULE || h->oc.ocState == DSMCCOCDL_SRGFAILED)) {
         DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED);

@@ -258,6 +258,12 @@ int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* user
     return 1;
 }
 
+const uint8_t* DSMCCOC_ReportedObject(const DSMCCOC_CAROUSEL* handle, uint16_t* moduleId) {
+    if (!handle || !handle->oc.reportedMessage) return nullptr;
+    if (moduleId) *moduleId = handle->oc.reportedModuleId;
+    return handle->oc.reportedMessage;
+}
+
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey) {
     if (!handle || !path) return;
     // No request holds a longer path (DSMCCOC_RequestObject refuses it).
@@ -268,8 +274,10 @@ void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, voi
 
 int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
     uint32_t kind = 0;
+    DSMCCOC_WALK found;
+    found.message = nullptr;
     const uint8_t* r = DSMCCOC_ResolveRequestedObjectInDir(handle, &handle->oc.srgAddress,
-                                                           request->path, request, &kind);
+                                                           request->path, request, &kind, &found);
     if (r == nullptr) return 0;
     const uint8_t* data = nullptr;
     uint32_t length = 0;
@@ -286,11 +294,20 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
         }
     }
     request->inCallback = 1;
+    // What the walk found goes with the report (a report made inside this
+    // one sets its own, and this one's is back when it returns).
+    const uint8_t* outerMessage = handle->oc.reportedMessage;
+    const uint16_t outerModuleId = handle->oc.reportedModuleId;
+    const bool acquired = request->state == DSMCCOCDL_OBJECT_ACQUIRED;
+    handle->oc.reportedMessage = acquired ? found.message : nullptr;
+    handle->oc.reportedModuleId = acquired && found.message ? found.address.moduleId : 0;
     if (handle->oc.objectStateNotifyFunc) {
         handle->oc.objectStateNotifyFunc(handle->dc.userContext, request->userKey,
                                          static_cast<DSMCCOCDL_OBJSTATE>(request->state), data,
                                          length, kind);
     }
+    handle->oc.reportedMessage = outerMessage;
+    handle->oc.reportedModuleId = outerModuleId;
     request->inCallback = 0;
     return request->cancelRequested;
 }
@@ -298,7 +315,8 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
 // The request's walk from `directory`; the outcomes become waits or reports.
 const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
                                                    const OBJECTADDRESS* directory, const char* path,
-                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut) {
+                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut,
+                                                   DSMCCOC_WALK* found) {
     request->waitingForDii = 0;
     request->waitingForModule = 0;
     DSMCCOC_WALK walk;
@@ -332,6 +350,7 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
         case DSMCCOC_WALK_FOUND:
             break;
     }
+    if (found) *found = walk;
     return AnswerFound(handle, request, walk, kindOut);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 
 // Copies the next path component (text up to "/" or the end, after leading
 // "/" characters) into `component`; returns the rest after that "/", or null
@@ -52,7 +53,7 @@ const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_
         out->watchModuleId = a.moduleId;
         return nullptr;
     }
-    const uint8_t* message = FindBIOPFromKey(m.data, m.dataSize, &a);
+    const uint8_t* message = dsmccoc::IndexedMessage(m, a);
     if (!message) {
         // The module is in and the key is not in it: this version of the
         // carousel never holds the object.
@@ -69,42 +70,77 @@ const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_
 // asked for here, the DSI did that); any other directory is located like an
 // object. Null when it is not at hand (`out` says why).
 const uint8_t* StartingDirectory(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory,
-                                 DSMCCOC_WALK* out) {
+                                 DSMCCOC_WALK* out, uint32_t* dirIndex) {
     OBJECTADDRESS dir = *directory;
     const uint8_t* dirMessage = nullptr;
     if (directory == &handle->oc.srgAddress) {
-        dirMessage = DSMCCOC_FindBIOPFromKey(handle, &dir);
+        uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, dir.associationTag, dir.moduleId);
+        bool moduleHeld =
+            i != DSMCCDC_NO_MODULE && i < handle->dc.moduleCount && handle->dc.moduleTable[i].data;
+        if (moduleHeld) dirMessage = dsmccoc::IndexedMessage(handle->dc.moduleTable[i], dir);
         if (!dirMessage) {
-            uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, dir.associationTag, dir.moduleId);
-            bool moduleHeld = i != DSMCCDC_NO_MODULE && i < handle->dc.moduleCount &&
-                              handle->dc.moduleTable[i].data;
             out->outcome = moduleHeld ? DSMCCOC_WALK_NOTFOUND : DSMCCOC_WALK_NEED_MODULE;
             out->watchModuleId = dir.moduleId;
+        } else {
+            *dirIndex = i;
         }
     } else {
-        uint32_t dirIndex = DSMCCDC_NO_MODULE;
-        dirMessage = LocateObject(handle, dir, 0, out, &dirIndex);
+        dirMessage = LocateObject(handle, dir, 0, out, dirIndex);
     }
     return dirMessage;
+}
+
+// The next binding of `dirMessage` named `component`, from the index of its
+// module when there is one, else by scanning from where `it` stands. Fills
+// name and kind as DSMCCOC_BIOPDIR_Next does.
+struct BindingSource {
+    bool indexed = false;
+    dsmccoc::NameIndexCursor cursor{};
+    DSMCCOC_BINDING_ITER scan{};
+};
+
+bool NextNamed(BindingSource& source, const char* component, DSMCCOC_BINDING_ITER* it, char* name,
+               uint32_t* kind) {
+    if (source.indexed) {
+        while (dsmccoc::NextIndexedBinding(&source.cursor, component, it)) {
+            if (DSMCCOC_BIOPDIR_Next(it, name, kind, nullptr, nullptr, nullptr) &&
+                std::strcmp(name, component) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    while (DSMCCOC_BIOPDIR_Next(&source.scan, name, kind, nullptr, nullptr, nullptr)) {
+        if (std::strcmp(name, component) == 0) {
+            *it = source.scan;
+            return true;
+        }
+    }
+    return false;
 }
 
 // One level of the walk: the first component of *path among the bindings of
 // `dirMessage`, the message of directory *dir. Answers the message of the
 // next directory, with *dir and *path moved on to it, or null when the walk
 // ends here (`out` says how).
-const uint8_t* WalkStep(DSMCCOC_CAROUSEL* handle, const uint8_t* dirMessage, OBJECTADDRESS* dir,
-                        const char** path, DSMCCOC_WALK* out) {
+const uint8_t* WalkStep(DSMCCOC_CAROUSEL* handle, const uint8_t* dirMessage, uint32_t* dirIndex,
+                        OBJECTADDRESS* dir, const char** path, DSMCCOC_WALK* out) {
     char component[256];
     char name[256];
     bool tooLong = false;
     const char* rest = DSMCCOC_NextPathComponent(*path, component, &tooLong);
+    BindingSource source;
+    if (*dirIndex < handle->dc.moduleCount) {
+        source.indexed =
+            dsmccoc::IndexedBindings(handle->dc.moduleTable[*dirIndex], dirMessage, &source.cursor);
+    }
+    if (!source.indexed) DSMCCOC_BIOPDIR_Begin(dirMessage, &source.scan);
     DSMCCOC_BINDING_ITER it;
-    DSMCCOC_BIOPDIR_Begin(dirMessage, &it);
     uint32_t kind = 0, timeout = 0;
     OBJECTADDRESS a;
-    while (DSMCCOC_BIOPDIR_Next(&it, name, &kind, nullptr, nullptr, nullptr)) {
-        // Names first: only the IOR of a binding that matches is parsed.
-        if (tooLong || std::strcmp(name, component) != 0) continue;
+    // Names first: only the IOR of a binding that matches is parsed. A
+    // component too long for any binding matches none.
+    while (!tooLong && NextNamed(source, component, &it, name, &kind)) {
         if (!DSMCCOC_BIOPDIR_ParseIor(&it, &a, &timeout)) continue;
         bool isDirectory = kind == BIOP_KIND_SRG || kind == BIOP_KIND_DIR;
         bool isLeaf = kind == BIOP_KIND_FIL || kind == BIOP_KIND_STR || kind == BIOP_KIND_STE;
@@ -127,6 +163,7 @@ const uint8_t* WalkStep(DSMCCOC_CAROUSEL* handle, const uint8_t* dirMessage, OBJ
             return nullptr;
         }
         *dir = a;
+        *dirIndex = index;
         *path = rest;
         return message;
     }
@@ -161,8 +198,9 @@ void DSMCCOC_WalkPath(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory, 
     out->moduleIndex = DSMCCDC_NO_MODULE;
     if (!handle || !directory || !path) return;
     OBJECTADDRESS dir = *directory;
-    const uint8_t* dirMessage = StartingDirectory(handle, directory, out);
-    while (dirMessage) dirMessage = WalkStep(handle, dirMessage, &dir, &path, out);
+    uint32_t dirIndex = DSMCCDC_NO_MODULE;
+    const uint8_t* dirMessage = StartingDirectory(handle, directory, out, &dirIndex);
+    while (dirMessage) dirMessage = WalkStep(handle, dirMessage, &dirIndex, &dir, &path, out);
     if (mode == DSMCCOC_WALK_NOWAIT &&
         (out->outcome == DSMCCOC_WALK_NEED_DII || out->outcome == DSMCCOC_WALK_NEED_MODULE)) {
         out->outcome = DSMCCOC_WALK_NOTFOUND;

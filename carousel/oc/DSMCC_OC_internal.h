@@ -56,6 +56,33 @@ void ReleaseKeyIndex(DSMCCOC_CAROUSEL* h);
 // to follow).
 bool WalkCompletedModule(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex);
 
+// --- the index of a complete module's data (DSMCC_OC_NameIndex.cpp) --------
+
+// Builds the index of the module at moduleIndex (its data just published):
+// messages by object key, directory bindings by name. Without room in the
+// budget there is none, and lookups in the module scan as before.
+void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex);
+// The message of `a` in module m's data, as FindBIOPFromKey finds it (the
+// first message with that key), through the index when there is one.
+const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a);
+
+// The bindings of one directory message with one name, in binding order.
+struct NameIndexCursor {
+    const DSMCCDC_MODULE* module;
+    const uint8_t* directoryMessage;
+    uint32_t owner;
+    uint32_t hash;
+    uint32_t slot;
+};
+// True when directoryMessage lies in module m and m's index holds its
+// bindings: the cursor is then set for NextIndexedBinding.
+bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,
+                     NameIndexCursor* cursor);
+// The next binding that may be named `name` (the same name at every call):
+// `it` stands before it, so DSMCCOC_BIOPDIR_Next delivers it (and only it);
+// the caller compares the name it delivers. False when there is none more.
+bool NextIndexedBinding(NameIndexCursor* cursor, const char* name, DSMCCOC_BINDING_ITER* it);
+
 }  // namespace dsmccoc
 
 #endif  // DSMCC_DSMCC_OC_INTERNAL_H

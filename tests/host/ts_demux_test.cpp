@@ -176,18 +176,22 @@ TEST(TsDemux, ContinuityCounterDecidesWhatIsWhole) {
          },
          false, 0},
     };
+    // The duplicate is compared with the packet before it whether both lie
+    // in one push, in two, or across a packet cut by a push.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Packets changed = packets;
-        c.change(changed);
-        Harness h;
-        h.feed(join(changed), 188);
-        std::vector<Bytes> expected = sections;
-        if (!c.secondWhole) expected.erase(expected.begin() + 1);
-        EXPECT_EQ(h.sectionsOf(0x100), expected);
-        EXPECT_EQ(h.demux.counters().ccBreaks, c.ccBreaks);
-        EXPECT_EQ(h.demux.counters().droppedSections(), c.secondWhole ? 0u : 1u);
-        EXPECT_EQ(h.demux.counters().interruptedSections, c.secondWhole ? 0u : 1u);
+        for (size_t chunk : {size_t{17}, size_t{188}, size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", pushes of " + std::to_string(chunk));
+            Packets changed = packets;
+            c.change(changed);
+            Harness h;
+            h.feed(join(changed), chunk);
+            std::vector<Bytes> expected = sections;
+            if (!c.secondWhole) expected.erase(expected.begin() + 1);
+            EXPECT_EQ(h.sectionsOf(0x100), expected);
+            EXPECT_EQ(h.demux.counters().ccBreaks, c.ccBreaks);
+            EXPECT_EQ(h.demux.counters().droppedSections(), c.secondWhole ? 0u : 1u);
+            EXPECT_EQ(h.demux.counters().interruptedSections, c.secondWhole ? 0u : 1u);
+        }
     }
 }
 

@@ -299,3 +299,80 @@ TEST_F(OcTest, DownloadedWhenTheLastModuleOfANestedTreeCompletes) {
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, got[0].state);
 }
+
+namespace {
+
+// The service gateway (module 1, DII 1) binds "f" to a file in module 2,
+// announced by DII 2; a third DII of another carousel (downloadId 7) on the
+// same PID announces module 3. One cycle: DSI, the three DIIs, the DDBs.
+std::vector<Bytes> ThreeDiiCycle(size_t* gatewayBytes) {
+    std::vector<ModuleDef> modules = GatewayAndFile("f", std::string(3000, 'f'), kDii2);
+    *gatewayBytes = modules[0].payload.size();
+    Assembled a = Assemble(modules, 1, Key(1));
+    Dii foreign;
+    foreign.transactionId = 0x80000006;
+    foreign.downloadId = 7;
+    foreign.blockSize = 512;
+    const Bytes payload = fileMessage(Key(9), toBytes("elsewhere"));
+    DiiModule dm;
+    dm.moduleId = 3;
+    dm.moduleSize = static_cast<uint32_t>(payload.size());
+    foreign.modules.push_back(dm);
+    std::vector<Bytes> cycle{a.dsi};
+    for (const auto& d : a.dii) cycle.push_back(d.second);
+    cycle.push_back(diiSection(foreign));
+    for (const auto& m : a.ddbs) cycle.insert(cycle.end(), m.second.begin(), m.second.end());
+    for (const Bytes& s : moduleDdbSections(7, 3, 0, payload, 512)) cycle.push_back(s);
+    return cycle;
+}
+
+}  // namespace
+
+// A DII that no binding has named yet goes by before the module that names
+// it completes: taken as it goes by, its modules come in the same cycle (and
+// the other carousel's DII on the PID is left alone); not taken, the cycle
+// ends without them.
+TEST_F(OcTest, EveryDiiOfTheCarouselIsTakenAsItGoesBy) {
+    size_t gatewayBytes = 0;
+    const std::vector<Bytes> cycle = ThreeDiiCycle(&gatewayBytes);
+    for (int take : {0, 1}) {
+        SCOPED_TRACE(take);
+        Carousel c;
+        DSMCCDC_SetTakeEveryDii(c.dc(), take);
+        c.Feed(cycle);
+        EXPECT_TRUE(c.state() == DSMCCOCDL_MOUNTED || c.state() == DSMCCOCDL_MOUNTED_DOWNLOADED);
+        const DSMCCDC_MODULE* file = c.Module(2);
+        EXPECT_EQ(take == 1, file && file->complete);
+        EXPECT_EQ(nullptr, c.Module(3));
+        EXPECT_EQ(2u, c.dc()->diiCount);
+        int key = 0;
+        std::vector<Report> got = c.Request("f", &key);
+        if (take) {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(DSMCCOCDL_OBJECT_ACQUIRED, got[0].state);
+            EXPECT_EQ(3000u, got[0].length);
+            // The binding's request finds the DII taken, and asks for nothing new.
+            EXPECT_EQ(2u, c.dc()->diiCount);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
+// Modules of DIIs taken as they go by are held within the budget like any:
+// what does not fit is refused and counted, never held.
+TEST_F(OcTest, DiisTakenAsTheyGoByStayWithinTheBudget) {
+    size_t gatewayBytes = 0;
+    const std::vector<Bytes> cycle = ThreeDiiCycle(&gatewayBytes);
+    Carousel c;
+    DSMCCDC_SetTakeEveryDii(c.dc(), 1);
+    const uint64_t limit = gatewayBytes + 64;
+    DSMCCDC_SetMemoryLimit(c.dc(), limit);
+    c.Feed(cycle);
+    EXPECT_EQ(DSMCCOCDL_MOUNTED, c.state());
+    ASSERT_NE(nullptr, c.Module(2));
+    EXPECT_FALSE(c.Module(2)->complete);
+    EXPECT_EQ(nullptr, c.Module(2)->assemblyBuffer);
+    EXPECT_GE(c.dc()->refusedModuleCount, 1u);
+    EXPECT_LE(c.dc()->budgetHeld, limit);
+}

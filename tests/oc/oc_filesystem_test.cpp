@@ -120,6 +120,41 @@ TEST_F(OcFilesystem, Listings) {
     EXPECT_EQ("<null>", Listing(""));
 }
 
+// What a requester reads from the message it is handed (one walk of the
+// bindings) equals what the view reads by path, names with "," or empty
+// ones included; a directory without bindings has neither.
+TEST_F(MountedCarousel, ListingsFromTheMessageEqualThoseByPath) {
+    Binding empty = Bind("", kKindFil, 1, 2);
+    ModuleDef m;
+    m.moduleId = 1;
+    m.payload = Cat({directoryMessage(Key(1),
+                                      {Bind("a,b", kKindFil, 1, 2), empty,
+                                       Bind("sub", kKindDir, 1, 3), Bind("last", kKindFil, 1, 2)},
+                                      true),
+                     fileMessage(Key(2), toBytes("x")), directoryMessage(Key(3), {})});
+    Mount(Assemble({m}, 1, Key(1)).cycle());
+    for (const char* path : {"", "sub"}) {
+        SCOPED_TRACE(path);
+        OBJECTADDRESS a = carousel_->h()->oc.srgAddress;
+        if (path[0]) a.objectKey = 3;
+        const uint8_t* message = DSMCCOC_FindBIOPFromKey(carousel_->h(), &a);
+        ASSERT_NE(nullptr, message);
+        uint32_t byPathLength = 0, fromMessageLength = 0;
+        char* byPath = DSMCC_OC_Filesystem_GetDirectoryNames(path, &byPathLength);
+        char* fromMessage = DSMCC_OC_Filesystem_NamesOfMessage(message, &fromMessageLength);
+        EXPECT_EQ(std::string(byPath ? byPath : "", byPathLength),
+                  std::string(fromMessage ? fromMessage : "", fromMessageLength));
+        char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path);
+        char* joined = DSMCC_OC_Filesystem_ListingOfNames(fromMessage, fromMessageLength);
+        EXPECT_EQ(listing ? std::string(listing) : "<null>",
+                  joined ? std::string(joined) : "<null>");
+        if (path[0] == 0) {
+            EXPECT_EQ("a,b,,sub,last", std::string(joined ? joined : ""));
+        }
+        for (char* p : {byPath, fromMessage, listing, joined}) std::free(p);
+    }
+}
+
 TEST_F(OcFilesystem, Availability) {
     struct {
         const char* path;

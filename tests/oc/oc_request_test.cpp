@@ -511,3 +511,53 @@ TEST_F(OcRequest, PrefetchFollowsDeepTrees) {
         EXPECT_EQ(1, e->complete) << m.moduleId;
     }
 }
+
+namespace {
+
+struct Reported {
+    const uint8_t* message = nullptr;
+    uint16_t moduleId = 0;
+};
+std::vector<Reported> g_reported;
+
+void NoteReported(Carousel& c, const Report&) {
+    Reported r;
+    r.message = DSMCCOC_ReportedObject(c.h(), &r.moduleId);
+    g_reported.push_back(r);
+}
+
+}  // namespace
+
+// An acquired report carries the message the request's walk found (so the
+// requester reads location and listing without walking again); any other
+// report, and the time outside a report, carry none.
+TEST_F(OcRequest, AcquiredReportsCarryTheMessageTheWalkFound) {
+    ObjectCarousel oc = buildObjectCarousel(Site(), CarouselOptions());
+    Carousel c;
+    c.Feed(oc.cycle());
+    ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+    c.onReport = NoteReported;
+    int key = 0;
+    for (const char* path : {"docs/b.txt", "docs", "sevent", "nothere", "ext"}) {
+        SCOPED_TRACE(path);
+        g_reported.clear();
+        std::vector<Report> got = c.Request(path, &key);
+        ASSERT_EQ(1u, got.size());
+        ASSERT_EQ(1u, g_reported.size());
+        if (got[0].state != DSMCCOCDL_OBJECT_ACQUIRED) {
+            EXPECT_EQ(nullptr, g_reported[0].message);
+            continue;
+        }
+        const ObjectLocation& where = oc.objects.at(path);
+        EXPECT_EQ(where.moduleId, g_reported[0].moduleId);
+        OBJECTADDRESS a{};
+        a.moduleId = where.moduleId;
+        a.objectKeyLength = static_cast<uint32_t>(where.objectKey.size());
+        for (uint8_t b : where.objectKey) a.objectKey = a.objectKey << 8 | b;
+        const DSMCCDC_MODULE* m = c.Module(where.moduleId);
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(FindBIOPFromKey(m->data, m->dataSize, &a), g_reported[0].message);
+        EXPECT_NE(nullptr, g_reported[0].message);
+    }
+    EXPECT_EQ(nullptr, DSMCCOC_ReportedObject(c.h(), nullptr));
+}
