@@ -46,5 +46,8 @@ function(dsmcc_layer target)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                              C_VISIBILITY_PRESET hidden)
   target_compile_options(${target} PRIVATE ${DSMCC_LAYER_OPTIONS})
+  if(DSMCC_LTO)
+    set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
   dsmcc_warnings(${target})
 endfunction()

@@ -4,8 +4,9 @@
 #
 #     bash scripts/target-figures.sh [TRIPLET]      (default mipsel-linux-gnu)
 #
-# - the stripped size of libdsmcc.so built at -O2 and at -Os (Release), and
-#   whether the -Os one stays within the box's 100 KB (102,400 bytes);
+# - the stripped size of libdsmcc.so built at -O2, at -Os, and at -Os with
+#   link-time optimisation (DSMCC_LTO), all Release, and whether the -Os
+#   ones stay within the box's 100 KB (102,400 bytes);
 # - where those bytes go: the loaded sections of the stripped file (code,
 #   read-only data, unwind tables, the dynamic-linking tables, writable
 #   data) and what is not loaded (.pdr would be there, 11-13 KB, were the
@@ -18,7 +19,7 @@
 #   real capture, measured after one more whole pass of the capture (see
 #   samples/c-host/dsmcc_example.c; needs the streams folder,
 #   ../shared/streams or DSMCC_STREAMS_DIR).
-# Builds into build/figures-TRIPLET-O2 and -Os; needs the sysroot of
+# Builds into build/figures-TRIPLET-O2, -Os and -Os-lto; needs the sysroot of
 # scripts/make-sysroot.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,17 +30,20 @@ toolchain="cmake/toolchains/$triplet.cmake"
 
 echo "| figure | value |"
 echo "|---|---|"
-for opt in O2 Os; do
-  dir="build/figures-$triplet-$opt"
+for build in O2 Os Os-lto; do
+  opt=${build%-lto}
+  lto=OFF
+  [ "$build" = "$opt" ] || lto=ON
+  dir="build/figures-$triplet-$build"
   first=()
   [ -f "$dir/CMakeCache.txt" ] || first=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain")
   cmake -S . -B "$dir" "${first[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-$opt -DNDEBUG" \
-    -DDSMCC_BUILD_TESTS=OFF -DDSMCC_BUILD_TOOLS=OFF >/dev/null
+    -DDSMCC_LTO=$lto -DDSMCC_BUILD_TESTS=OFF -DDSMCC_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target dsmcc dsmcc_host_classes dsmcc_example >/dev/null
   for lib in libdsmcc.so host/libdsmcc-host.so; do
     "$triplet-strip" -o "$dir/$(basename "$lib").stripped" "$dir/$lib"
-    echo "| $(basename "$lib") stripped, -$opt | $(stat -c %s "$dir/$(basename "$lib").stripped") bytes |"
+    echo "| $(basename "$lib") stripped, -$build | $(stat -c %s "$dir/$(basename "$lib").stripped") bytes |"
   done
   stripped="$dir/libdsmcc.so.stripped"
   # Section sizes of the stripped library, grouped.
@@ -61,12 +65,12 @@ for opt in O2 Os; do
         ;;
     esac
   done < <("$triplet-readelf" -SW "$stripped" | sed -n 's/^ *\[ *[0-9]*\] //p')
-  echo "| libdsmcc.so sections, -$opt | code $code, read-only data $ro, unwind tables $eh, dynamic linking $dyn, other loaded $other; not loaded:${unloaded:- none} |"
+  echo "| libdsmcc.so sections, -$build | code $code, read-only data $ro, unwind tables $eh, dynamic linking $dyn, other loaded $other; not loaded:${unloaded:- none} |"
   if [ "$opt" = Os ]; then
     size=$(stat -c %s "$stripped")
     within=no
     [ "$size" -le 102400 ] && within=yes
-    echo "| libdsmcc.so -Os within 100 KB (102,400 bytes) | $within |"
+    echo "| libdsmcc.so -$build within 100 KB (102,400 bytes) | $within |"
   fi
 done
 
