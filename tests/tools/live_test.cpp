@@ -521,6 +521,44 @@ TEST_F(Live, ObjectsThatCanArriveDoWhateverWaits) {
     EXPECT_EQ(goodFilesIn(live), 100u) << udp.err;
 }
 
+// By URL on a file, the events that go by before the stream-event object
+// resolves are not missed: what is printed is what the --id form prints.
+TEST_F(Live, EventsByUrlFromTheStartOfAFile) {
+    std::string pad(60000, '\0');
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<char>(i * 131 >> 4);
+    w::Node ste = w::streamEvent("ev", {w::Event{"tick", 1}}, 2);
+    ste.ownModule = true;  // last in the cycle, after the padding
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    const w::ObjectCarousel oc =
+        w::buildObjectCarousel(w::directory("", {w::file("pad.bin", pad), ste}), co);
+    std::vector<w::Bytes> events;
+    for (uint8_t v = 0; v < 8; ++v)
+        events.push_back(w::streamDescriptorSection(
+            1, v, w::streamEventDescriptor(1, 0, w::Bytes{static_cast<uint8_t>('a' + v)})));
+    w::EsInfo es;
+    es.stream_type = 0x0C;
+    es.elementary_PID = 0x201;
+    es.component_tag = 2;
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1, {es})};
+    to.repetitions = 2;
+    const fs::path ts = tmp_ / "ev.ts";
+    writeFile(ts, bytesOf(w::makeTransportStream(
+                      to, {w::TsStream{0x200, oc.cycle()}, w::TsStream{0x201, events}})));
+    Result byId = run({"events", ts.string(), "--id", "1", "2", "1", "tick"});
+    ASSERT_EQ(byId.status, 0) << byId.err;
+    EXPECT_EQ(std::count(byId.out.begin(), byId.out.end(), '\n'), 16) << byId.out;
+    Result byUrl = run({"events", ts.string(), "dvb://1.1.1.1/ev", "tick"});
+    ASSERT_EQ(byUrl.status, 0) << byUrl.err;
+    EXPECT_EQ(byUrl.out, byId.out);
+    Result counted = run({"events", ts.string(), "dvb://1.1.1.1/ev", "tick", "--count", "3"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, byId.out.substr(0, counted.out.size()));
+    EXPECT_EQ(std::count(counted.out.begin(), counted.out.end(), '\n'), 3);
+}
+
 // In-process: a consumer that takes no event holds the player back once the
 // queue holds its limit; the queue does not grow past it.
 TEST(LiveSession, TheEventQueueHoldsThePlayerBack) {
