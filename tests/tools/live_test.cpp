@@ -79,7 +79,11 @@ class Live : public Cli {
             else
                 ::dup2(fd, STDOUT_FILENO);
             std::freopen(err.c_str(), "w", stderr);
-            std::vector<std::string> argv = {DSMCC_TOOL};
+            // In a cross build the emulator's words come first, as in start().
+            std::vector<std::string> argv;
+            std::istringstream emulator(DSMCC_TOOL_EMULATOR);
+            for (std::string word; emulator >> word;) argv.push_back(word);
+            argv.push_back(DSMCC_TOOL);
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(&a[0]);
@@ -286,12 +290,12 @@ TEST_F(Live, TheOutputFolder) {
     const fs::path big = tmp_ / "big.ts", small = tmp_ / "small", manifest = tmp_ / "list.txt";
     writeFile(big, carouselStream(w::directory("", files)));
     fs::create_directories(small);
-    const std::string script = "mount -t tmpfs -o size=64k none " + quote(small.string()) +
-                               " || exit 0; " + quote(DSMCC_TOOL) + " extract " +
-                               quote(big.string()) + " -o " + quote((small / "out").string()) +
-                               " --manifest " + quote(manifest.string()) + "; echo status $?; cd " +
-                               quote((small / "out").string()) +
-                               " && find . -type f -printf '%P\\t%s\\n' | sort";
+    const std::string script =
+        "mount -t tmpfs -o size=64k none " + quote(small.string()) +
+        " || exit 0; " DSMCC_TOOL_EMULATOR + quote(DSMCC_TOOL) + " extract " + quote(big.string()) +
+        " -o " + quote((small / "out").string()) + " --manifest " + quote(manifest.string()) +
+        "; echo status $?; cd " + quote((small / "out").string()) +
+        " && find . -type f -printf '%P\\t%s\\n' | sort";
     const std::string shell = "timeout -k 5 120 unshare -rm sh -c " + quote(script) + " >" +
                               quote((tmp_ / "stdout").string()) + " 2>" +
                               quote((tmp_ / "stderr").string());
