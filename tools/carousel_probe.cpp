@@ -309,7 +309,8 @@ void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
     Module& mod = it->second;
     // Timing counts every sending of the module, whatever its version.
     if (!mod.firstBlock) mod.firstBlock = packet;
-    if (blockNumber == 0) mod.starts.note(packet);
+    if (mod.referenceBlock < 0) mod.referenceBlock = blockNumber;
+    if (blockNumber == mod.referenceBlock) mod.starts.note(packet);
     if (mod.r.version != moduleVersion) {
         ++drops.blocksWrongVersion;
         return;

@@ -97,9 +97,10 @@ struct ModuleReport {
     std::vector<uint8_t> versionsCompleted;  // of those, the ones this capture completed
     uint32_t objects = 0;                    // BIOP messages in the complete module
     // Timing by the stream's clock (none without one): the module's
-    // repetition period (the mean time between two sendings of its block 0),
-    // the longest such gap, how many times block 0 went by, and when the
-    // module's first block was seen (seconds from the first PCR).
+    // repetition period (the mean time between two sendings of the first
+    // block of it that the capture holds), the longest such gap, how many
+    // times that block went by, and when the module's first block was seen
+    // (seconds from the first PCR).
     std::optional<double> period, longestGap, firstSeen;
     uint32_t repetitions = 0;
 };
@@ -166,10 +167,13 @@ struct CarouselReport {
     std::vector<StreamEventObjectReport> streamEvents;
     // Timing by the stream's clock: the mean time between two DSIs; the
     // carousel's cycle (the longest module period: every module goes by
-    // within it); for a carousel with modules still incomplete, about how
-    // much longer a capture would have to be to hold them (one repetition
-    // of each beyond what was seen; none when a module's period is unknown).
+    // within it), estimated when a module did not go by twice (at least the
+    // time the announced modules take at the PID's bitrate); for a carousel
+    // with modules still incomplete, about how much longer a capture would
+    // have to be to hold them (one period of each from its first block on,
+    // one more when a whole period went by and it is still incomplete).
     std::optional<double> dsiPeriod, cycle, moreNeeded;
+    bool cycleEstimated = false;
     // What a receiver would trip over (the DSI naming a DII transaction other
     // than the one that goes by, ...), one sentence each.
     std::vector<std::string> warnings;

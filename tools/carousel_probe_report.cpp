@@ -91,9 +91,24 @@ void moduleTiming(const dsmcc_host::StreamClock* clock, const probe::Module& mod
 void carouselTiming(const dsmcc_host::StreamClock* clock, const probe::Carousel& c,
                     CarouselReport& cr) {
     cr.dsiPeriod = meanPeriod(clock, c.dsiArrivals);
-    for (const ModuleReport& m : cr.modules)
-        if (m.period) cr.cycle = std::max(cr.cycle.value_or(0), *m.period);
     if (!clock) return;
+    bool allMeasured = !cr.modules.empty();
+    for (const ModuleReport& m : cr.modules) {
+        if (m.period) cr.cycle = std::max(cr.cycle.value_or(0), *m.period);
+        allMeasured = allMeasured && m.period;
+    }
+    const std::optional<double> rate = clock->bitRate();
+    if (!allMeasured && rate && clock->packets() && clock->pidPackets(cr.pid)) {
+        // A module's DDBs cost their block and 30 bytes of headers and CRC
+        // (13818-6 tables 9-2, 7-3 and 7-7), in packets of 184 payload bytes
+        // for 188; every module goes by at least once a cycle.
+        double bits = 0;
+        for (const ModuleReport& m : cr.modules)
+            bits += (double(m.size) + 30.0 * m.blocks) * 188 / 184 * 8;
+        const double pidRate = *rate * double(clock->pidPackets(cr.pid)) / double(clock->packets());
+        cr.cycle = std::max(cr.cycle.value_or(0), bits / pidRate);
+        cr.cycleEstimated = true;
+    }
     const std::optional<double> end = clock->secondsAt(clock->packets());
     std::optional<double> diiSeen;
     for (const auto& d : c.diis) {
@@ -434,7 +449,10 @@ void carouselText(std::string& out, const CarouselReport& c) {
     }
     out += "  " + std::to_string(complete) + " of " + std::to_string(c.modules.size()) +
            " modules complete in this capture";
-    if (c.cycle) out += ", carousel cycle " + seconds(*c.cycle);
+    if (c.cycle)
+        out += c.cycleEstimated ? ", carousel cycle about " + seconds(*c.cycle) +
+                                      " (estimated from the module sizes at the PID's bitrate)"
+                                : ", carousel cycle " + seconds(*c.cycle);
     out += "\n";
     if (c.moreNeeded)
         out += "  a capture about " + seconds(*c.moreNeeded) + " longer would hold the rest\n";
@@ -517,6 +535,7 @@ json reportJson(const ProbeReport& r) {
             jc["stream_events"].push_back(streamEventJson(e));
         jc["dsi_period_s"] = optionalNumber(c.dsiPeriod);
         jc["cycle_s"] = optionalNumber(c.cycle);
+        jc["cycle_estimated"] = c.cycleEstimated;
         jc["more_needed_s"] = optionalNumber(c.moreNeeded);
         jc["warnings"] = c.warnings;
         j["carousels"].push_back(jc);

@@ -61,7 +61,10 @@ struct Module {
     bool notHeld = false;  // a block was seen but not kept (limits)
     int lastBlock = -1;    // number of the module's previous block, for sequence counts
     ModuleObjects objects;
-    Arrivals starts;                     // of block 0, every version
+    // Sendings of the module's reference block (the first block number
+    // seen of it, whatever the version): one each repetition.
+    Arrivals starts;
+    int referenceBlock = -1;
     std::optional<uint64_t> firstBlock;  // packet of the first block seen
 };
 

@@ -84,13 +84,13 @@ std::string bitRateText(const std::optional<TimingReport>& timing, uint16_t pid)
 }
 
 // What a PID is, for the list of bitrates.
-std::string pidRole(const ScanResult& scan, uint16_t pid) {
+std::string pidRole(const ScanResult& scan, const TimingReport& timing, uint16_t pid) {
     if (*reservedPidName(pid)) return reservedPidName(pid);
-    std::string role;
+    std::string role = timing.pcrPid && *timing.pcrPid == pid ? "PCR" : "";
     for (const ScannedService& s : scan.services) {
         if (s.pmtPid == pid) role = "PMT of service " + hex(s.serviceId, 4);
         for (const ScannedStream& st : s.streams)
-            if (st.pid == pid && role.empty())
+            if (st.pid == pid && (role.empty() || role == "PCR"))
                 role = *streamTypeName(st.streamType) ? streamTypeName(st.streamType)
                                                       : "stream_type " + hex(st.streamType, 2);
     }
@@ -100,7 +100,7 @@ std::string pidRole(const ScanResult& scan, uint16_t pid) {
 void printTiming(const ScanResult& scan, const TimingReport& timing) {
     std::printf("stream: %s", timingText(timing).c_str());
     for (const PidTiming& p : timing.pids) {
-        const std::string role = pidRole(scan, p.pid);
+        const std::string role = pidRole(scan, timing, p.pid);
         std::printf("  PID %s  %llu packets%s%s%s\n", hex(p.pid, 4).c_str(),
                     static_cast<unsigned long long>(p.packets), bitRateText(timing, p.pid).c_str(),
                     role.empty() ? "" : "  ", role.c_str());
