@@ -55,6 +55,9 @@ class CarouselWatch {
     // module and how many of its blocks went by; a line saying so when no
     // DSI or DII went by at all; empty when every block was seen.
     std::vector<std::string> missingModules() const;
+    // Modules of the DIIs last seen whose every block went by, and all of
+    // them.
+    std::pair<size_t, size_t> moduleCounts() const;
 
   private:
     struct Module {

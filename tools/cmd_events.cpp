@@ -187,10 +187,11 @@ int runAllEvents(CommonOptions o, unsigned long count) {
         if (e.type != kStreamSectionMarker) continue;
         printer.onMarker(e);
         seen += printer.printAll(session.deadline(), count ? count - seen : ~size_t(0));
+        session.progressLine().count("events written", seen);
     }
     if (n == Session::Next::Interrupted) {
-        std::fprintf(stderr, "events: interrupted: %lu events written\n", seen);
         failIfSignalled();
+        throw Failure("interrupted");
     }
     if (count > 0 && seen < count)
         throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +
@@ -234,8 +235,12 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
             throw Incomplete("standard output took no more before the time limit (" +
                              std::to_string(seen) + " events written)");
         ++seen;
+        session.progressLine().count("events written", seen);
     }
-    if (n == Session::Next::Interrupted) throw Failure("interrupted");
+    if (n == Session::Next::Interrupted) {
+        failIfSignalled();
+        throw Failure("interrupted");
+    }
     if (!checked) throw Incomplete(url + " did not arrive" + missingModulesText(session));
     if (count > 0 && seen < count)
         throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +

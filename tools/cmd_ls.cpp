@@ -81,7 +81,10 @@ int runLs(const LsArgs& a) {
     if (!a.longFormat && !a.recursive) return listNames(session, url);
     Lister lister(url);
     TreeWalk walk(session, url, lister, a.recursive);
-    if (walk.run() == Session::Next::Interrupted) throw Failure("interrupted");
+    if (walk.run() == Session::Next::Interrupted) {
+        failIfSignalled();
+        throw Failure("interrupted");
+    }
     lister.print(a.longFormat);
     if (o.verbose)
         std::fprintf(stderr, "carousel version: %s; %llu passes\n", walk.version().c_str(),

@@ -40,6 +40,7 @@
 #include <type_traits>
 
 #include "tools/commands.h"
+#include "tools/progress.h"
 #include "tools/session.h"
 #include "writer/dsmcc_writer.h"
 
@@ -434,11 +435,19 @@ int runMake(const MakeOptions& o) {
     co.diiVersion = o.diiVersion;
     size_t modules = 0, objects = 0;
     Output out(o.output);
+    uint64_t modulesWritten = 0;
+    Progress progress([&out] {
+        Progress::Figures f;
+        f.bytes = out.bytes();
+        f.bytesAre = "written";
+        return f;
+    });
     try {
         const w::CarouselLayout layout(root, co);
         modules = layout.moduleCount();
         objects = layout.objects().size();
         const std::vector<unsigned> repeats = moduleRepeats(o, layout);
+        CarouselCycle* cycle = nullptr;
         // The DIIs need every module's transmitted size and moduleInfo: one
         // pass builds each module in turn and keeps only those.
         std::vector<std::vector<w::DiiModule>> entries(layout.diiCount());
@@ -465,16 +474,24 @@ int runMake(const MakeOptions& o) {
             pace.pcrPid = o.pcrPid;
             to.programs[0].PCR_PID = o.pcrPid;
         }
-        w::TsWriter writer(to, pace, [&out](const uint8_t* p, size_t n) { out.write(p, n); });
+        w::TsWriter writer(to, pace, [&](const uint8_t* p, size_t n) {
+            out.write(p, n);
+            if (cycle && cycle->modulesSent() != modulesWritten) {
+                modulesWritten = cycle->modulesSent();
+                progress.count("modules written", modulesWritten);
+            }
+            progress.tick();
+        });
         w::SectionPacker carouselPacker(o.pid, to.pack);
-        CarouselCycle cycle(layout, layout.dsiSection(), diis, repeats, versions, o.blockSize,
-                            carouselPacker);
+        CarouselCycle carouselCycle(layout, layout.dsiSection(), diis, repeats, versions,
+                                    o.blockSize, carouselPacker);
+        cycle = &carouselCycle;
         std::vector<w::SectionPacker> eventPackers;
         for (const w::TsStream& st : streams) eventPackers.emplace_back(st.pid, to.pack);
         for (unsigned r = 0; r < o.repetitions; ++r) {
-            cycle.restart();
+            cycle->restart();
             std::vector<w::TsWriter::Source> sources;
-            sources.push_back([&cycle](w::Bytes& p) { return cycle.next(p); });
+            sources.push_back([cycle](w::Bytes& p) { return cycle->next(p); });
             for (size_t k = 0; k < streams.size(); ++k) {
                 for (const w::Bytes& section : streams[k].cycle) eventPackers[k].add(section);
                 eventPackers[k].endCycle();

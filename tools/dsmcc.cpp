@@ -61,6 +61,9 @@ int run(int argc, char** argv) {
     try {
         for (const Command& c : commands)
             if (c.app->parsed()) {
+                // SIGINT and SIGTERM end every command in order, with a
+                // summary of how far it got.
+                watchTerminationSignals();
                 const int status = c.run();
                 // What was printed but is not written out is a failure too
                 // (a full disk, a closed standard output).

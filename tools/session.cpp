@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "dsmcc/dsmcc.h"
 
@@ -108,9 +109,11 @@ void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input) {
 
 void failIfSignalled() {
     const int sig = terminationSignal();
-    if (sig)
-        throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"),
-                      128 + sig);
+    if (!sig) return;
+    const std::string done = currentProgressText();
+    throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                      (done.empty() ? "" : " after " + done),
+                  128 + sig);
 }
 
 Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
@@ -165,6 +168,12 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         fileSize_ = static_cast<uint64_t>(st.st_size);
     EventQueue::instance().clear();
     player_ = std::make_unique<dsmcc_host::Player>(po);
+    progressLine_ = std::make_unique<Progress>([this] {
+        Progress::Figures f;
+        f.bytes = player_->stats().bytesPlayed;
+        std::tie(f.modulesComplete, f.modulesAnnounced) = watch_.moduleCounts();
+        return f;
+    });
     start_ = options_.start != std::chrono::steady_clock::time_point{}
                  ? options_.start
                  : std::chrono::steady_clock::now();
@@ -310,11 +319,19 @@ Session::Next Session::next(dsmcc_host::Event& event) {
         // outlast it.
         if (std::chrono::steady_clock::now() >= deadline_) return Next::TimedOut;
         answerHold();
-        switch (EventQueue::instance().wait(event, deadline_)) {
+        progressLine_->tick();
+        // While a progress line is drawn, the wait wakes now and then to
+        // redraw it.
+        const auto until = progressLine_->drawing()
+                               ? std::min(deadline_, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(250))
+                               : deadline_;
+        switch (EventQueue::instance().wait(event, until)) {
             case EventQueue::Wait::Event:
                 return Next::Event;
             case EventQueue::Wait::TimedOut:
-                return Next::TimedOut;
+                if (until == deadline_) return Next::TimedOut;
+                break;
             case EventQueue::Wait::Woken:
                 if (terminationSignal()) return Next::Interrupted;
                 if (player_->finished() && EventQueue::instance().size() == 0) {

@@ -18,6 +18,7 @@
 #include "host/event_queue.h"
 #include "host/stream_clock.h"
 #include "tools/carousel_watch.h"
+#include "tools/progress.h"
 
 namespace dsmcc_tool {
 
@@ -127,6 +128,9 @@ class Session {
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     dsmcc_host::Player& player() { return *player_; }
     const CarouselWatch& watch() const { return watch_; }
+    // The progress line of the run (and the words of its summary when a
+    // signal ends it): commands add what they have written.
+    Progress& progressLine() { return *progressLine_; }
     // Whole passes played so far.
     uint64_t passes() const { return player_->stats().passes; }
     // Passes begun so far (the one under way counts).
@@ -159,6 +163,7 @@ class Session {
     uint64_t lastPacket_ = 0;
     std::optional<double> streamSeconds(uint64_t packet) const;
     std::unique_ptr<dsmcc_host::Player> player_;
+    std::unique_ptr<Progress> progressLine_;
     std::chrono::steady_clock::time_point start_, deadline_;
     bool started_ = false;
     std::function<bool()> idle_;
@@ -187,7 +192,8 @@ int terminationSignal();
 // when the signal has already arrived. The last one given counts.
 void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input);
 // After a read that failed: when a termination signal ended it, throws the
-// Failure of an interrupted run (status 128 + the signal).
+// Failure of an interrupted run (status 128 + the signal), which says how far
+// the run got (the current Progress).
 void failIfSignalled();
 
 }  // namespace dsmcc_tool

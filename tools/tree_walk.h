@@ -93,7 +93,6 @@ class TreeWalk {
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
     std::map<std::string, std::string> directories_;  // object identity -> path
     std::set<std::string> answered_;                  // version and path of each answer
-    const bool progress_;
 };
 
 }  // namespace dsmcc_tool
