@@ -162,9 +162,21 @@ void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint
     }
     std::vector<bool>& seen = it->second;  // at most 65,536 bits (blockNumber is 16 bits)
     if (seen.size() <= blockNumber) seen.resize(blockNumber + 1u, false);
-    if (seen[blockNumber]) return;
+    if (seen[blockNumber]) {
+        if (++repeatsSinceCycle_ >= distinctBlocks_) {
+            ++cycles_;
+            repeatsSinceCycle_ = 0;
+        }
+        return;
+    }
     seen[blockNumber] = true;
+    ++distinctBlocks_;
     ++novelty_;
+}
+
+uint64_t CarouselWatch::cycles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cycles_;
 }
 
 uint64_t CarouselWatch::novelty() const {

@@ -19,6 +19,7 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
     generation_ = session_.generation();
     pending_.push_back({"", "", 0, 0});
     session_.setIdleHandler([this] { return openMore(); });
+    session_.setCycleHandler([this] { rotateStale(); });
 }
 
 std::string TreeWalk::shown(const Job& job) const {
@@ -36,6 +37,7 @@ void TreeWalk::openPending() {
         Job job = std::move(pending_.front());
         pending_.pop_front();
         job.askedInPass = session_.passes();
+        job.askedInCycle = session_.watch().cycles();
         const uintptr_t h = nextHandle_++;
         const std::string objectUrl = job.path.empty() ? url_ : base_ + job.path;
         if (dsmcc_get_file(objectUrl.c_str(), handleOf(h)) == 1)
@@ -62,6 +64,29 @@ bool TreeWalk::openMore() {
     opened_.clear();
     openPending();
     return true;
+}
+
+// A live input (or a file in a loop) has no pass end: there, requests that
+// have waited two whole cycles of the carousel (a module that went by in
+// that time would have answered them) make room for objects not yet asked
+// for, and go to the back of the queue. Every object is asked for in turn,
+// so whatever can arrive does, however many wait for modules that never
+// complete.
+void TreeWalk::rotateStale() {
+    if (pending_.empty() || opened_.size() < kMaxOpen) return;
+    const uint64_t cycle = session_.watch().cycles();
+    bool rotated = false;
+    for (auto it = opened_.begin(); it != opened_.end();) {
+        if (it->second.askedInCycle + 2 > cycle) {
+            ++it;
+            continue;
+        }
+        dsmcc_close_file(handleOf(it->first));
+        pending_.push_back(std::move(it->second));
+        it = opened_.erase(it);
+        rotated = true;
+    }
+    if (rotated) openPending();
 }
 
 Session::Next TreeWalk::run() {
@@ -103,12 +128,11 @@ void TreeWalk::failIncomplete(Session::Next n) {
         }
     }
     const std::string why = missingModulesText(session_);
-    throw Incomplete(
-        std::to_string(waiting()) + " objects missing (" + missing + ") " +
-        (n == Session::Next::Ended
-             ? "when the input ended after " + std::to_string(session_.passesStarted()) + " passes"
-             : std::string("at the time limit")) +
-        why);
+    throw Incomplete(std::to_string(waiting()) + " objects missing (" + missing + ") " +
+                     (n == Session::Next::Ended
+                          ? "when the input ended after " + session_.passesText()
+                          : std::string("at the time limit")) +
+                     why);
 }
 
 void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
@@ -120,8 +144,11 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     if (answered_.insert(version() + "\n" + job.path).second) session_.noteProgress();
     if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
         dsmcc_close_file(h);
-        if (job.path.empty()) throw NotFound(url_ + ": no such object");
-        warn(shown(job) + ": does not exist in the carousel");
+        const std::string why =
+            notFoundReason(session_, job.path.empty() ? url_ : base_ + job.path);
+        if (job.path.empty()) throw NotFound(url_ + ": " + why);
+        warn(shown(job) + ": " +
+             (why == "no such object" ? "does not exist in the carousel" : why));
         return;
     }
     WalkEntry entry;

@@ -112,6 +112,13 @@ uint16_t serviceIdOfUrl(const std::string& url) {
         std::strtoul(std::string(split.field(url, dsmcc_common::kUrlSid)).c_str(), nullptr, 16));
 }
 
+uint8_t tagOfUrl(const std::string& url) {
+    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(url);
+    if (split.fields <= dsmcc_common::kUrlTag) return 0;
+    return static_cast<uint8_t>(
+        std::strtoul(std::string(split.field(url, dsmcc_common::kUrlTag)).c_str(), nullptr, 16));
+}
+
 void prepare(CommonOptions& o, std::string& url) {
     if (!o.pids.empty()) {
         if (o.tag < 0 || o.carouselId < 0) {

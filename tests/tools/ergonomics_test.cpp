@@ -104,7 +104,8 @@ TEST_F(Ergonomics, SigintEndsEveryCommandWithASummary) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        {{"info"}, "info: interrupted by SIGINT; the report covers what was read"},
+        // With the PSI read, the report of it; before, no report.
+        {{"info"}, "interrupted by SIGINT"},
         {{"ls"}, "dsmcc: interrupted by SIGINT after "},
         {{"cat", "dvb://1.1.1.1/a.txt"}, "dsmcc: interrupted by SIGINT after "},
         {{"extract", "dvb://1.1.1.1/", "-o", (tmp_ / "x").string()}, "interrupted by SIGINT"},
