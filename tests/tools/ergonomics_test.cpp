@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -134,6 +135,57 @@ TEST_F(Ergonomics, SigintEndsEveryCommandWithASummary) {
         const std::string said = readFile(tmp_ / "stderr");
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
+}
+
+// The man page and the completion come from the option definitions: every
+// option that a subcommand's --help shows is in both, and the completion
+// offers what bash would complete.
+TEST_F(Ergonomics, ManPageAndCompletionSayEveryOption) {
+    const Result man = run({"--write-man-page", "-"});
+    ASSERT_EQ(man.status, 0) << man.err;
+    const fs::path script = tmp_ / "completion.bash";
+    ASSERT_EQ(run({"--write-bash-completion", script.string()}).status, 0);
+    const std::string completion = readFile(script);
+    EXPECT_NE(man.out.find(".SH EXIT STATUS"), std::string::npos);
+    EXPECT_EQ(run({"--help"}).out.find("write-man-page"), std::string::npos);  // hidden
+    for (const char* sub : {"info", "ls", "cat", "extract", "events", "same", "make"}) {
+        SCOPED_TRACE(sub);
+        EXPECT_NE(man.out.find(std::string(".SS ") + sub), std::string::npos);
+        const std::string help = run({sub, "--help"}).out;
+        size_t options = 0;
+        for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+            size_t end = at + 2;
+            while (end < help.size() &&
+                   (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+                ++end;
+            const std::string option = help.substr(at, end - at);
+            if (option.size() <= 2 || (at > 0 && help[at - 1] != ' ' && help[at - 1] != ','))
+                continue;
+            std::string roff;
+            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(man.out.find(roff), std::string::npos) << option;
+            EXPECT_NE(completion.find(" " + option), std::string::npos) << option;
+            ++options;
+        }
+        EXPECT_GT(options, 1u);
+    }
+    // What bash offers at a few places of a command line.
+    auto complete = [&](const std::string& words, int cword) {
+        const std::string cmd =
+            "bash -c " +
+            quote("source " + quote(script.string()) + "; COMP_WORDS=(" + words +
+                  "); COMP_CWORD=" + std::to_string(cword) + "; _dsmcc; echo \"${COMPREPLY[*]}\"") +
+            " > " + quote((tmp_ / "offered").string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return readFile(tmp_ / "offered");
+    };
+    EXPECT_EQ(complete("dsmcc ex", 1), "extract\n");
+    EXPECT_EQ(complete("dsmcc info x.ts --wa", 3), "--watch\n");
+    EXPECT_NE(complete("dsmcc make d --", 3).find("--carousel-bitrate"), std::string::npos);
+    writeFile(tmp_ / "made-here.ts", "");
+    EXPECT_EQ(complete("dsmcc make d -o " + quote((tmp_ / "made-").string()), 4),
+              (tmp_ / "made-here.ts").string() + "\n");
+    EXPECT_EQ(complete("dsmcc info x.ts --timeout ''", 4), "\n");  // a number: nothing offered
 }
 
 }  // namespace
