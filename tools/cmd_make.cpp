@@ -37,6 +37,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 #include <type_traits>
 
 #include "tools/commands.h"
@@ -285,27 +286,45 @@ std::vector<unsigned> moduleRepeats(const MakeOptions& o, const w::CarouselLayou
 }
 
 // One carousel cycle on its PID, section by section as the packer asks for
-// more, one module built at a time. A module sent N times goes in N of the
-// cycle's R parts (R the most any module is sent), spread evenly; each part
-// begins with the DSI and the DIIs.
+// more, one module built at a time. Every module goes once, in order; a
+// module sent N times a cycle goes again at every N-th part of the cycle's
+// bytes after its first place, so that its sendings are spread evenly; the
+// DSI and the DIIs go at the start and at every R-th part (R the most any
+// module is sent).
 class CarouselCycle {
   public:
     CarouselCycle(const w::CarouselLayout& layout, w::Bytes dsi, std::vector<w::Bytes> diis,
-                  std::vector<unsigned> repeats, const std::vector<uint8_t>& versions,
-                  uint16_t blockSize, w::SectionPacker& packer)
+                  const std::vector<unsigned>& repeats, const std::vector<uint64_t>& sizes,
+                  const std::vector<uint8_t>& versions, uint16_t blockSize,
+                  w::SectionPacker& packer)
         : layout_(layout),
           dsi_(std::move(dsi)),
           diis_(std::move(diis)),
-          repeats_(std::move(repeats)),
           versions_(versions),
           blockSize_(blockSize),
           packer_(packer) {
-        for (unsigned r : repeats_) parts_ = std::max(parts_, r);
+        double total = 0;
+        std::vector<double> start(sizes.size());
+        for (size_t m = 0; m < sizes.size(); ++m) {
+            start[m] = total;
+            total += double(sizes[m]) + 1;  // + 1: an empty module takes its place too
+        }
+        unsigned most = 1;
+        for (unsigned r : repeats) most = std::max(most, r);
+        // (place in the cycle, module or -1 for DSI and DIIs, order of making)
+        std::vector<std::tuple<double, int, size_t>> items;
+        for (unsigned k = 0; k < most; ++k) items.emplace_back(total * k / most, -1, items.size());
+        for (size_t m = 0; m < sizes.size(); ++m)
+            for (unsigned k = 0; k < repeats[m]; ++k) {
+                double at = start[m] + total * k / repeats[m];
+                if (at >= total) at -= total;
+                items.emplace_back(at, static_cast<int>(m), items.size());
+            }
+        std::sort(items.begin(), items.end());
+        for (const auto& item : items) order_.push_back(std::get<1>(item));
     }
     void restart() {
-        part_ = 0;
-        module_ = 0;
-        partBegun_ = false;
+        next_ = 0;
         done_ = false;
     }
     bool next(w::Bytes& packet) {
@@ -316,48 +335,37 @@ class CarouselCycle {
     uint64_t modulesSent() const { return modulesSent_; }
 
   private:
-    bool sentIn(size_t m, unsigned part) const {
-        return (part * repeats_[m]) % parts_ < repeats_[m];
-    }
     bool feed() {
         if (done_) return false;
-        if (!partBegun_) {
+        if (next_ == order_.size()) {
+            packer_.endCycle();
+            done_ = true;
+            return true;
+        }
+        const int item = order_[next_++];
+        if (item < 0) {
             packer_.add(dsi_);
             for (const w::Bytes& d : diis_) packer_.add(d);
-            partBegun_ = true;
             return true;
         }
-        while (module_ < repeats_.size() && !sentIn(module_, part_)) ++module_;
-        if (module_ < repeats_.size()) {
-            const w::CarouselModule cm = layout_.module(module_);
-            for (const w::Bytes& s :
-                 w::moduleDdbSections(layout_.downloadId(), cm.moduleId, versions_[module_],
-                                      cm.transmitted, blockSize_))
-                packer_.add(s);
-            ++module_;
-            ++modulesSent_;
-            return true;
-        }
-        if (++part_ < parts_) {
-            module_ = 0;
-            partBegun_ = false;
-            return true;
-        }
-        packer_.endCycle();
-        done_ = true;
+        const size_t m = static_cast<size_t>(item);
+        const w::CarouselModule cm = layout_.module(m);
+        for (const w::Bytes& s : w::moduleDdbSections(layout_.downloadId(), cm.moduleId,
+                                                      versions_[m], cm.transmitted, blockSize_))
+            packer_.add(s);
+        ++modulesSent_;
         return true;
     }
 
     const w::CarouselLayout& layout_;
     w::Bytes dsi_;
     std::vector<w::Bytes> diis_;
-    std::vector<unsigned> repeats_;
     const std::vector<uint8_t>& versions_;
     uint16_t blockSize_;
     w::SectionPacker& packer_;
-    unsigned parts_ = 1, part_ = 0;
-    size_t module_ = 0;
-    bool partBegun_ = false, done_ = false;
+    std::vector<int> order_;  // module index, or -1 for the DSI and the DIIs
+    size_t next_ = 0;
+    bool done_ = false;
     uint64_t modulesSent_ = 0;
 };
 
@@ -452,8 +460,10 @@ int runMake(const MakeOptions& o) {
         // pass builds each module in turn and keeps only those.
         std::vector<std::vector<w::DiiModule>> entries(layout.diiCount());
         std::vector<uint8_t> versions(modules, o.moduleVersion);
+        std::vector<uint64_t> sizes(modules);
         for (size_t m = 0; m < modules; ++m) {
             const w::CarouselModule cm = layout.module(m);
+            sizes[m] = cm.transmitted.size();
             entries[layout.diiOf(m)].push_back(
                 w::DiiModule{cm.moduleId, static_cast<uint32_t>(cm.transmitted.size()),
                              cm.moduleVersion, cm.moduleInfo});
@@ -483,7 +493,7 @@ int runMake(const MakeOptions& o) {
             progress.tick();
         });
         w::SectionPacker carouselPacker(o.pid, to.pack);
-        CarouselCycle carouselCycle(layout, layout.dsiSection(), diis, repeats, versions,
+        CarouselCycle carouselCycle(layout, layout.dsiSection(), diis, repeats, sizes, versions,
                                     o.blockSize, carouselPacker);
         cycle = &carouselCycle;
         std::vector<w::SectionPacker> eventPackers;

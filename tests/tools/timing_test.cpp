@@ -85,8 +85,9 @@ TEST_F(Timing, BitratesAndModulePeriodsAgreeWithThePcrs) {
         ASSERT_TRUE(m["complete"]);
         if (m["size"].get<unsigned>() < 4066) {  // the root's module, twice a cycle
             EXPECT_EQ(m["repetitions"], 8);
-            EXPECT_GT(m["period_s"].get<double>(), 0.35 * cycle);
-            EXPECT_LT(m["period_s"].get<double>(), 0.65 * cycle);
+            EXPECT_NEAR(m["period_s"].get<double>(), cycle / 2, cycle * 0.05);
+            // Spread over the cycle: no wait much longer than half of it.
+            EXPECT_LT(m["longest_gap_s"].get<double>(), 0.6 * cycle);
         } else {
             EXPECT_EQ(m["repetitions"], 4);
             EXPECT_NEAR(m["period_s"].get<double>(), cycle, cycle * 0.01);
