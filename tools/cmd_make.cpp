@@ -286,11 +286,13 @@ std::vector<unsigned> moduleRepeats(const MakeOptions& o, const w::CarouselLayou
 }
 
 // One carousel cycle on its PID, section by section as the packer asks for
-// more, one module built at a time. Every module goes once, in order; a
-// module sent N times a cycle goes again at every N-th part of the cycle's
-// bytes after its first place, so that its sendings are spread evenly; the
-// DSI and the DIIs go at the start and at every R-th part (R the most any
-// module is sent).
+// more. Every module goes once, in order, block by block; a module sent N
+// times a cycle goes whole again at every N-th part of the cycle's bytes
+// after its first place, between two blocks of whatever module is under way
+// there (DDBs of several modules may interleave, 13818-6 clause 7.3), so that
+// its sendings are spread evenly; the DSI and the DIIs go at the start and at
+// every R-th part (R the most any module is sent). Memory: the module under
+// way and one repeated module.
 class CarouselCycle {
   public:
     CarouselCycle(const w::CarouselLayout& layout, w::Bytes dsi, std::vector<w::Bytes> diis,
@@ -305,23 +307,28 @@ class CarouselCycle {
           packer_(packer) {
         double total = 0;
         std::vector<double> start(sizes.size());
+        std::vector<uint32_t> blocks(sizes.size());
         for (size_t m = 0; m < sizes.size(); ++m) {
             start[m] = total;
-            total += double(sizes[m]) + 1;  // + 1: an empty module takes its place too
+            blocks[m] =
+                sizes[m] == 0 ? 1 : static_cast<uint32_t>((sizes[m] + blockSize - 1) / blockSize);
+            total += double(blocks[m]) * blockSize;
         }
         unsigned most = 1;
         for (unsigned r : repeats) most = std::max(most, r);
-        // (place in the cycle, module or -1 for DSI and DIIs, order of making)
-        std::vector<std::tuple<double, int, size_t>> items;
-        for (unsigned k = 0; k < most; ++k) items.emplace_back(total * k / most, -1, items.size());
-        for (size_t m = 0; m < sizes.size(); ++m)
-            for (unsigned k = 0; k < repeats[m]; ++k) {
+        for (unsigned k = 0; k < most; ++k)
+            items_.push_back({total * k / most, Item::Tables, 0, 0});
+        for (size_t m = 0; m < sizes.size(); ++m) {
+            for (uint32_t b = 0; b < blocks[m]; ++b)
+                items_.push_back({start[m] + double(b) * blockSize, Item::Block, m, b});
+            for (unsigned k = 1; k < repeats[m]; ++k) {
                 double at = start[m] + total * k / repeats[m];
                 if (at >= total) at -= total;
-                items.emplace_back(at, static_cast<int>(m), items.size());
+                items_.push_back({at, Item::Whole, m, 0});
             }
-        std::sort(items.begin(), items.end());
-        for (const auto& item : items) order_.push_back(std::get<1>(item));
+        }
+        std::stable_sort(items_.begin(), items_.end(),
+                         [](const Item& a, const Item& b) { return a.at < b.at; });
     }
     void restart() {
         next_ = 0;
@@ -335,25 +342,47 @@ class CarouselCycle {
     uint64_t modulesSent() const { return modulesSent_; }
 
   private:
+    struct Item {
+        double at;  // place in the cycle's bytes
+        enum Kind { Tables, Block, Whole } kind;
+        size_t module;
+        uint32_t block;
+    };
+    std::vector<w::Bytes> sections(size_t m) const {
+        const w::CarouselModule cm = layout_.module(m);
+        return w::moduleDdbSections(layout_.downloadId(), cm.moduleId, versions_[m], cm.transmitted,
+                                    blockSize_);
+    }
     bool feed() {
         if (done_) return false;
-        if (next_ == order_.size()) {
+        if (next_ == items_.size()) {
             packer_.endCycle();
             done_ = true;
             return true;
         }
-        const int item = order_[next_++];
-        if (item < 0) {
-            packer_.add(dsi_);
-            for (const w::Bytes& d : diis_) packer_.add(d);
-            return true;
+        const Item& item = items_[next_++];
+        switch (item.kind) {
+            case Item::Tables:
+                packer_.add(dsi_);
+                for (const w::Bytes& d : diis_) packer_.add(d);
+                break;
+            case Item::Block:
+                if (item.block == 0 || current_ != item.module) {
+                    current_ = item.module;
+                    currentSections_ = sections(item.module);
+                }
+                packer_.add(currentSections_.at(item.block));
+                if (item.block + 1 == currentSections_.size()) {
+                    currentSections_.clear();
+                    currentSections_.shrink_to_fit();
+                    ++modulesSent_;
+                }
+                break;
+            case Item::Whole:
+                for (const w::Bytes& s : sections(item.module)) packer_.add(s);
+                ++modulesSent_;
+                break;
         }
-        const size_t m = static_cast<size_t>(item);
-        const w::CarouselModule cm = layout_.module(m);
-        for (const w::Bytes& s : w::moduleDdbSections(layout_.downloadId(), cm.moduleId,
-                                                      versions_[m], cm.transmitted, blockSize_))
-            packer_.add(s);
-        ++modulesSent_;
         return true;
     }
 
@@ -363,9 +392,11 @@ class CarouselCycle {
     const std::vector<uint8_t>& versions_;
     uint16_t blockSize_;
     w::SectionPacker& packer_;
-    std::vector<int> order_;  // module index, or -1 for the DSI and the DIIs
+    std::vector<Item> items_;
     size_t next_ = 0;
     bool done_ = false;
+    size_t current_ = ~size_t(0);
+    std::vector<w::Bytes> currentSections_;  // of the module under way
     uint64_t modulesSent_ = 0;
 };
 

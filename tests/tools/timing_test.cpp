@@ -99,6 +99,12 @@ TEST_F(Timing, BitratesAndModulePeriodsAgreeWithThePcrs) {
     EXPECT_TRUE(c["more_needed_s"].is_null());
     EXPECT_NEAR(c["dsi_period_s"].get<double>(), cycle / 2, cycle * 0.2);
 
+    // The repeated module goes between blocks of the others: a receiver
+    // still gets the tree whole.
+    const Result x = run({"extract", ts.string(), "-o", (tmp_ / "out").string()});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(listTree(tmp_ / "out"), listTree(tmp_ / "tree"));
+
     const Result text = run({"info", ts.string()});
     EXPECT_NE(text.out.find("at 2000000 bit/s (by the PCRs on PID 0x1ffe)"), std::string::npos)
         << text.out;
