@@ -88,7 +88,12 @@ void CarouselProbe::State::dsi(uint16_t pid, const Message& m) {
     }
     Carousel* c = carousel(pid);
     if (!c) return;
+    c->dsiArrivals.note(packet);
     if (c->dsi && c->dsi->transactionId == m.transactionId) return;  // a repetition
+    if (c->dsi && changes.size() < limits.maxVersions)
+        changes.push_back("PID " + probe::hexNumber(pid, 4) + ": DSI transactionId " +
+                          probe::hexNumber(c->dsi->transactionId, 8) + " -> " +
+                          probe::hexNumber(m.transactionId, 8));
     DsiReport d;
     d.transactionIdsSeen = c->dsi ? c->dsi->transactionIdsSeen : std::vector<uint32_t>{};
     d.transactionId = m.transactionId;
@@ -152,10 +157,17 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
             return;
         }
         it = c->diis.emplace(identification(m.transactionId), Dii()).first;
+        it->second.firstPacket = packet;
     } else if (it->second.r.transactionId == m.transactionId) {
+        it->second.arrivals.note(packet);
         return;  // a repetition
+    } else if (changes.size() < limits.maxVersions) {
+        changes.push_back("PID " + probe::hexNumber(pid, 4) + ": DII transactionId " +
+                          probe::hexNumber(it->second.r.transactionId, 8) + " -> " +
+                          probe::hexNumber(m.transactionId, 8));
     }
     Dii& dii = it->second;
+    dii.arrivals.note(packet);
     d.transactionIdsSeen = dii.r.transactionIdsSeen;
     noteVersion(d.transactionIdsSeen, m.transactionId, limits.maxVersions);
     dii.r = d;
@@ -196,6 +208,10 @@ void CarouselProbe::State::announce(Dii& dii, const ModuleKey& key, uint8_t vers
             mod.moduleInfo == moduleInfo)
             return;  // unchanged: keeps what it has acquired
         // A new version of the module: what was gathered of the old one goes.
+        if (r.version != version && changes.size() < limits.maxVersions)
+            changes.push_back("PID " + probe::hexNumber(key.pid, 4) + ": module " +
+                              probe::hexNumber(key.moduleId, 4) + " version " +
+                              std::to_string(r.version) + " -> " + std::to_string(version));
         release(mod);
         ModuleReport fresh;
         fresh.versionsSeen.swap(r.versionsSeen);
@@ -232,6 +248,12 @@ void CarouselProbe::State::announce(Dii& dii, const ModuleKey& key, uint8_t vers
 void CarouselProbe::State::adoptPending(Module& mod, const ModuleKey& key) {
     auto p = pending.lower_bound({key, 0});
     while (p != pending.end() && p->first.first == key) {
+        // The blocks came first: their sendings are the module's first.
+        if (p->second.firstBlock && !mod.firstBlock) {
+            mod.firstBlock = p->second.firstBlock;
+            mod.referenceBlock = p->second.referenceBlock;
+            mod.starts = p->second.starts;
+        }
         if (p->first.second == mod.r.version && mod.r.status != ModuleStatus::Invalid) {
             for (const auto& b : p->second.blocks)
                 block(mod, b.first, b.second.data(), b.second.size(), false);
@@ -279,6 +301,9 @@ void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
         }
         Pending& pend = p->second;
         ++pend.ddbs;
+        if (!pend.firstBlock) pend.firstBlock = packet;
+        if (pend.referenceBlock < 0) pend.referenceBlock = blockNumber;
+        if (blockNumber == pend.referenceBlock) pend.starts.note(packet);
         if (pend.blocks.count(blockNumber)) return;  // a repetition
         const size_t cost = probe::blockCost(length);
         if (pend.bytes + cost <= limits.maxModuleBytes && heldBytes + cost <= limits.maxHeldBytes) {
@@ -291,6 +316,10 @@ void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
         return;
     }
     Module& mod = it->second;
+    // Timing counts every sending of the module, whatever its version.
+    if (!mod.firstBlock) mod.firstBlock = packet;
+    if (mod.referenceBlock < 0) mod.referenceBlock = blockNumber;
+    if (blockNumber == mod.referenceBlock) mod.starts.note(packet);
     if (mod.r.version != moduleVersion) {
         ++drops.blocksWrongVersion;
         return;
@@ -451,8 +480,23 @@ CarouselProbe::CarouselProbe(const ProbeLimits& limits) : state_(new State) {
 
 CarouselProbe::~CarouselProbe() = default;
 
-void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
+void CarouselProbe::setClock(const dsmcc_host::StreamClock* clock) { state_->clock = clock; }
+
+std::pair<size_t, size_t> CarouselProbe::moduleCounts() const {
+    size_t complete = 0;
+    for (const auto& m : state_->modules) complete += m.second.r.status == ModuleStatus::Complete;
+    return {complete, state_->modules.size()};
+}
+
+std::vector<std::string> CarouselProbe::takeChanges() {
+    std::vector<std::string> out;
+    out.swap(state_->changes);
+    return out;
+}
+
+void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length, uint64_t packet) {
     State& s = *state_;
+    s.packet = packet;
     ByteReader r(data, length);
     const uint8_t table_id = r.u8();
     if (table_id != kDsmccUnTableId && table_id != kDdbTableId &&

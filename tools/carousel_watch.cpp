@@ -257,4 +257,19 @@ std::vector<std::string> CarouselWatch::missingModules() const {
     return out;
 }
 
+std::pair<size_t, size_t> CarouselWatch::moduleCounts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t complete = 0, announced = 0;
+    for (const auto& d : dii_)
+        for (const auto& m : d.second.modules) {
+            const Module& mod = m.second;
+            const size_t needed =
+                mod.blockSize ? (mod.size + mod.blockSize - 1u) / mod.blockSize : 0;
+            ++announced;
+            complete +=
+                needed > 0 && seenBlocks(BlockKey(d.first.first, m.first, mod.version)) >= needed;
+        }
+    return {complete, announced};
+}
+
 }  // namespace dsmcc_tool

@@ -61,6 +61,9 @@ class CarouselWatch {
     // module and how many of its blocks went by; a line saying so when no
     // DSI or DII went by at all; empty when every block was seen.
     std::vector<std::string> missingModules() const;
+    // Modules of the DIIs last seen whose every block went by, and all of
+    // them.
+    std::pair<size_t, size_t> moduleCounts() const;
     // Blocks that came again with other bytes under the same module version:
     // content that changed without a new version (a receiver that holds the
     // module keeps the old bytes). One line per module, the first few.

@@ -181,6 +181,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
     if (digests_) manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
     bytes_ += e.data.size();
+    if (Progress* p = currentProgress()) p->count("files written", files_);
 }
 
 // A new version of the carousel: what was written of the old one goes.

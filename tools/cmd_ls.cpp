@@ -87,7 +87,10 @@ int runLs(const LsArgs& a) {
     if (!a.longFormat && !a.recursive) return listNames(session, url, o.verbose);
     Lister lister(url);
     TreeWalk walk(session, url, lister, a.recursive);
-    if (walk.run() == Session::Next::Interrupted) throw Failure("interrupted");
+    if (walk.run() == Session::Next::Interrupted) {
+        failIfSignalled();
+        throw Failure("interrupted");
+    }
     lister.print(a.longFormat);
     if (o.verbose) printVerbose(session, walk.version());
     if (walk.problems())

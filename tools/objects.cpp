@@ -26,6 +26,7 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
                 throw Incomplete(url + " did not arrive within the time limit" +
                                  missingModulesText(session));
             case Session::Next::Interrupted:
+                failIfSignalled();
                 throw Failure("interrupted");
         }
     }

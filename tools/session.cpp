@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "common/ByteReader.h"
 #include "dsmcc/dsmcc.h"
@@ -29,6 +30,25 @@ std::weak_ptr<dsmcc_host::InputSource> g_input;  // interrupted by a termination
 void interruptInput() {
     std::lock_guard<std::mutex> lock(g_inputMutex);
     if (std::shared_ptr<dsmcc_host::InputSource> input = g_input.lock()) input->interrupt();
+}
+
+// The clock of a file's first PCRs: read until two have come on one PID, or
+// for 4 MiB at most.
+dsmcc_host::StreamClock previewClock(const std::string& file) {
+    dsmcc_host::StreamClock clock;
+    std::string error;
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(file, error);
+    if (!input || !input->seekable()) return clock;
+    dsmcc_host::TsDemux demux([](uint16_t) { return false; }, nullptr);
+    demux.setPacketObserver([&clock](const uint8_t* p, uint64_t i) { clock.packet(p, i); });
+    std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    uint64_t read = 0;
+    dsmcc_host::pump(*input, buffer, dsmcc_host::noDeadline(), [&](const uint8_t* data, size_t n) {
+        demux.push(data, n);
+        read += n;
+        return !clock.fromPcr() && read < (4u << 20);
+    });
+    return clock;
 }
 
 }  // namespace
@@ -90,9 +110,11 @@ void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input) {
 
 void failIfSignalled() {
     const int sig = terminationSignal();
-    if (sig)
-        throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"),
-                      128 + sig);
+    if (!sig) return;
+    const std::string done = currentProgressText();
+    throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                      (done.empty() ? "" : " after " + done),
+                  128 + sig);
 }
 
 Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
@@ -134,6 +156,15 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
     };
+    clock_ = dsmcc_host::StreamClock(options_.rate);
+    if (options_.markStreamEvents && po.input->seekable()) preview_ = previewClock(options_.file);
+    po.onPacket = [this](const uint8_t* p, uint64_t index) {
+        // A new pass (or the start again): the time of the file from its
+        // start, as the packet indexes count.
+        if (index < lastPacket_) clock_ = dsmcc_host::StreamClock(options_.rate);
+        lastPacket_ = index;
+        clock_.packet(p, index);
+    };
     po.onRestart = [this] {
         if (replay_) replay_();
         dsmcc_host::Event marker;
@@ -154,6 +185,12 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         fileSize_ = static_cast<uint64_t>(st.st_size);
     EventQueue::instance().clear();
     player_ = std::make_unique<dsmcc_host::Player>(po);
+    progressLine_ = std::make_unique<Progress>([this] {
+        Progress::Figures f;
+        f.bytes = player_->stats().bytesPlayed;
+        std::tie(f.modulesComplete, f.modulesAnnounced) = watch_.moduleCounts();
+        return f;
+    });
     start_ = options_.start != std::chrono::steady_clock::time_point{}
                  ? options_.start
                  : std::chrono::steady_clock::now();
@@ -189,6 +226,11 @@ Session::~Session() {
     EventQueue::instance().clear();
 }
 
+std::optional<double> Session::streamSeconds(uint64_t packet) const {
+    if (!clock_.fromPcr() && preview_.fromPcr()) return preview_.secondsAt(packet);
+    return clock_.secondsAt(packet);
+}
+
 void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
     if (versionMarkerDue_.exchange(false)) {
         dsmcc_host::Event marker;
@@ -214,6 +256,11 @@ void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uin
         marker.data.assign(reinterpret_cast<const char*>(section), length);
         marker.text = std::to_string(packet);
         marker.name = std::to_string(pid);
+        if (const std::optional<double> t = streamSeconds(lastPacket_)) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.6f", *t);
+            marker.status = seconds;
+        }
         EventQueue::instance().push(std::move(marker));
     }
 }
@@ -382,10 +429,18 @@ Session::Next Session::next(dsmcc_host::Event& event) {
         // outlast it.
         if (std::chrono::steady_clock::now() >= deadline_) return Next::TimedOut;
         answerHold();
-        switch (EventQueue::instance().wait(event, deadline_)) {
+        progressLine_->tick();
+        // While a progress line is drawn, the wait wakes now and then to
+        // redraw it.
+        const auto until = progressLine_->drawing()
+                               ? std::min(deadline_, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(250))
+                               : deadline_;
+        switch (EventQueue::instance().wait(event, until)) {
             case EventQueue::Wait::Event:
                 return Next::Event;
             case EventQueue::Wait::TimedOut:
+                if (until != deadline_) break;  // only a redraw of the progress line
                 failWithoutService();
                 return Next::TimedOut;
             case EventQueue::Wait::Woken:

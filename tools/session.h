@@ -10,13 +10,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/dvb_host.h"
 #include "host/event_queue.h"
+#include "host/stream_clock.h"
 #include "tools/carousel_watch.h"
+#include "tools/progress.h"
 
 namespace dsmcc_tool {
 
@@ -90,7 +93,9 @@ unsigned long parseNumber(const std::string& text, const char* what, unsigned lo
 // Event type of the marker queued before each stream descriptor section when
 // CommonOptions::markStreamEvents is set: the events the library posts for
 // that section follow it. Its data holds the section, its text the index of
-// the packet that ended it.
+// the packet that ended it, its status the time of that packet in the
+// stream (seconds from the first PCR, or by --rate; empty when unknown), its
+// name the PID.
 constexpr int kStreamSectionMarker = -0x3D;
 // Event type of the marker queued when playback begins again at the start of
 // the file (Session::replayFromStart): what follows it comes from there.
@@ -152,6 +157,9 @@ class Session {
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     dsmcc_host::Player& player() { return *player_; }
     const CarouselWatch& watch() const { return watch_; }
+    // The progress line of the run (and the words of its summary when a
+    // signal ends it): commands add what they have written.
+    Progress& progressLine() { return *progressLine_; }
     // Whole passes played so far.
     uint64_t passes() const { return player_->stats().passes; }
     // How much of the input was played, for a person: "1 pass", "2 passes",
@@ -179,7 +187,15 @@ class Session {
     uint16_t syntheticServiceId_;
     uint64_t fileSize_ = 0;  // 0: unknown
     CarouselWatch watch_;
+    // Player thread: the stream's time, by its PCRs (or --rate); for a file,
+    // until the stream itself has shown two PCRs, by the first two that a
+    // look into its start found (so that the events at its very start have
+    // their time too).
+    dsmcc_host::StreamClock clock_, preview_;
+    uint64_t lastPacket_ = 0;
+    std::optional<double> streamSeconds(uint64_t packet) const;
     std::unique_ptr<dsmcc_host::Player> player_;
+    std::unique_ptr<Progress> progressLine_;
     std::chrono::steady_clock::time_point start_, deadline_;
     bool started_ = false;
     std::function<bool()> idle_;
@@ -212,7 +228,8 @@ int terminationSignal();
 // when the signal has already arrived. The last one given counts.
 void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input);
 // After a read that failed: when a termination signal ended it, throws the
-// Failure of an interrupted run (status 128 + the signal).
+// Failure of an interrupted run (status 128 + the signal), which says how far
+// the run got (the current Progress).
 void failIfSignalled();
 
 }  // namespace dsmcc_tool

@@ -16,12 +16,7 @@
 namespace dsmcc_tool {
 
 TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visitor, bool recurse)
-    : session_(session),
-      visitor_(visitor),
-      url_(url),
-      base_(url),
-      recurse_(recurse),
-      progress_(::isatty(2) != 0) {
+    : session_(session), visitor_(visitor), url_(url), base_(url), recurse_(recurse) {
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(url_);
     generation_ = session_.generation();
@@ -35,7 +30,8 @@ std::string TreeWalk::shown(const Job& job) const {
 }
 
 void TreeWalk::warn(const std::string& message) {
-    std::fprintf(stderr, "%swarning: %s\n", progress_ ? "\n" : "", message.c_str());
+    session_.progressLine().clearLine();
+    std::fprintf(stderr, "warning: %s\n", message.c_str());
     ++problems_;
 }
 
@@ -125,9 +121,8 @@ Session::Next TreeWalk::run() {
         if (session_.generation() != generation_) startOver();
         if (e.type != DSMCC_EVENT_OBJECT_ACQUIRED && e.type != DSMCC_EVENT_OBJECT_FAILED) continue;
         onOutcome(e);
-        if (progress_) std::fprintf(stderr, "\r%zu waiting   ", waiting());
+        session_.progressLine().count("objects waiting", waiting());
     }
-    if (progress_) std::fprintf(stderr, "\n");
     return Session::Next::Event;
 }
 
@@ -166,7 +161,6 @@ void TreeWalk::failIncomplete(Session::Next n) {
             break;
         }
     }
-    if (progress_) std::fprintf(stderr, "\n");
     const std::string why = missingModulesText(session_);
     throw Incomplete(std::to_string(waiting()) + " objects missing (" + missing + ") " +
                      (n == Session::Next::Ended

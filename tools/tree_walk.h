@@ -115,7 +115,6 @@ class TreeWalk {
     uintptr_t nextHandle_ = 1;
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
     std::map<std::string, std::string> directories_;  // object identity -> path
-    const bool progress_;
 };
 
 }  // namespace dsmcc_tool

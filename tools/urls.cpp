@@ -3,6 +3,7 @@
 
 #include "common/dvb_url_reader.h"
 #include "host/input_source.h"
+#include "tools/progress.h"
 #include "tools/psi_scan.h"
 
 namespace dsmcc_tool {
@@ -21,8 +22,17 @@ std::string defaultUrl(CommonOptions& o) {
     ScanResult scan;
     std::string error;
     const dsmcc_host::Deadline deadline = deadlineOf(o);
-    const bool read = scanInput(*openInputOnce(o), false, scan, error, deadline);
-    failIfSignalled();
+    bool read = false;
+    {
+        // How far the look into the input got, should a signal end it.
+        Progress progress([&scan] {
+            Progress::Figures f;
+            f.bytes = scan.bytes;
+            return f;
+        });
+        read = scanInput(*openInputOnce(o), false, scan, error, deadline);
+        failIfSignalled();
+    }
     // Live input that ends by the time limit: what it lacks is incomplete,
     // not absent.
     const std::string lacking = scanShortfall(scan);
