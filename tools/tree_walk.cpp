@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/dvb_url_reader.h"
+#include "host/event_queue.h"
 #include "tools/objects.h"
 #include "tools/output.h"
 #include "tools/urls.h"
@@ -57,6 +58,11 @@ void TreeWalk::settlePass() {
 
 void TreeWalk::openPending() {
     while (opened_.size() < kMaxOpen && (!untried_.empty() || !tried_.empty())) {
+        // Objects at hand (cached reads) are answered inside dsmcc_get_file,
+        // each holding its copy of the data until its event is taken: with a
+        // few answers waiting, they are taken first, so that the copies held
+        // at once stay a few (90 files of 1 MiB would be 90 MiB).
+        if (dsmcc_host::EventQueue::instance().size() >= kMaxAnswersWaiting) break;
         std::deque<Job>& from = untried_.empty() ? tried_ : untried_;
         Job job = std::move(from.front());
         from.pop_front();
