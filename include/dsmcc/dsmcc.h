@@ -263,7 +263,11 @@ DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);
  * from data that arrives after the request (the default, allow 0). Cached
  * reads trade freshness for time: a file can arrive at once instead of after
  * up to one more cycle of its module, but within one version of the carousel
- * a module that changed without a new version would not be noticed.
+ * a module that changed without a new version would not be noticed. With
+ * cached reads on, every DII of a carousel is also taken as it goes by, before
+ * any directory names it, and its modules are acquired like the others
+ * (within the memory budget): a cycle that carries each module once then
+ * brings every object of the carousel, however many DIIs announce them.
  * 0; 1 when not started.
  */
 DSMCC_API int dsmcc_set_cached_reads(int allow);
