@@ -186,8 +186,11 @@ TEST_F(OcNameIndex, WithinTheBudgetAndAfterModuleData) {
         }
         EXPECT_EQ(held, counted);
         ASSERT_GT(indexBytes, 0u);
-        DSMCCDC_DropDataIndexes(c.dc());
+        EXPECT_EQ(c.dc()->moduleCount, c.dc()->dataIndexCount);
+        EXPECT_TRUE(DSMCCDC_DropDataIndexes(c.dc()));
         EXPECT_EQ(held - indexBytes, c.dc()->budgetHeld);
+        EXPECT_EQ(0u, c.dc()->dataIndexCount);
+        EXPECT_FALSE(DSMCCDC_DropDataIndexes(c.dc()));
     }
     Carousel tight;
     DSMCCDC_SetMemoryLimit(tight.dc(), held - indexBytes);
