@@ -193,9 +193,19 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         // with a carousel at hand no listing means no bindings: an empty
         // directory reads as 0 bytes. Without one there is no data.
         uint32_t namesLength = 0;
-        char* names = DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
+        char* names = nullptr;
+        const bool named =
+            DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &names, &namesLength) == 1;
         directoryNames.assign(names ? names : "", names ? namesLength : 0);
         free(names);
+        // With the carousel at hand the names are there unless memory ran
+        // out: then the directory does not arrive (event 6), rather than
+        // arriving empty.
+        if (!named && carousel && carousel->getOCHandle()) {
+            state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+            handleDoesNotExist();
+            return;
+        }
         char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
         if (listing || (carousel && carousel->getOCHandle())) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),

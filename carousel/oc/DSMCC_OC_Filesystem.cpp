@@ -190,9 +190,10 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     return joined;
 }
 
-char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length) {
+int DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32_t* length) {
+    if (names) *names = nullptr;
     if (length) *length = 0;
-    if (!hFilesysCarousel || !path) return nullptr;
+    if (!hFilesysCarousel || !path || !names) return 0;
     OBJECTADDRESS directory;
     if (path[0] == 0) {
         directory = hFilesysCarousel->oc.srgAddress;
@@ -200,13 +201,30 @@ char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length) 
         const uint8_t* message = nullptr;
         if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
             Found::Directory) {
-            return nullptr;
+            return 0;
         }
     }
+    // An empty directory has no list; a list that cannot be made or joined
+    // is a failure, not an empty directory.
+    if (!DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory)) return 0;
     FileList* list = GetDirectoryListing(&directory);
-    char* names = FileList_ZeroSeparatedList(list, length);
+    size_t expected = 0;
+    for (const FileList* n = list; n; n = n->next) ++expected;
+    size_t listed = 0;
+    DSMCCOC_BINDING_ITER it;
+    const uint8_t* message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory);
+    if (message && DSMCCOC_BIOPDIR_Begin(message, &it)) {
+        char name[256];
+        OBJECTADDRESS a;
+        while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) ++listed;
+    }
+    if (expected != listed) {
+        FileList_Clear(list);
+        return 0;
+    }
+    *names = FileList_ZeroSeparatedList(list, length);
     FileList_Clear(list);
-    return names;
+    return (*names || listed == 0) ? 1 : 0;
 }
 
 int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
