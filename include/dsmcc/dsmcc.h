@@ -32,16 +32,15 @@
  * zero byte, and a decoded path longer than 255 bytes (the longest the
  * library looks up; it is never cut to a shorter one).
  *
- * How long an open stays pending (every open ends with exactly one event
- * 5 or 6, every subscription with at most its triggers and one "error"):
- * it waits for its service's PMT at most dsmcc_set_pmt_timeout (default
- * DSMCC_DEFAULT_PMT_TIMEOUT_MS), then for the carousel's service gateway
- * and its own module at most the moduleTimeOut its DII gives (no time-out
- * when the DII gives none: such an open waits while the carousel is
- * broadcast, and ends on dsmcc_close_file, dsmcc_clear_cache, dsmcc_stop or
- * a PMT that drops the carousel). The library has no thread: deadlines are
- * checked when it is entered and by dsmcc_tick, which a host that may go
- * quiet calls about once a second.
+ * How long an open stays pending (every open gets its outcome, event 5 or
+ * event 6 (after which a 5 may still come, see DSMCC_EVENT_OBJECT_FAILED);
+ * every subscription ends with one "error"): it waits for its service's PMT at most
+ * dsmcc_set_pmt_timeout (default DSMCC_DEFAULT_PMT_TIMEOUT_MS), then for the carousel's service
+ * gateway and its own module at most the moduleTimeOut its DII gives (no time-out when the DII
+ * gives none: such an open waits while the carousel is broadcast, and ends on dsmcc_close_file,
+ * dsmcc_clear_cache, dsmcc_stop or a PMT that drops the carousel). The library has no thread:
+ * deadlines are checked when it is entered and by dsmcc_tick, which a host that may go quiet calls
+ * about once a second.
  *
  * Channel change: call dsmcc_clear_cache when the browser's application and
  * service go (it ends every pending open with event 6 and every subscription
