@@ -29,7 +29,7 @@ namespace {
 
 struct ExtractArgs {
     CommonArgs common;
-    std::string url, outDir, manifest;
+    std::string url, outDir, manifest, version = "first";
     bool force = false;
 };
 
@@ -201,8 +201,18 @@ void TreeWriter::printSummary(Session& session, bool verbose) const {
     std::printf("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes in %.2f s", files_,
                 dirs_, bytes_, session.elapsed());
     if (streams_) std::printf(" (%" PRIu64 " stream objects not written)", streams_);
+    // The version written, and whether a later one went by meanwhile (the
+    // player holds it back until the walk has taken what the old one gives).
+    std::printf("; carousel version %s", walk_->version().c_str());
+    if (session.watch().generation() != session.generation())
+        std::printf(" (a later one went by: %s)", session.watch().versionText().c_str());
     std::printf("\n");
     std::fflush(stdout);
+    for (const std::string& change : session.watch().unversionedChanges())
+        std::fprintf(stderr,
+                     "warning: content changed without a new version: %s; a file written from "
+                     "it may hold either content\n",
+                     change.c_str());
     if (!verbose) return;
     const dsmcc_host::PlayerStats st = session.player().stats();
     std::fprintf(
@@ -253,7 +263,7 @@ int openOutputRoot(const std::string& outDir, bool force) {
 }
 
 int runExtract(CommonOptions o, std::string url, const std::string& outDir,
-               const std::string& manifest, bool force) {
+               const std::string& manifest, bool force, bool lastVersion) {
     // From here on SIGINT and SIGTERM end the run in order (DIR is made later).
     watchTerminationSignals();
     openInputOnce(o);  // FILE first: DIR is not made for a run that cannot start
@@ -278,6 +288,10 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
     Session::Next n = Session::Next::Event;
     try {
         n = walk.run();
+        if (lastVersion && n != Session::Next::Interrupted) {
+            n = walk.followNewVersions();
+            if (n != Session::Next::Interrupted) n = Session::Next::Event;
+        }
     } catch (const Failure&) {
         const std::string why = finish();
         if (!why.empty()) std::fprintf(stderr, "dsmcc: %s\n", why.c_str());
@@ -316,15 +330,28 @@ Command addExtractCommand(CLI::App& app) {
     extract->add_option("--manifest", args->manifest,
                         "Also write path, size and SHA-256 of every object written to this file "
                         "(also when the run fails: what was written)");
+    extract
+        ->add_option("--version", args->version,
+                     "first: the first version that completes (the default: a version that goes "
+                     "by meanwhile waits until the one under way is written); last: play the "
+                     "input once to its end (a live input to the time limit) and write the last "
+                     "version, extracting again at each change")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"first", "last"}));
     extract->add_flag("--force", args->force,
                       "Write into a folder that already holds something (without it, refused)");
     addCommon(extract, args->common, true);
     return {extract, [args, extract] {
                 checkCommon(extract, args->common);
-                args->common.options.replay = true;
+                const bool last = args->version == "last";
+                // Played again from its start, a file would go back to its
+                // first version: the last is looked for in one pass.
+                if (last && args->common.options.loop)
+                    throw UsageError("--version last plays the input once; it takes no --loop");
+                args->common.options.replay = !last;
                 if (!args->url.empty()) args->url = checkObjectUrl(args->url);
                 return runExtract(args->common.options, args->url, args->outDir, args->manifest,
-                                  args->force);
+                                  args->force, last);
             }};
 }
 

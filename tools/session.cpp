@@ -134,8 +134,21 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
     };
+    po.onRestart = [this] {
+        if (replay_) replay_();
+        dsmcc_host::Event marker;
+        marker.type = kReplayMarker;
+        EventQueue::instance().push(std::move(marker));
+    };
     if (options_.replay && !options_.loop && po.input->seekable())
         po.onPassEnd = [this](uint64_t) { return holdPlayer(Hold::PassEnd); };
+    if (options_.holdAtEnd && !options_.loop && po.input->seekable()) {
+        po.loop = true;
+        po.onPassEnd = [this](uint64_t) {
+            holdPlayer(Hold::PassEnd);
+            return false;
+        };
+    }
     struct stat st;
     if (::stat(options_.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         fileSize_ = static_cast<uint64_t>(st.st_size);
@@ -177,6 +190,11 @@ Session::~Session() {
 }
 
 void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
+    if (versionMarkerDue_.exchange(false)) {
+        dsmcc_host::Event marker;
+        marker.type = kVersionMarker;
+        EventQueue::instance().push(std::move(marker));
+    }
     const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
     const uint64_t before = unMessage ? watch_.generation() : 0;
     const std::string beforeText = unMessage ? watch_.versionText() : std::string();
@@ -237,6 +255,9 @@ void Session::answerHold() {
             generation_ = watch_.generation();
             answeredId_ = holdId_;
         }
+        // A consumer that waits for what the new version brings is woken
+        // once the library has the section that brought it (onSection).
+        if (kind == Hold::NewVersion) versionMarkerDue_ = true;
         gateCv_.notify_all();
         return;
     }
