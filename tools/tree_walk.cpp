@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/dvb_url_reader.h"
 #include "host/event_queue.h"
@@ -238,21 +237,29 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
     // The names come whole (dsmcc_get_directory_names), so one holding ","
     // is one name. A name listed twice would write over its twin, so every
     // occurrence of it is skipped.
-    std::unordered_map<std::string_view, int> occurrences;
-    occurrences.reserve(names.size());
-    for (const std::string& name : names) ++occurrences[name];
+    // Repeats found by sorting views of the names (no node a name); only
+    // the repeated ones are counted in a map.
+    std::vector<std::string_view> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::map<std::string_view, int> repeated;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] != sorted[i - 1]) continue;
+        int& n = repeated[sorted[i]];
+        n = n ? n + 1 : 2;
+    }
     for (const std::string& name : names) {
-        const std::string childPath = job.path.empty() ? name : job.path + "/" + name;
+        std::string childPath = job.path.empty() ? name : job.path + "/" + name;
         if (!safeName(name) || (refuseControl_ && hasControlByte(name))) {
             warn("skipping unsafe name '" + printable(name) + "' in " + where);
             continue;
         }
-        int& listed = occurrences[name];
-        if (listed < 0) continue;  // a repeated name, warned about
-        if (listed > 1) {
-            warn("skipping '" + printable(name) + "' in " + where + ": the name is listed " +
-                 std::to_string(listed) + " times");
-            listed = -1;
+        auto repeat = repeated.empty() ? repeated.end() : repeated.find(name);
+        if (repeat != repeated.end()) {
+            // Every occurrence skipped, the name warned about once.
+            if (repeat->second > 0)
+                warn("skipping '" + printable(name) + "' in " + where + ": the name is listed " +
+                     std::to_string(repeat->second) + " times");
+            repeat->second = -1;
             continue;
         }
         const size_t decodedLength =
@@ -262,7 +269,7 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
                  std::to_string(kMaxObjectPath) + " bytes");
             continue;
         }
-        queue(Job{childPath});
+        queue(Job{std::move(childPath)});
     }
 }
 
