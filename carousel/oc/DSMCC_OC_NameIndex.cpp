@@ -79,20 +79,29 @@ Index View(uint8_t* bytes) {
 }
 
 // What one build pass over the chain does: count the entries, or add them.
+// The smallest binding: nameComponents_count, id_length, kind_length,
+// bindingType (4), an IOR of no profile (12: type_id_length, its four bytes,
+// taggedProfiles_count; IOR_GetLength takes no less), and the objectInfo_length
+// read before the next binding (2). k bindings take at least 18k - 2 bytes.
+constexpr uint32_t kSmallestBinding = 18;
+
+// What one pass over the chain does: bound the entries (from what the
+// bytes can hold, bindings_count no more than its body allows), or add them
+// (never more than the bound).
 struct Build {
     const uint8_t* data;
     Index index;
     bool adding;
     uint32_t count;
+    uint32_t bound;
 
     void Add(uint32_t slotHash, const NameIndexEntry& e) {
-        if (adding) {
-            const uint32_t mask = index.header->slotCount - 1;
-            uint32_t s = slotHash & mask;
-            while (index.slots[s]) s = (s + 1) & mask;
-            index.entries[count] = e;
-            index.slots[s] = count + 1;
-        }
+        if (count >= bound) return;
+        const uint32_t mask = index.header->slotCount - 1;
+        uint32_t s = slotHash & mask;
+        while (index.slots[s]) s = (s + 1) & mask;
+        index.entries[count] = e;
+        index.slots[s] = count + 1;
         ++count;
     }
 };
@@ -103,13 +112,21 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
-    if (hasKey) {
+    if (!b.adding) {
+        b.bound += hasKey ? 1 : 0;
+    } else if (hasKey) {
         b.Add(MessageSlotHash(objectKeyLength, objectKey),
               NameIndexEntry{kMessageEntry | objectKeyLength, objectKey, offset + 1});
     }
     if (!IsDirectoryKind(BIOP_GetObjectKind(message, messageLength))) return;
     DSMCCOC_BINDING_ITER it;
     if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return;
+    if (!b.adding) {
+        // Bounded without reading the bindings: the adding pass reads them.
+        const uint32_t fit = (it.remaining + 2) / kSmallestBinding;
+        b.bound += it.bindingsLeft < fit ? it.bindingsLeft : fit;
+        return;
+    }
     char name[256];
     for (;;) {
         const uint32_t position = static_cast<uint32_t>(it.next - b.data) + 1;
@@ -129,23 +146,24 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
     // Offsets keep their top bit for flags.
     if (!m.data || m.dataSize == 0 || m.dataSize >= kSkipObjectInfo) return;
-    Build counting{m.data, Index{}, false, 0};
-    BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &counting);
-    if (counting.count == 0) return;
+    Build bounding{m.data, Index{}, false, 0, 0};
+    BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &bounding);
+    const uint32_t bound = bounding.bound;
+    if (bound == 0) return;
     uint32_t slotCount = 8;
-    while (slotCount < 2 * counting.count) slotCount *= 2;
+    while (slotCount < 2 * bound) slotCount *= 2;
     const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * sizeof(uint32_t) +
-                           uint64_t{counting.count} * sizeof(NameIndexEntry);
+                           uint64_t{bound} * sizeof(NameIndexEntry);
     if (bytes > 0xFFFFFFFFu) return;
     uint8_t* room = DSMCCDC_AllocDataIndex(&h->dc, moduleIndex, static_cast<uint32_t>(bytes));
     if (!room) return;  // no room within the budget: lookups scan
     std::memset(room, 0, static_cast<size_t>(bytes));
     Index index = View(room);
     index.header->slotCount = slotCount;
-    index.header->entryCount = counting.count;
     index = View(room);
-    Build adding{m.data, index, true, 0};
+    Build adding{m.data, index, true, 0, bound};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
+    index.header->entryCount = adding.count;
 }
 
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
