@@ -16,7 +16,8 @@
 //
 // Layout of the one allocation: a header, then `slotCount` slots (entry
 // index + 1, 0 free; open addressing with linear probing, at most half
-// full), then the entries.
+// full; 16 bits each for fewer than 65,535 entries, the usual case of a
+// module, else 32), then the entries.
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
@@ -30,7 +31,12 @@ constexpr uint32_t kSkipObjectInfo = 0x80000000u;
 struct NameIndexHeader {
     uint32_t slotCount;  // power of two
     uint32_t entryCount;
+    uint32_t wideSlots;  // 1: 32-bit slots
+    uint32_t reserved;
 };
+
+// Entries a 16-bit slot can number (index + 1).
+constexpr uint32_t kNarrowSlotEntries = 0xFFFE;
 
 // A binding: owner is the offset of its directory message in the module,
 // position the iterator's position before it (offset + 1, with
@@ -66,19 +72,33 @@ uint32_t MessageSlotHash(uint8_t keyLength, uint32_t key) {
 
 struct Index {
     NameIndexHeader* header;
-    uint32_t* slots;
+    uint8_t* slots;
     NameIndexEntry* entries;
+
+    uint32_t Slot(uint32_t s) const {
+        return header->wideSlots ? reinterpret_cast<const uint32_t*>(slots)[s]
+                                 : reinterpret_cast<const uint16_t*>(slots)[s];
+    }
+    void SetSlot(uint32_t s, uint32_t value) {
+        if (header->wideSlots)
+            reinterpret_cast<uint32_t*>(slots)[s] = value;
+        else
+            reinterpret_cast<uint16_t*>(slots)[s] = static_cast<uint16_t>(value);
+    }
 };
+
+uint32_t SlotBytes(uint32_t wide) { return wide ? 4u : 2u; }
 
 Index View(uint8_t* bytes) {
     Index x;
     x.header = reinterpret_cast<NameIndexHeader*>(bytes);
-    x.slots = reinterpret_cast<uint32_t*>(bytes + sizeof(NameIndexHeader));
-    x.entries = reinterpret_cast<NameIndexEntry*>(x.slots + x.header->slotCount);
+    x.slots = bytes + sizeof(NameIndexHeader);
+    // slotCount is a power of two of at least 8: the entries stay aligned.
+    x.entries = reinterpret_cast<NameIndexEntry*>(x.slots + size_t{x.header->slotCount} *
+                                                                SlotBytes(x.header->wideSlots));
     return x;
 }
 
-// What one build pass over the chain does: count the entries, or add them.
 // The smallest binding: nameComponents_count, id_length, kind_length,
 // bindingType (4), an IOR of no profile (12: type_id_length, its four bytes,
 // taggedProfiles_count; IOR_GetLength takes no less), and the objectInfo_length
@@ -99,9 +119,9 @@ struct Build {
         if (count >= bound) return;
         const uint32_t mask = index.header->slotCount - 1;
         uint32_t s = slotHash & mask;
-        while (index.slots[s]) s = (s + 1) & mask;
+        while (index.Slot(s)) s = (s + 1) & mask;
         index.entries[count] = e;
-        index.slots[s] = count + 1;
+        index.SetSlot(s, count + 1);
         ++count;
     }
 };
@@ -152,7 +172,8 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     if (bound == 0) return;
     uint32_t slotCount = 8;
     while (slotCount < 2 * bound) slotCount *= 2;
-    const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * sizeof(uint32_t) +
+    const uint32_t wide = bound > kNarrowSlotEntries ? 1 : 0;
+    const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * SlotBytes(wide) +
                            uint64_t{bound} * sizeof(NameIndexEntry);
     if (bytes > 0xFFFFFFFFu) return;
     uint8_t* room = DSMCCDC_AllocDataIndex(&h->dc, moduleIndex, static_cast<uint32_t>(bytes));
@@ -160,6 +181,7 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     std::memset(room, 0, static_cast<size_t>(bytes));
     Index index = View(room);
     index.header->slotCount = slotCount;
+    index.header->wideSlots = wide;
     index = View(room);
     Build adding{m.data, index, true, 0, bound};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
@@ -174,8 +196,8 @@ const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
     // objectKey_length is one byte in the message; a longer one matches none.
     if (a.objectKeyLength > 0xFF) return nullptr;
     for (uint32_t s = MessageSlotHash(static_cast<uint8_t>(a.objectKeyLength), a.objectKey) & mask;
-         index.slots[s]; s = (s + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.slots[s] - 1];
+         index.Slot(s); s = (s + 1) & mask) {
+        const NameIndexEntry& e = index.entries[index.Slot(s) - 1];
         if (e.owner == owner && e.hash == a.objectKey) return m.data + (e.position - 1);
     }
     return nullptr;
@@ -208,8 +230,8 @@ bool NextIndexedBinding(NameIndexCursor* cursor, const char* name, DSMCCOC_BINDI
     } else {
         cursor->slot = (cursor->slot + 1) & mask;
     }
-    for (; index.slots[cursor->slot]; cursor->slot = (cursor->slot + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.slots[cursor->slot] - 1];
+    for (; index.Slot(cursor->slot); cursor->slot = (cursor->slot + 1) & mask) {
+        const NameIndexEntry& e = index.entries[index.Slot(cursor->slot) - 1];
         if (e.owner != cursor->owner || e.hash != cursor->hash) continue;
         // The iterator of the directory, moved to where it stood before this
         // binding: Next reads it with the bounds of the whole message.
