@@ -47,7 +47,7 @@ make_tree() {
 
 passes() {
     rm -rf "$work/o1" "$work/o2"
-    "$tool" extract "$@" -v 2>&1 >/dev/null | sed -n 's/.*(\([0-9]*\) pass.*/\1/p'
+    "$tool" extract "$@" -v 2>&1 >/dev/null | sed -n 's/.*(\([0-9.]*\) pass.*/\1/p'
 }
 
 # instructions BYTES ARGS...: callgrind's count for `dsmcc extract ARGS`, and

@@ -159,9 +159,10 @@ measure() {
     local pipe pipePasses
     rm -rf "$out"
     set +e
-    "$tool" extract - -o "$out" -v --timeout "$timeout" --manifest "$work/pipe.txt" <"$ts" \
+    # (cat: standard input redirected from the file would be seekable.)
+    cat "$ts" | "$tool" extract - -o "$out" -v --timeout "$timeout" --manifest "$work/pipe.txt" \
         >/dev/null 2>"$log"
-    local prc=$?
+    local prc=${PIPESTATUS[1]}
     set -e
     # A pipe is played once: the share of the file read before all was in.
     pipePasses=$(sed -n 's/^played \([0-9]*\) bytes.*/\1/p' "$log" | tail -1)

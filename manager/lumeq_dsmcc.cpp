@@ -193,9 +193,10 @@ void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
 void LumeqDSMCC::retireCarousel(ObjectCarousel* carousel) {
     carousel->stopDownload();
     DSMCC_OC_Filesystem_SetCarousel(nullptr);
-    for (unsigned short pid : carousel->getPids()) unfilterPid(pid);
-    const std::list<Object*> remaining = carousel->getObjects();
-    for (Object* object : remaining) {
+    // Nothing here allocates: a carousel is retired whole.
+    for (unsigned short pid : carousel->pidList()) unfilterPid(pid);
+    while (!carousel->getObjects().empty()) {
+        Object* object = carousel->getObjects().front();
         carousel->removeObject(object);
         object->setCarousel(nullptr);
     }
@@ -259,7 +260,7 @@ int LumeqDSMCC::_clearCache() {
     cancelPmtWaiters();
     for (ObjectCarousel* carousel : carousels) {
         carousel->stopDownload();
-        for (unsigned short pid : carousel->getPids()) unfilterPid(pid);
+        for (unsigned short pid : carousel->pidList()) unfilterPid(pid);
         delete carousel;  // closes its objects
     }
     carousels.clear();

@@ -156,6 +156,8 @@ class LumeqDSMCC : public VornaDSMCC {
         // Appends pid unless listed; true when appended.
         bool addPid(unsigned short pid);
         std::list<unsigned short> getPids() const { return pids; }
+        // The same, without a copy (for walks that must not allocate).
+        const std::list<unsigned short>& pidList() const { return pids; }
         bool hasPid(unsigned short pid) const;
         unsigned short firstPid() const { return pids.empty() ? 0 : pids.front(); }
 

@@ -202,17 +202,31 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         // with a carousel at hand no listing means no bindings: an empty
         // directory reads as 0 bytes. Without one there is no data.
         uint32_t namesLength = 0;
-        char* names = message ? DSMCC_OC_Filesystem_NamesOfMessage(message, &namesLength)
-                              : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &namesLength);
+        char* names = nullptr;
+        const bool named =
+            message
+                ? DSMCC_OC_Filesystem_NamesOfMessage(message, &names, &namesLength) == 1
+                : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &names, &namesLength) == 1;
         directoryNames.assign(names ? names : "", names ? namesLength : 0);
         char* listing = message ? DSMCC_OC_Filesystem_ListingOfNames(names, namesLength)
                                 : DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
+        // Made from the names, the listing fails only for want of memory.
+        const bool listed = !message || !names || listing;
+        free(names);
+        // With the carousel at hand the names are there unless memory ran
+        // out: then the directory does not arrive (event 6), rather than
+        // arriving empty.
+        if ((!named || !listed) && oc) {
+            free(listing);
+            state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
+            handleDoesNotExist();
+            return;
+        }
         if (listing || oc) {
             stored = setData(reinterpret_cast<const unsigned char*>(listing),
                              listing ? static_cast<int>(std::strlen(listing)) : 0);
         }
         free(listing);
-        free(names);
     } else if (objectKind == kKindSte) {
         uint16_t programTag = 0;
         uint16_t eventTag = 0;

@@ -138,12 +138,12 @@ int LumeqDSMCC::attachObject(Object* object, const std::vector<unsigned short>& 
             // one user per PID it lists.
             for (unsigned short pid : pids) made->addPid(pid);
             made->addService(object->getServiceId());
-            for (unsigned short pid : made->getPids()) {
+            for (unsigned short pid : made->pidList()) {
                 filterPid(pid);
                 ++filtered;
             }
         } catch (const std::bad_alloc&) {
-            for (unsigned short pid : made->getPids()) {
+            for (unsigned short pid : made->pidList()) {
                 if (filtered-- == 0) break;
                 unfilterPid(pid);
             }

@@ -177,9 +177,12 @@ void LumeqDSMCC::ObjectCarousel::removePid(unsigned short pid) {
 void LumeqDSMCC::ObjectCarousel::endUnansweredObjects() {
     LumeqDSMCC* manager = instance();
     if (!manager) return;
-    const std::list<Object*> snapshot = objects;
-    for (Object* object : snapshot) {
-        if (attached.count(object) == 0 || object->isAnswered()) continue;
+    // Walked without a copy (a stack report must not run out of memory):
+    // ending an object takes at most its own entry off the list, and the
+    // walk has moved past it by then.
+    for (auto next = objects.begin(); next != objects.end();) {
+        Object* object = *next++;
+        if (object->isAnswered()) continue;
         if (dynamic_cast<StreamEvent*>(object)) {
             manager->retireSubscription(object);  // its one "error" event
             manager->destroyObject(object);

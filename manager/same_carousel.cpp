@@ -14,6 +14,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <list>
+#include <new>
 
 #include "dsmcc/host_pmt.h"
 #include "manager/lumeq_dsmcc.h"
@@ -92,16 +94,34 @@ int LumeqDSMCC::sameCarouselResult(const char* url1, const char* url2, int* resu
                           pthread_cond_init(&waiter.arrived, &attributes) == 0;
         pthread_condattr_destroy(&attributes);
         if (!made) return 1;
+        // The waiter is listed from here to the end of the wait, and its
+        // condition variable lives as long, whatever ends the call (running
+        // out of memory below included).
+        struct Listing {
+            std::list<PmtWaiter*>& waiters;
+            PmtWaiter& waiter;
+            bool listed = false;
+            void unlist() {
+                if (listed) waiters.remove(&waiter);
+                listed = false;
+            }
+            ~Listing() {
+                unlist();
+                pthread_cond_destroy(&waiter.arrived);
+            }
+        } listing{pmtWaiters, waiter};
         timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return 1;
         deadline.tv_sec += kPmtWaitSeconds;
 
         waiter.services = {firstService, secondService};
+        waiter.started.reserve(waiter.services.size());
         pmtWaiters.push_back(&waiter);
+        listing.listed = true;
         for (unsigned short serviceId : waiter.services) {
             if (pmts.find(serviceId) != pmts.end()) continue;  // cached or asked for already
             startPmtRequest(serviceId);
-            waiter.started.push_back(serviceId);
+            waiter.started.push_back(serviceId);  // room reserved
         }
         // A signal or a spurious wake-up ends no wait early: the cache decides.
         bool timedOut = false;
@@ -117,8 +137,7 @@ int LumeqDSMCC::sameCarouselResult(const char* url1, const char* url2, int* resu
                 break;
             }
         }
-        pmtWaiters.remove(&waiter);
-        pthread_cond_destroy(&waiter.arrived);
+        listing.unlist();
 
         const bool answered = !waiter.cleared && !timedOut;
         bool same = false;
@@ -127,7 +146,12 @@ int LumeqDSMCC::sameCarouselResult(const char* url1, const char* url2, int* resu
         // (their tables go with them).
         for (unsigned short serviceId : waiter.started) {
             if (PmtWaiter* other = waiterFor(serviceId)) {
-                other->started.push_back(serviceId);  // stopped when that call ends
+                // Stopped when that call ends. Without memory to hand it
+                // over, the request is left running (its table cached).
+                try {
+                    other->started.push_back(serviceId);
+                } catch (const std::bad_alloc&) {
+                }
             } else if (!serviceInUse(serviceId)) {
                 stopPmtRequest(serviceId);
             }

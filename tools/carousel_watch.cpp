@@ -85,9 +85,13 @@ void CarouselWatch::onSection(uint16_t pid, const uint8_t* section, size_t lengt
         const uint8_t moduleVersion = msg.u8();
         msg.u8();  // reserved
         const uint16_t blockNumber = msg.u16();
-        const size_t n = msg.remaining();
-        const uint8_t* data = msg.bytes(n);
-        if (msg.ok()) onDdb(pid, moduleId, moduleVersion, blockNumber, data, n);
+        // CRC_32 (or checksum): the last four bytes of the section.
+        // (section_length is at least 9: sectionBody checked it.)
+        ByteReader tail(section, length);
+        tail.u8();  // table_id
+        tail.skip((tail.u16() & 0x0FFF) - 4);
+        const uint32_t digest = tail.u32();
+        if (msg.ok() && tail.ok()) onDdb(pid, moduleId, moduleVersion, blockNumber, digest);
         return;
     }
     if (messageId == kMessageDsi) {
@@ -151,13 +155,13 @@ bool CarouselWatch::announced(uint16_t pid, uint16_t moduleId, uint8_t version) 
 }
 
 void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber,
-                          const uint8_t* data, size_t length) {
+                          uint32_t digest) {
     std::lock_guard<std::mutex> lock(mutex_);
     {
-        // FNV-1a over the block's bytes: a block that comes again with other
-        // bytes under the same version is content changed without a version.
-        uint64_t digest = 1469598103934665603ULL;
-        for (size_t i = 0; i < length; ++i) digest = (digest ^ data[i]) * 1099511628211ULL;
+        // A block that comes again with other bytes under the same version
+        // is content changed without a version. The digest is the section's
+        // own CRC_32 (or checksum), over its header (key fields included)
+        // and the block: no byte is read again for it.
         const auto key = std::make_tuple(pid, moduleId, version, blockNumber);
         auto it = digests_.find(key);
         if (it == digests_.end()) {

@@ -85,7 +85,7 @@ class CarouselWatch {
     void onDsi(uint16_t pid, uint32_t transactionId);
     void onDii(uint16_t pid, uint32_t transactionId, Dii dii);
     void onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber,
-               const uint8_t* data, size_t length);
+               uint32_t digest);
     void noteTransaction(std::map<std::pair<uint16_t, uint16_t>, uint32_t>& last, uint16_t pid,
                          uint32_t transactionId);
     size_t seenBlocks(const BlockKey& key) const;

@@ -172,7 +172,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
     }
     const int parent = parentOf(e);
     if (parent < 0) return;
-    const std::string why = writeFileAt(parent, e.name, e.data, where(e));
+    const std::string why = writeFileAt(parent, e.name, e.data, [&] { return where(e); });
     if (!why.empty()) {
         walk_->warn(where(e) + ": " + why + "; not written");
         return;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/dvb_url_reader.h"
+#include "host/event_queue.h"
 #include "tools/objects.h"
 #include "tools/output.h"
 #include "tools/urls.h"
@@ -53,6 +53,11 @@ void TreeWalk::settlePass() {
 
 void TreeWalk::openPending() {
     while (opened_.size() < kMaxOpen && (!untried_.empty() || !tried_.empty())) {
+        // Objects at hand (cached reads) are answered inside dsmcc_get_file,
+        // each holding its copy of the data until its event is taken: with a
+        // few answers waiting, they are taken first, so that the copies held
+        // at once stay a few (90 files of 1 MiB would be 90 MiB).
+        if (dsmcc_host::EventQueue::instance().size() >= kMaxAnswersWaiting) break;
         std::deque<Job>& from = untried_.empty() ? tried_ : untried_;
         Job job = std::move(from.front());
         from.pop_front();
@@ -226,21 +231,29 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
     // The names come whole (dsmcc_get_directory_names), so one holding ","
     // is one name. A name listed twice would write over its twin, so every
     // occurrence of it is skipped.
-    std::unordered_map<std::string_view, int> occurrences;
-    occurrences.reserve(names.size());
-    for (const std::string& name : names) ++occurrences[name];
+    // Repeats found by sorting views of the names (no node a name); only
+    // the repeated ones are counted in a map.
+    std::vector<std::string_view> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::map<std::string_view, int> repeated;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] != sorted[i - 1]) continue;
+        int& n = repeated[sorted[i]];
+        n = n ? n + 1 : 2;
+    }
     for (const std::string& name : names) {
-        const std::string childPath = job.path.empty() ? name : job.path + "/" + name;
+        std::string childPath = job.path.empty() ? name : job.path + "/" + name;
         if (!safeName(name) || (refuseControl_ && hasControlByte(name))) {
             warn("skipping unsafe name '" + printable(name) + "' in " + where);
             continue;
         }
-        int& listed = occurrences[name];
-        if (listed < 0) continue;  // a repeated name, warned about
-        if (listed > 1) {
-            warn("skipping '" + printable(name) + "' in " + where + ": the name is listed " +
-                 std::to_string(listed) + " times");
-            listed = -1;
+        auto repeat = repeated.empty() ? repeated.end() : repeated.find(name);
+        if (repeat != repeated.end()) {
+            // Every occurrence skipped, the name warned about once.
+            if (repeat->second > 0)
+                warn("skipping '" + printable(name) + "' in " + where + ": the name is listed " +
+                     std::to_string(repeat->second) + " times");
+            repeat->second = -1;
             continue;
         }
         const size_t decodedLength =
@@ -250,7 +263,7 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
                  std::to_string(kMaxObjectPath) + " bytes");
             continue;
         }
-        queue(Job{childPath});
+        queue(Job{std::move(childPath)});
     }
 }
 

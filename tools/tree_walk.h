@@ -99,6 +99,8 @@ class TreeWalk {
     // The object-carousel layer has a pool of 100 object requests per
     // carousel; a few stay free for anyone else.
     static constexpr size_t kMaxOpen = 90;
+    // Answers waiting in the event queue before openPending stops opening.
+    static constexpr size_t kMaxAnswersWaiting = 8;
 
     Session& session_;
     WalkVisitor& visitor_;

@@ -48,7 +48,7 @@ std::string moveIntoPlace(int dirFd, const std::string& tmp, const std::string& 
 }  // namespace
 
 std::string writeFileAt(int dirFd, const std::string& name, std::string_view data,
-                        const std::string& shown) {
+                        const std::function<std::string()>& shown) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -68,14 +68,14 @@ std::string writeFileAt(int dirFd, const std::string& name, std::string_view dat
             ::unlinkat(dirFd, tmp.c_str(), 0);
             // Over RLIMIT_FSIZE (SIGXFSZ is ignored): this file only.
             if (err == EFBIG) return "larger than this process may write (RLIMIT_FSIZE)";
-            throw Failure(shown + ": " + std::strerror(err));
+            throw Failure(shown() + ": " + std::strerror(err));
         }
         off += static_cast<size_t>(w);
     }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlinkat(dirFd, tmp.c_str(), 0);
-        throw Failure(shown + ": " + std::strerror(err));
+        throw Failure(shown() + ": " + std::strerror(err));
     }
     const std::string why = moveIntoPlace(dirFd, tmp, name);
     if (!why.empty()) ::unlinkat(dirFd, tmp.c_str(), 0);

@@ -3,6 +3,7 @@
 #ifndef DSMCC_TOOLS_WRITE_AT_H
 #define DSMCC_TOOLS_WRITE_AT_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@ namespace dsmcc_tool {
 // string, or why the file was not written; a failed write ends the run (Failure, naming `shown`).
 // About four system calls a file where nothing has the name yet: openat,
 // write, close, renameat2.
+// `shown` names the file in a failure; it is called only then.
 std::string writeFileAt(int dirFd, const std::string& name, std::string_view data,
-                        const std::string& shown);
+                        const std::function<std::string()>& shown);
 
 // Opens (making it when missing) the directory `name` in dirFd; -1 with why
 // when something other than a directory has that name. Only an entry that

@@ -196,6 +196,7 @@ typedef struct DSMCCDC_HANDLE {
     // 1: every DII of this carousel is taken as it goes by, asked for or not
     // (DSMCCDC_SetTakeEveryDii).
     uint8_t takeEveryDii;
+    uint32_t dataIndexCount;  // modules of the table with a data index
     // Bytes the handle holds besides its modules (the DSI and DII copies,
     // the module table, the owner's records it counts with
     // DSMCCDC_CountOverhead): counted in the shared budget's total, not

@@ -96,18 +96,17 @@ void DSMCCDC_DropDataIndex(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
     if (!m->dataIndex) return;
     handle->freeFunc(m->dataIndex);
     m->dataIndex = nullptr;
+    --handle->dataIndexCount;
     DSMCCDC_Release(handle, m, m->dataIndexBytes);
     m->dataIndexBytes = 0;
 }
 
 bool DSMCCDC_DropDataIndexes(DSMCCDC_HANDLE* handle) {
-    bool dropped = false;
-    for (uint32_t i = 0; i < handle->moduleCount; ++i) {
-        DSMCCDC_MODULE* m = &handle->moduleTable[i];
-        dropped = dropped || m->dataIndex;
-        DSMCCDC_DropDataIndex(handle, m);
-    }
-    return dropped;
+    // Counted, so that refusals in a budget without indexes cost nothing.
+    if (handle->dataIndexCount == 0) return false;
+    for (uint32_t i = 0; i < handle->moduleCount; ++i)
+        DSMCCDC_DropDataIndex(handle, &handle->moduleTable[i]);
+    return true;
 }
 
 uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, uint32_t bytes) {
@@ -121,6 +120,7 @@ uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, ui
         return nullptr;
     }
     m->dataIndexBytes = bytes;
+    ++handle->dataIndexCount;
     return m->dataIndex;
 }
 

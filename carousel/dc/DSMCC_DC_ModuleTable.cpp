@@ -19,6 +19,7 @@ void DSMCCDC_ReleaseModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
     if (m->blockMap != m->inlineBlockMap) DSMCCDC_Free(handle, m->blockMap);
     DSMCCDC_Free(handle, m->assemblyBuffer);
     DSMCCDC_Free(handle, m->data);
+    if (m->dataIndex) --handle->dataIndexCount;
     DSMCCDC_Free(handle, m->dataIndex);
     DSMCCDC_Release(handle, m, m->budgetBytes);
 }

@@ -181,10 +181,12 @@ FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
     return ListingOf(message);
 }
 
-char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length) {
+int DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, char** names,
+                                       uint32_t* length) {
+    if (names) *names = nullptr;
     if (length) *length = 0;
     DSMCCOC_BINDING_ITER it;
-    if (!directoryMessage || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return nullptr;
+    if (!names || !directoryMessage || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return 0;
     // One walk of the bindings into one growing buffer (no record a name).
     char* out = nullptr;
     size_t used = 0, room = 0;
@@ -197,7 +199,7 @@ char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32
             char* grown = static_cast<char*>(std::realloc(out, bigger));
             if (!grown) {
                 std::free(out);
-                return nullptr;
+                return 0;  // no memory: not an empty directory
             }
             out = grown;
             room = bigger;
@@ -205,8 +207,9 @@ char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32
         std::memcpy(out + used, name, size);
         used += size;
     }
+    *names = out;
     if (length) *length = static_cast<uint32_t>(used);
-    return out;
+    return 1;
 }
 
 char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length) {
@@ -238,9 +241,10 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     return joined;
 }
 
-char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length) {
+int DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32_t* length) {
+    if (names) *names = nullptr;
     if (length) *length = 0;
-    if (!hFilesysCarousel || !path) return nullptr;
+    if (!hFilesysCarousel || !path || !names) return 0;
     OBJECTADDRESS directory;
     if (path[0] == 0) {
         directory = hFilesysCarousel->oc.srgAddress;
@@ -248,13 +252,30 @@ char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length) 
         const uint8_t* message = nullptr;
         if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
             Found::Directory) {
-            return nullptr;
+            return 0;
         }
     }
+    // An empty directory has no list; a list that cannot be made or joined
+    // is a failure, not an empty directory.
+    if (!DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory)) return 0;
     FileList* list = GetDirectoryListing(&directory);
-    char* names = FileList_ZeroSeparatedList(list, length);
+    size_t expected = 0;
+    for (const FileList* n = list; n; n = n->next) ++expected;
+    size_t listed = 0;
+    DSMCCOC_BINDING_ITER it;
+    const uint8_t* message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory);
+    if (message && DSMCCOC_BIOPDIR_Begin(message, &it)) {
+        char name[256];
+        OBJECTADDRESS a;
+        while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) ++listed;
+    }
+    if (expected != listed) {
+        FileList_Clear(list);
+        return 0;
+    }
+    *names = FileList_ZeroSeparatedList(list, length);
     FileList_Clear(list);
-    return names;
+    return (*names || listed == 0) ? 1 : 0;
 }
 
 int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,

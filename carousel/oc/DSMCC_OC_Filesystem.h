@@ -26,9 +26,11 @@ void DSMCC_OC_Filesystem_SetDebugPrintFunc(DSMCCDC_DEBUG_PRINT_FUNC func);
 int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path);
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path);  // free() it
 // The binding names of the directory at path ("" the service gateway), each
-// followed by its zero byte, in binding order: *length bytes (free() them);
-// null and 0 for an empty directory, one not at hand or no memory.
-char* DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, uint32_t* length);
+// followed by its zero byte, in binding order: *names gets *length bytes
+// (free() them), null and 0 for an empty directory. 1; 0 (null and 0) when
+// the directory is not at hand or its names cannot be copied for want of
+// memory.
+int DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32_t* length);
 // Where the file, directory or stream object at path ("" the service gateway)
 // lies: the moduleId and the objectKey of its BIOP message (objectKey points
 // into module data). 1 when its message is at hand; 0 otherwise.
@@ -46,7 +48,10 @@ int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* progra
 // carousel is needed. The message's own message_size bounds every read.
 int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
                                    uint8_t* objectKeyLength);
-char* DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, uint32_t* length);
+// As GetDirectoryNames: 1 with the names (null for none), 0 without
+// memory for them or without a directory message.
+int DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, char** names,
+                                       uint32_t* length);
 // The ","-joined listing of names as NamesOfMessage gives them (free() it);
 // null for none.
 char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length);

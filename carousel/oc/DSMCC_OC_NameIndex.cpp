@@ -16,7 +16,8 @@
 //
 // Layout of the one allocation: a header, then `slotCount` slots (entry
 // index + 1, 0 free; open addressing with linear probing, at most half
-// full), then the entries.
+// full; 16 bits each for fewer than 65,535 entries, the usual case of a
+// module, else 32), then the entries.
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
@@ -30,7 +31,12 @@ constexpr uint32_t kSkipObjectInfo = 0x80000000u;
 struct NameIndexHeader {
     uint32_t slotCount;  // power of two
     uint32_t entryCount;
+    uint32_t wideSlots;  // 1: 32-bit slots
+    uint32_t reserved;
 };
+
+// Entries a 16-bit slot can number (index + 1).
+constexpr uint32_t kNarrowSlotEntries = 0xFFFE;
 
 // A binding: owner is the offset of its directory message in the module,
 // position the iterator's position before it (offset + 1, with
@@ -66,33 +72,56 @@ uint32_t MessageSlotHash(uint8_t keyLength, uint32_t key) {
 
 struct Index {
     NameIndexHeader* header;
-    uint32_t* slots;
+    uint8_t* slots;
     NameIndexEntry* entries;
+
+    uint32_t Slot(uint32_t s) const {
+        return header->wideSlots ? reinterpret_cast<const uint32_t*>(slots)[s]
+                                 : reinterpret_cast<const uint16_t*>(slots)[s];
+    }
+    void SetSlot(uint32_t s, uint32_t value) {
+        if (header->wideSlots)
+            reinterpret_cast<uint32_t*>(slots)[s] = value;
+        else
+            reinterpret_cast<uint16_t*>(slots)[s] = static_cast<uint16_t>(value);
+    }
 };
+
+uint32_t SlotBytes(uint32_t wide) { return wide ? 4u : 2u; }
 
 Index View(uint8_t* bytes) {
     Index x;
     x.header = reinterpret_cast<NameIndexHeader*>(bytes);
-    x.slots = reinterpret_cast<uint32_t*>(bytes + sizeof(NameIndexHeader));
-    x.entries = reinterpret_cast<NameIndexEntry*>(x.slots + x.header->slotCount);
+    x.slots = bytes + sizeof(NameIndexHeader);
+    // slotCount is a power of two of at least 8: the entries stay aligned.
+    x.entries = reinterpret_cast<NameIndexEntry*>(x.slots + size_t{x.header->slotCount} *
+                                                                SlotBytes(x.header->wideSlots));
     return x;
 }
 
-// What one build pass over the chain does: count the entries, or add them.
+// The smallest binding: nameComponents_count, id_length, kind_length,
+// bindingType (4), an IOR of no profile (12: type_id_length, its four bytes,
+// taggedProfiles_count; IOR_GetLength takes no less), and the objectInfo_length
+// read before the next binding (2). k bindings take at least 18k - 2 bytes.
+constexpr uint32_t kSmallestBinding = 18;
+
+// What one pass over the chain does: bound the entries (from what the
+// bytes can hold, bindings_count no more than its body allows), or add them
+// (never more than the bound).
 struct Build {
     const uint8_t* data;
     Index index;
     bool adding;
     uint32_t count;
+    uint32_t bound;
 
     void Add(uint32_t slotHash, const NameIndexEntry& e) {
-        if (adding) {
-            const uint32_t mask = index.header->slotCount - 1;
-            uint32_t s = slotHash & mask;
-            while (index.slots[s]) s = (s + 1) & mask;
-            index.entries[count] = e;
-            index.slots[s] = count + 1;
-        }
+        if (count >= bound) return;
+        const uint32_t mask = index.header->slotCount - 1;
+        uint32_t s = slotHash & mask;
+        while (index.Slot(s)) s = (s + 1) & mask;
+        index.entries[count] = e;
+        index.SetSlot(s, count + 1);
         ++count;
     }
 };
@@ -103,13 +132,21 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
-    if (hasKey) {
+    if (!b.adding) {
+        b.bound += hasKey ? 1 : 0;
+    } else if (hasKey) {
         b.Add(MessageSlotHash(objectKeyLength, objectKey),
               NameIndexEntry{kMessageEntry | objectKeyLength, objectKey, offset + 1});
     }
     if (!IsDirectoryKind(BIOP_GetObjectKind(message, messageLength))) return;
     DSMCCOC_BINDING_ITER it;
     if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return;
+    if (!b.adding) {
+        // Bounded without reading the bindings: the adding pass reads them.
+        const uint32_t fit = (it.remaining + 2) / kSmallestBinding;
+        b.bound += it.bindingsLeft < fit ? it.bindingsLeft : fit;
+        return;
+    }
     char name[256];
     for (;;) {
         const uint32_t position = static_cast<uint32_t>(it.next - b.data) + 1;
@@ -129,23 +166,26 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
     // Offsets keep their top bit for flags.
     if (!m.data || m.dataSize == 0 || m.dataSize >= kSkipObjectInfo) return;
-    Build counting{m.data, Index{}, false, 0};
-    BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &counting);
-    if (counting.count == 0) return;
+    Build bounding{m.data, Index{}, false, 0, 0};
+    BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &bounding);
+    const uint32_t bound = bounding.bound;
+    if (bound == 0) return;
     uint32_t slotCount = 8;
-    while (slotCount < 2 * counting.count) slotCount *= 2;
-    const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * sizeof(uint32_t) +
-                           uint64_t{counting.count} * sizeof(NameIndexEntry);
+    while (slotCount < 2 * bound) slotCount *= 2;
+    const uint32_t wide = bound > kNarrowSlotEntries ? 1 : 0;
+    const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * SlotBytes(wide) +
+                           uint64_t{bound} * sizeof(NameIndexEntry);
     if (bytes > 0xFFFFFFFFu) return;
     uint8_t* room = DSMCCDC_AllocDataIndex(&h->dc, moduleIndex, static_cast<uint32_t>(bytes));
     if (!room) return;  // no room within the budget: lookups scan
     std::memset(room, 0, static_cast<size_t>(bytes));
     Index index = View(room);
     index.header->slotCount = slotCount;
-    index.header->entryCount = counting.count;
+    index.header->wideSlots = wide;
     index = View(room);
-    Build adding{m.data, index, true, 0};
+    Build adding{m.data, index, true, 0, bound};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
+    index.header->entryCount = adding.count;
 }
 
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
@@ -156,8 +196,8 @@ const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
     // objectKey_length is one byte in the message; a longer one matches none.
     if (a.objectKeyLength > 0xFF) return nullptr;
     for (uint32_t s = MessageSlotHash(static_cast<uint8_t>(a.objectKeyLength), a.objectKey) & mask;
-         index.slots[s]; s = (s + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.slots[s] - 1];
+         index.Slot(s); s = (s + 1) & mask) {
+        const NameIndexEntry& e = index.entries[index.Slot(s) - 1];
         if (e.owner == owner && e.hash == a.objectKey) return m.data + (e.position - 1);
     }
     return nullptr;
@@ -190,8 +230,8 @@ bool NextIndexedBinding(NameIndexCursor* cursor, const char* name, DSMCCOC_BINDI
     } else {
         cursor->slot = (cursor->slot + 1) & mask;
     }
-    for (; index.slots[cursor->slot]; cursor->slot = (cursor->slot + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.slots[cursor->slot] - 1];
+    for (; index.Slot(cursor->slot); cursor->slot = (cursor->slot + 1) & mask) {
+        const NameIndexEntry& e = index.entries[index.Slot(cursor->slot) - 1];
         if (e.owner != cursor->owner || e.hash != cursor->hash) continue;
         // The iterator of the directory, moved to where it stood before this
         // binding: Next reads it with the bounds of the whole message.

@@ -32,16 +32,15 @@
  * zero byte, and a decoded path longer than 255 bytes (the longest the
  * library looks up; it is never cut to a shorter one).
  *
- * How long an open stays pending (every open ends with exactly one event
- * 5 or 6, every subscription with at most its triggers and one "error"):
- * it waits for its service's PMT at most dsmcc_set_pmt_timeout (default
- * DSMCC_DEFAULT_PMT_TIMEOUT_MS), then for the carousel's service gateway
- * and its own module at most the moduleTimeOut its DII gives (no time-out
- * when the DII gives none: such an open waits while the carousel is
- * broadcast, and ends on dsmcc_close_file, dsmcc_clear_cache, dsmcc_stop or
- * a PMT that drops the carousel). The library has no thread: deadlines are
- * checked when it is entered and by dsmcc_tick, which a host that may go
- * quiet calls about once a second.
+ * How long an open stays pending (every open gets its outcome, event 5 or
+ * event 6 (after which a 5 may still come, see DSMCC_EVENT_OBJECT_FAILED);
+ * every subscription ends with one "error"): it waits for its service's PMT at most
+ * dsmcc_set_pmt_timeout (default DSMCC_DEFAULT_PMT_TIMEOUT_MS), then for the carousel's service
+ * gateway and its own module at most the moduleTimeOut its DII gives (no time-out when the DII
+ * gives none: such an open waits while the carousel is broadcast, and ends on dsmcc_close_file,
+ * dsmcc_clear_cache, dsmcc_stop or a PMT that drops the carousel). The library has no thread:
+ * deadlines are checked when it is entered and by dsmcc_tick, which a host that may go quiet calls
+ * about once a second.
  *
  * Channel change: call dsmcc_clear_cache when the browser's application and
  * service go (it ends every pending open with event 6 and every subscription
@@ -269,7 +268,11 @@ DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);
  * from data that arrives after the request (the default, allow 0). Cached
  * reads trade freshness for time: a file can arrive at once instead of after
  * up to one more cycle of its module, but within one version of the carousel
- * a module that changed without a new version would not be noticed.
+ * a module that changed without a new version would not be noticed. With
+ * cached reads on, every DII of a carousel is also taken as it goes by, before
+ * any directory names it, and its modules are acquired like the others
+ * (within the memory budget): a cycle that carries each module once then
+ * brings every object of the carousel, however many DIIs announce them.
  * 0; 1 when not started.
  */
 DSMCC_API int dsmcc_set_cached_reads(int allow);

@@ -50,9 +50,9 @@ Compressed compressedCarousel() {
     Compressed c;
     w::CarouselOptions options;
     options.compress = true;
-    c.carousel = makeCarousel(
-        w::directory("", {w::file("big.txt", std::string(4000, 'z') + "end")}), 1, 0x0100, 0x0B,
-        1, options);
+    c.carousel =
+        makeCarousel(w::directory("", {w::file("big.txt", std::string(4000, 'z') + "end")}), 1,
+                     0x0100, 0x0B, 1, options);
     c.damaged = c.carousel.built.cycle();
     for (Bytes& section : c.damaged) {
         if (section[0] != 0x3C) continue;

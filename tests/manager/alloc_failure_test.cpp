@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dsmcc/dsmcc.h"
+#include "manager/lumeq_dsmcc.h"
 #include "writer/dsmcc_writer.h"
 
 // ---------------------------------------------------------------------------
@@ -201,9 +202,18 @@ struct Outcome {
     bool filtersLeft = false;
 };
 
+// The library's millisecond clock, one tick further at every reading: every
+// run takes the same path (which module completion is fresh enough for
+// which request depends on the clock), so allocation n is the same one in
+// every run.
+uint32_t ticks = 0;
+uint32_t steppingClock() { return ++ticks; }
+
 // One run, failing at allocation `failAt` (-1: none) of the armed part.
 Outcome run(Fixture& f, long failAt) {
     resetDoubles();
+    ticks = 0;
+    VornaHbbTV::LumeqDSMCC::clockSource = steppingClock;
     Outcome o;
     const long before = liveBlocks.load();
     dsmcc_start();
@@ -233,6 +243,7 @@ Outcome run(Fixture& f, long failAt) {
         o.read.assign(static_cast<const char*>(data), static_cast<size_t>(length));
     dsmcc_close_file(kHandle);
     dsmcc_stop();
+    VornaHbbTV::LumeqDSMCC::clockSource = VornaHbbTV::LumeqDSMCC::monotonicMilliseconds;
     o.leakedBlocks = liveBlocks.load() - before;
     for (int users : filterUsers) o.filtersLeft = o.filtersLeft || users != 0;
     return o;

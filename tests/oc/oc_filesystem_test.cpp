@@ -140,8 +140,10 @@ TEST_F(MountedCarousel, ListingsFromTheMessageEqualThoseByPath) {
         const uint8_t* message = DSMCCOC_FindBIOPFromKey(carousel_->h(), &a);
         ASSERT_NE(nullptr, message);
         uint32_t byPathLength = 0, fromMessageLength = 0;
-        char* byPath = DSMCC_OC_Filesystem_GetDirectoryNames(path, &byPathLength);
-        char* fromMessage = DSMCC_OC_Filesystem_NamesOfMessage(message, &fromMessageLength);
+        char* byPath = nullptr;
+        char* fromMessage = nullptr;
+        EXPECT_EQ(1, DSMCC_OC_Filesystem_GetDirectoryNames(path, &byPath, &byPathLength));
+        EXPECT_EQ(1, DSMCC_OC_Filesystem_NamesOfMessage(message, &fromMessage, &fromMessageLength));
         EXPECT_EQ(std::string(byPath ? byPath : "", byPathLength),
                   std::string(fromMessage ? fromMessage : "", fromMessageLength));
         char* listing = DSMCC_OC_Filesystem_GetDirectoryListing(path);

@@ -4,6 +4,7 @@
 // malformed bindings and chains), and it lives within the memory budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,8 +187,11 @@ TEST_F(OcNameIndex, WithinTheBudgetAndAfterModuleData) {
         }
         EXPECT_EQ(held, counted);
         ASSERT_GT(indexBytes, 0u);
-        DSMCCDC_DropDataIndexes(c.dc());
+        EXPECT_EQ(c.dc()->moduleCount, c.dc()->dataIndexCount);
+        EXPECT_TRUE(DSMCCDC_DropDataIndexes(c.dc()));
         EXPECT_EQ(held - indexBytes, c.dc()->budgetHeld);
+        EXPECT_EQ(0u, c.dc()->dataIndexCount);
+        EXPECT_FALSE(DSMCCDC_DropDataIndexes(c.dc()));
     }
     Carousel tight;
     DSMCCDC_SetMemoryLimit(tight.dc(), held - indexBytes);
@@ -198,4 +202,30 @@ TEST_F(OcNameIndex, WithinTheBudgetAndAfterModuleData) {
     int found = 0;
     for (const DSMCCOC_WALK& w : WalkAll(tight, paths)) found += w.outcome == DSMCCOC_WALK_FOUND;
     EXPECT_EQ(12 * (25 * 2 + 1) + 1, found);  // and "d1//f2.txt"
+}
+
+// A module of more than 65,534 messages and bindings (its slots are then
+// 32 bits wide, as they are 16 for smaller ones) walks as the scan does.
+TEST_F(OcNameIndex, AModuleTooLargeForNarrowSlotsWalksAsTheScanDoes) {
+    std::vector<Node> files;
+    std::vector<std::string> paths;
+    for (int f = 0; f < 33000; ++f) {
+        files.push_back(file("f" + std::to_string(f), "x"));
+        if (f % 997 == 0) paths.push_back("f" + std::to_string(f));
+    }
+    paths.push_back("f33000");
+    paths.push_back("f1/x");
+    CarouselOptions options;
+    options.moduleSizeLimit = 16u << 20;
+    ObjectCarousel oc = buildObjectCarousel(directory("", files), options);
+    size_t largest = 0;
+    for (const CarouselModule& m : oc.modules) largest = std::max(largest, m.objects.size());
+    ASSERT_GT(2 * largest, 65534u);  // a message and a binding an object
+    Carousel c;
+    c.Feed(oc.cycle());
+    ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+    int found = 0;
+    for (const DSMCCOC_WALK& w : WalkAll(c, paths)) found += w.outcome == DSMCCOC_WALK_FOUND;
+    EXPECT_EQ(static_cast<int>(paths.size()) - 2, found);
+    CompareWithScan(c, paths, c.dc()->moduleCount);
 }

@@ -268,9 +268,11 @@ TEST_F(Cli, AmbiguousNamesAndLongPathsAreRefused) {
     EXPECT_NE(x.err.find(dir + "/" + longer + ": object path longer than 255 bytes"),
               std::string::npos)
         << x.err;
-    std::map<std::string, std::string> expected = {
-        {"ok.txt", "fine\n"}, {"a,b", "comma\n"}, {"b", "bee\n"},
-        {dir + "/", ""},      {dir + "/" + exact, "at the limit\n"}};
+    std::map<std::string, std::string> expected = {{"ok.txt", "fine\n"},
+                                                   {"a,b", "comma\n"},
+                                                   {"b", "bee\n"},
+                                                   {dir + "/", ""},
+                                                   {dir + "/" + exact, "at the limit\n"}};
     EXPECT_EQ(listTree(out), expected);
 
     const std::string base = "dvb://1.1.1.1/" + dir + "/";
