@@ -34,7 +34,7 @@ int run(int argc, char** argv) {
     app.add_flag("--version", version, "Print the version of the tool and the library");
     const std::vector<Command> commands = {
         addInfoCommand(app),   addLsCommand(app),   addCatCommand(app),  addExtractCommand(app),
-        addEventsCommand(app), addSameCommand(app), addMakeCommand(app),
+        addEventsCommand(app), addSameCommand(app), addMakeCommand(app), addServeCommand(app),
     };
     for (const Command& c : commands)
         c.app->footer(c.app->get_footer().empty() ? std::string(kExitStatuses)

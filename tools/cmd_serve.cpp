@@ -1,0 +1,189 @@
+// cmd_serve.cpp - `dsmcc serve`: a capture's carousel applications in a
+// desktop browser. The input plays as a broadcast would (a file at its own
+// rate, again and again; a live input as it comes) into the library, and an
+// HTTP server on the loopback answers each request with what the library
+// answers a receiver's browser: files through dsmcc_get_file, stream events
+// through the subscriptions of the page's shim (tools/serve/).
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "dsmcc/dsmcc.h"
+#include "host/event_queue.h"
+#include "tools/commands.h"
+#include "tools/options.h"
+#include "tools/psi_scan.h"
+#include "tools/serve/bridge.h"
+#include "tools/serve/event_hub.h"
+#include "tools/serve/http_server.h"
+#include "tools/serve/open_table.h"
+#include "tools/serve/stream_rate.h"
+#include "tools/serve/waiter.h"
+#include "tools/session.h"
+#include "tools/urls.h"
+
+namespace dsmcc_tool {
+
+namespace {
+
+// A file without PCRs plays at this rate (bits per second).
+constexpr uint64_t kDefaultRate = 4000000;
+// How much of a file is looked through for its PCRs.
+constexpr size_t kRateProbeBytes = 16u << 20;
+// How long the start of the input may take to show its PAT and PMTs.
+constexpr double kScanSeconds = 30;
+// Requests waiting for the library at once.
+constexpr size_t kMaxPendingOpens = 64;
+
+struct ServeArgs {
+    std::string file;
+    std::string url;
+    std::string listen = "127.0.0.1:8080";
+    std::string rate;
+    double timeout = 20;
+    bool verbose = false;
+    bool noCachedReads = false;
+};
+
+dsmcc_host::Deadline after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+void parseListen(const std::string& text, std::string& address, uint16_t& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        throw UsageError("--listen takes ADDRESS:PORT (for example 127.0.0.1:8080)");
+    address = text.substr(0, colon);
+    if (address.empty()) address = "127.0.0.1";
+    port = static_cast<uint16_t>(parseNumber(text.substr(colon + 1), "--listen port", 0xFFFF));
+}
+
+// The root of the input's first object carousel.
+std::string firstCarousel(const ScanResult& scan, uint16_t& serviceId) {
+    for (const ScannedService& s : scan.services)
+        for (const ScannedStream& st : s.streams)
+            if (st.componentTag && (st.carouselId || st.streamType == 0x0B)) {
+                serviceId = s.serviceId;
+                return rootUrl(scan, s.serviceId, *st.componentTag);
+            }
+    return "";
+}
+
+int runServe(const ServeArgs& a) {
+    constexpr double kMaxTimeout = 86400.0 * 365;
+    if (!std::isfinite(a.timeout) || a.timeout <= 0 || a.timeout > kMaxTimeout)
+        throw UsageError("--timeout must be a number of seconds above 0");
+    std::string address;
+    uint16_t port = 0;
+    parseListen(a.listen, address, port);
+    watchTerminationSignals();
+
+    CommonOptions o;
+    o.file = a.file;
+    o.cachedReads = !a.noCachedReads;
+    o.verbose = a.verbose;
+    std::shared_ptr<dsmcc_host::InputSource> input = openInputOnce(o);
+
+    serve::BridgeOptions bridge;
+    bridge.timeout = a.timeout;
+    ScanResult scan;
+    std::string error;
+    if (!scanInput(*input, false, scan, error, after(kScanSeconds))) {
+        failIfSignalled();
+        throw Failure(error.empty() ? o.file + ": no PAT and PMT in time" : error);
+    }
+    if (!a.url.empty()) {
+        bridge.base = checkObjectUrl(a.url);
+        if (bridge.base.back() != '/') bridge.base += '/';
+        bridge.serviceId = serviceIdOfUrl(bridge.base);
+    } else {
+        bridge.base = firstCarousel(scan, bridge.serviceId);
+        if (bridge.base.empty())
+            throw NotFound("no object carousel in " + o.file + " (give its dvb:// URL)");
+    }
+
+    if (!a.rate.empty()) {
+        o.rate = parseNumber(a.rate, "--rate (bits per second)", ~0UL);
+        if (o.rate == 0) throw UsageError("--rate must be above 0 bits per second");
+    } else if (input->seekable()) {
+        if (!input->rewind()) throw Failure(input->error());
+        o.rate = serve::bitRateFromPcrs(*input, kRateProbeBytes, after(kScanSeconds));
+        if (!input->rewind()) throw Failure(input->error());
+        if (o.rate == 0) o.rate = kDefaultRate;
+    }
+    if (a.verbose)
+        std::fprintf(stderr, "serve: %s at %s, / is %s%s\n", o.file.c_str(),
+                     o.rate ? (std::to_string(o.rate) + " bit/s").c_str() : "its own pace",
+                     bridge.base.c_str(), bridge.startPath.empty() ? "" : bridge.startPath.c_str());
+
+    // The session plays until stopped: its own time limit is far away, and
+    // each request has --timeout of its own.
+    o.loop = input->seekable();
+    o.timeout = kMaxTimeout;
+    Session session(o, 1);
+    bridge.version = [&session] { return session.versionText(); };
+
+    serve::Signal stop;
+    serve::OpenTable opens(kMaxPendingOpens, &stop);
+    serve::EventHub hub;
+    serve::Bridge router(bridge, opens, hub, stop);
+    serve::HttpServer server([&router](const serve::HttpRequest& r) { return router.handle(r); });
+    if (!server.start(address, port, serve::HttpLimits(), error)) throw Failure(error);
+    std::printf("serving http://%s:%u/\n", address.c_str(), static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+
+    bool ended = false;
+    for (;;) {
+        dsmcc_host::Event e;
+        const Session::Next n = session.next(e);
+        if (n == Session::Next::Interrupted) break;
+        if (n == Session::Next::Ended && !ended) {
+            ended = true;
+            std::fprintf(stderr, "serve: %s ended; serving what the library holds\n",
+                         o.file.c_str());
+        }
+        if (n != Session::Next::Event) continue;
+        opens.onEvent(e);
+        hub.onEvent(e);
+    }
+    stop.raise();
+    server.stop();
+    if (a.verbose) std::fprintf(stderr, "serve: stopped\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+Command addServeCommand(CLI::App& app) {
+    auto args = std::make_shared<ServeArgs>();
+    CLI::App* serve = app.add_subcommand(
+        "serve",
+        "Serve the carousel's application to a desktop browser over HTTP, with stream "
+        "events and the HbbTV objects it uses");
+    addFileArgument(serve, args->file);
+    serve->add_option("URL", args->url,
+                      "dvb:// URL of the directory served at / (default: the autostart "
+                      "application's carousel, else the first carousel)");
+    serve->add_option("--listen", args->listen, "ADDRESS:PORT to listen on (port 0: any free one)")
+        ->capture_default_str();
+    serve
+        ->add_option("--timeout", args->timeout,
+                     "Seconds a request waits for its object before 504")
+        ->capture_default_str();
+    serve->add_option("--rate", args->rate,
+                      "Play a file at this many bits per second (default: from its PCRs, else "
+                      "4000000)");
+    serve->add_flag("--no-cached-reads", args->noCachedReads,
+                    "Answer requests only from module data that arrives after them");
+    serve->add_flag("-v,--verbose", args->verbose, "Say more on stderr");
+    serve->footer(
+        "Prints 'serving http://ADDRESS:PORT/' once it listens, and serves until SIGINT or "
+        "SIGTERM (exit status 0). Paths: / the served directory (or the autostart "
+        "application's initial path), /dvb/ONID.TSID.SID.TAG/PATH any carousel, "
+        "/_dsmcc/status the server's state.");
+    return {serve, [args] { return runServe(*args); }};
+}
+
+}  // namespace dsmcc_tool
