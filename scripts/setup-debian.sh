@@ -5,7 +5,9 @@
 # sudo); does nothing when everything is present.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev nettle-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+          libmicrohttpd-dev libexpat1-dev
+          chromium python3 python3-websocket)
 if [ "${1:-}" = "--cross" ]; then
   # dpkg-dev and m4: unpacking and configuring the source packages that
   # scripts/make-sysroot.sh builds for big-endian mips.

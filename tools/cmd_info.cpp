@@ -11,6 +11,7 @@
 
 #include "host/input_source.h"
 #include "tools/carousel_probe.h"
+#include "tools/carousel_probe_ait.h"
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/output.h"
@@ -93,6 +94,22 @@ std::set<uint16_t> dsmccPids(const ScanResult& scan) {
     return pids;
 }
 
+// The PIDs of the application information tables (stream type 0x05) and
+// the service whose PMT lists each.
+std::map<uint16_t, uint16_t> aitPids(const ScanResult& scan) {
+    std::map<uint16_t, uint16_t> out;
+    for (const ScannedService& s : scan.services)
+        for (const ScannedStream& st : s.streams)
+            if (st.streamType == kAitStreamType) out.emplace(st.pid, s.serviceId);
+    return out;
+}
+
+std::vector<uint16_t> keysOf(const std::map<uint16_t, uint16_t>& m) {
+    std::vector<uint16_t> out;
+    for (const auto& e : m) out.push_back(e.first);
+    return out;
+}
+
 struct InfoArgs {
     std::string file;
     bool asJson = false;
@@ -134,26 +151,42 @@ int runInfo(const InfoArgs& a) {
     if (!input) throw Failure(error);
     ScanResult scan;
     ProbeReport carousels;
+    std::map<uint16_t, uint16_t> ait;
+    std::vector<AitTable> applications;
     if (input->seekable()) {
         if (!scanInput(*input, true, scan, error, deadline)) throw Failure(error);
+        ait = aitPids(scan);
         if (!input->rewind()) throw Failure(input->error());
         if (!probeInput(*input, dsmccPids(scan), ProbeLimits(), carousels, error, deadline))
             throw Failure(error);
+        if (!ait.empty()) {
+            if (!input->rewind()) throw Failure(input->error());
+            if (!collectApplications(*input, keysOf(ait), SIZE_MAX, deadline, false, applications,
+                                     error))
+                throw Failure(error);
+        }
     } else {
         // The one copy of what was read is read twice in place: by the scan
         // and by the probe.
         const std::vector<uint8_t> copy = copyLiveInput(*input, deadline);
         scanBytes(copy.data(), copy.size(), scan);
         carousels = probeTransportStream(copy.data(), copy.size(), dsmccPids(scan));
+        ait = aitPids(scan);
+        applications = collectApplications(copy.data(), copy.size(), keysOf(ait));
     }
     if (a.asJson) {
         json j = scanJson(scan);
         j.update(reportJson(carousels));
+        j["applications"] = aitJson(applications, ait, scan.originalNetworkId.value_or(1),
+                                    scan.transportStreamId.value_or(1));
         // Names come from the air, often in a one-byte character set: bytes
         // that are not UTF-8 print as U+FFFD rather than failing the dump.
         std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     } else {
         printScan(scan);
+        std::printf("%s", aitText(applications, ait, scan.originalNetworkId.value_or(1),
+                                  scan.transportStreamId.value_or(1))
+                              .c_str());
         std::printf("%s", reportText(carousels).c_str());
     }
     return 0;

@@ -32,10 +32,13 @@ int run(int argc, char** argv) {
     CLI::App app{"DSM-CC object carousels and stream events of MPEG-2 transport-stream files"};
     bool version = false;
     app.add_flag("--version", version, "Print the version of the tool and the library");
-    const std::vector<Command> commands = {
+    std::vector<Command> commands = {
         addInfoCommand(app),   addLsCommand(app),   addCatCommand(app),  addExtractCommand(app),
-        addEventsCommand(app), addSameCommand(app), addMakeCommand(app), addServeCommand(app),
+        addEventsCommand(app), addSameCommand(app), addMakeCommand(app),
     };
+#ifdef DSMCC_TOOL_SERVE
+    commands.push_back(addServeCommand(app));
+#endif
     for (const Command& c : commands)
         c.app->footer(c.app->get_footer().empty() ? std::string(kExitStatuses)
                                                   : c.app->get_footer() + "\n\n" + kExitStatuses);
