@@ -10,6 +10,7 @@
 
 #include "dsmcc/dsmcc.h"
 #include "host/event_queue.h"
+#include "tools/carousel_probe_ait.h"
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/psi_scan.h"
@@ -71,6 +72,54 @@ std::string firstCarousel(const ScanResult& scan, uint16_t& serviceId) {
     return "";
 }
 
+// How much of the input's start is looked through for its AITs.
+constexpr size_t kAitProbeBytes = 32u << 20;
+constexpr double kAitProbeSeconds = 5;
+
+// The AUTOSTART application that comes from an object carousel of the
+// input and says where it starts: its carousel's root and initial path.
+// HbbTV and DVB-HTML applications first (a desktop browser runs them).
+bool autostartApplication(dsmcc_host::InputSource& input, const ScanResult& scan, std::string& base,
+                          std::string& startPath, uint16_t& serviceId, bool verbose) {
+    std::map<uint16_t, uint16_t> serviceOf;
+    std::vector<uint16_t> pids;
+    for (const ScannedService& s : scan.services)
+        for (const ScannedStream& st : s.streams)
+            if (st.streamType == kAitStreamType && serviceOf.emplace(st.pid, s.serviceId).second)
+                pids.push_back(st.pid);
+    if (pids.empty()) return false;
+    std::vector<AitTable> tables;
+    std::string error;
+    if (input.seekable() && !input.rewind()) return false;
+    if (!collectApplications(input, pids, kAitProbeBytes, after(kAitProbeSeconds),
+                             !input.seekable(), tables, error))
+        return false;
+    if (input.seekable() && !input.rewind()) return false;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const AitTable& t : tables) {
+            const bool html = t.applicationType == 0x0010 || t.applicationType == 0x0002;
+            if ((pass == 0) != html) continue;
+            for (const AitApplication& a : t.applications) {
+                if (a.controlCode != kAitAutostart || a.initialPath.empty()) continue;
+                for (const AitTransport& tr : a.transports) {
+                    const uint16_t sid = serviceOf[t.pid];
+                    const std::string url = aitCarouselUrl(tr, scan.originalNetworkId.value_or(1),
+                                                           scan.transportStreamId.value_or(1), sid);
+                    if (url.empty()) continue;
+                    base = url;
+                    startPath = a.initialPath;
+                    serviceId = tr.remote ? tr.serviceId : sid;
+                    if (verbose)
+                        std::fprintf(stderr, "serve: AUTOSTART application 0x%x.0x%x: %s%s\n",
+                                     a.organisationId, a.applicationId, url.c_str(),
+                                     startPath.c_str());
+                    return true;
+                }
+            }
+        }
+    return false;
+}
+
 int runServe(const ServeArgs& a) {
     constexpr double kMaxTimeout = 86400.0 * 365;
     if (!std::isfinite(a.timeout) || a.timeout <= 0 || a.timeout > kMaxTimeout)
@@ -94,11 +143,13 @@ int runServe(const ServeArgs& a) {
         failIfSignalled();
         throw Failure(error.empty() ? o.file + ": no PAT and PMT in time" : error);
     }
+    if (input->seekable() && !input->rewind()) throw Failure(input->error());
     if (!a.url.empty()) {
         bridge.base = checkObjectUrl(a.url);
         if (bridge.base.back() != '/') bridge.base += '/';
         bridge.serviceId = serviceIdOfUrl(bridge.base);
-    } else {
+    } else if (!autostartApplication(*input, scan, bridge.base, bridge.startPath, bridge.serviceId,
+                                     a.verbose)) {
         bridge.base = firstCarousel(scan, bridge.serviceId);
         if (bridge.base.empty())
             throw NotFound("no object carousel in " + o.file + " (give its dvb:// URL)");

@@ -243,3 +243,16 @@ def main():
             print("skipped: " + reason, file=sys.stderr)
         sys.exit(77)
     sys.exit(0)
+
+
+class TemporaryFifo:
+    """A FIFO in a fresh folder, removed afterwards."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="dsmcc-serve-")
+        self.path = os.path.join(self.dir, "input.ts")
+        os.mkfifo(self.path)
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)

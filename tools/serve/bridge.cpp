@@ -102,8 +102,13 @@ HttpResponse Bridge::handle(const HttpRequest& request) {
 }
 
 HttpResponse Bridge::object(const HttpRequest& request) {
-    if (request.path == "/" && !options_.startPath.empty())
-        return redirect(302, "/" + percentEncode(options_.startPath, true));
+    if (request.path == "/" && !options_.startPath.empty()) {
+        // The initial path may carry a query of its own (kept as it is).
+        const size_t query = options_.startPath.find('?');
+        return redirect(302, "/" + percentEncode(options_.startPath.substr(0, query), true) +
+                                 (query == std::string::npos ? std::string()
+                                                             : options_.startPath.substr(query)));
+    }
     ObjectRequest target;
     const int refused = resolveRequestPath(request.path, options_.base, target);
     if (refused) return plain(refused, refused == 400 ? "malformed path" : "no such object");

@@ -20,7 +20,9 @@ namespace {
 int g_requestSeen;
 
 // Paths and query values reach the handler as they were sent: it decodes
-// them itself, where a NUL byte or an escaped '/' can still be seen.
+// them itself, where an escaped NUL byte or '/' can still be seen. (A raw NUL
+// byte in the request line ends the path as libmicrohttpd hands it over:
+// what comes before it is checked as any path is.)
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 MHD_Result collectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
