@@ -240,6 +240,7 @@ bool TsDemux::continuity(PidState& st, const PacketHeader& h, bool discontinuity
 }
 
 void TsDemux::packet(const uint8_t* p) {
+    if (observer_) observer_(p, counters_.packets);
     ++counters_.packets;
     ByteReader r(p, kTsPacket);
     PacketHeader h;

@@ -73,7 +73,13 @@ class TsDemux {
     // Whether sections of this PID are wanted; asked for every packet.
     using PidFilter = std::function<bool(uint16_t)>;
 
+    // Every packet looked at (188 bytes from its sync byte) and its index
+    // (counters().packets before it), before the PID filter is asked: for
+    // an owner that also times the stream (host/stream_clock.h).
+    using PacketObserver = std::function<void(const uint8_t*, uint64_t)>;
+
     TsDemux(PidFilter wanted, SectionHandler handler);
+    void setPacketObserver(PacketObserver observer) { observer_ = std::move(observer); }
 
     // Feeds the next bytes of the stream.
     void push(const uint8_t* data, size_t length);
@@ -140,6 +146,7 @@ class TsDemux {
 
     PidFilter wanted_;
     SectionHandler handler_;
+    PacketObserver observer_;
     // New bytes put behind carried ones, out of sync, before reading on in
     // the new bytes themselves: more than a sync search (4 packets of 204)
     // needs.

@@ -88,7 +88,12 @@ void CarouselProbe::State::dsi(uint16_t pid, const Message& m) {
     }
     Carousel* c = carousel(pid);
     if (!c) return;
+    c->dsiArrivals.note(packet);
     if (c->dsi && c->dsi->transactionId == m.transactionId) return;  // a repetition
+    if (c->dsi && changes.size() < limits.maxVersions)
+        changes.push_back("PID " + probe::hexNumber(pid, 4) + ": DSI transactionId " +
+                          probe::hexNumber(c->dsi->transactionId, 8) + " -> " +
+                          probe::hexNumber(m.transactionId, 8));
     DsiReport d;
     d.transactionIdsSeen = c->dsi ? c->dsi->transactionIdsSeen : std::vector<uint32_t>{};
     d.transactionId = m.transactionId;
@@ -152,10 +157,17 @@ void CarouselProbe::State::dii(uint16_t pid, const Message& m) {
             return;
         }
         it = c->diis.emplace(identification(m.transactionId), Dii()).first;
+        it->second.firstPacket = packet;
     } else if (it->second.r.transactionId == m.transactionId) {
+        it->second.arrivals.note(packet);
         return;  // a repetition
+    } else if (changes.size() < limits.maxVersions) {
+        changes.push_back("PID " + probe::hexNumber(pid, 4) + ": DII transactionId " +
+                          probe::hexNumber(it->second.r.transactionId, 8) + " -> " +
+                          probe::hexNumber(m.transactionId, 8));
     }
     Dii& dii = it->second;
+    dii.arrivals.note(packet);
     d.transactionIdsSeen = dii.r.transactionIdsSeen;
     noteVersion(d.transactionIdsSeen, m.transactionId, limits.maxVersions);
     dii.r = d;
@@ -196,6 +208,10 @@ void CarouselProbe::State::announce(Dii& dii, const ModuleKey& key, uint8_t vers
             mod.moduleInfo == moduleInfo)
             return;  // unchanged: keeps what it has acquired
         // A new version of the module: what was gathered of the old one goes.
+        if (r.version != version && changes.size() < limits.maxVersions)
+            changes.push_back("PID " + probe::hexNumber(key.pid, 4) + ": module " +
+                              probe::hexNumber(key.moduleId, 4) + " version " +
+                              std::to_string(r.version) + " -> " + std::to_string(version));
         release(mod);
         ModuleReport fresh;
         fresh.versionsSeen.swap(r.versionsSeen);
@@ -291,6 +307,10 @@ void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
         return;
     }
     Module& mod = it->second;
+    // Timing counts every sending of the module, whatever its version.
+    if (!mod.firstBlock) mod.firstBlock = packet;
+    if (mod.referenceBlock < 0) mod.referenceBlock = blockNumber;
+    if (blockNumber == mod.referenceBlock) mod.starts.note(packet);
     if (mod.r.version != moduleVersion) {
         ++drops.blocksWrongVersion;
         return;
@@ -451,8 +471,17 @@ CarouselProbe::CarouselProbe(const ProbeLimits& limits) : state_(new State) {
 
 CarouselProbe::~CarouselProbe() = default;
 
-void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length) {
+void CarouselProbe::setClock(const dsmcc_host::StreamClock* clock) { state_->clock = clock; }
+
+std::vector<std::string> CarouselProbe::takeChanges() {
+    std::vector<std::string> out;
+    out.swap(state_->changes);
+    return out;
+}
+
+void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length, uint64_t packet) {
     State& s = *state_;
+    s.packet = packet;
     ByteReader r(data, length);
     const uint8_t table_id = r.u8();
     if (table_id != kDsmccUnTableId && table_id != kDdbTableId &&

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "host/input_source.h"
+#include "host/stream_clock.h"
+#include "host/ts_demux.h"
 
 namespace dsmcc_tool {
 
@@ -94,6 +96,13 @@ struct ModuleReport {
     std::vector<uint8_t> versionsSeen;       // announced, in order of first sight
     std::vector<uint8_t> versionsCompleted;  // of those, the ones this capture completed
     uint32_t objects = 0;                    // BIOP messages in the complete module
+    // Timing by the stream's clock (none without one): the module's
+    // repetition period (the mean time between two sendings of the first
+    // block of it that the capture holds), the longest such gap, how many
+    // times that block went by, and when the module's first block was seen
+    // (seconds from the first PCR).
+    std::optional<double> period, longestGap, firstSeen;
+    uint32_t repetitions = 0;
 };
 
 struct DiiReport {
@@ -102,6 +111,7 @@ struct DiiReport {
     uint32_t downloadId = 0;
     uint16_t blockSize = 0;
     uint16_t numberOfModules = 0;
+    std::optional<double> period;  // mean time between two of its sections
 };
 
 struct GroupReport {
@@ -155,6 +165,18 @@ struct CarouselReport {
     std::vector<ModuleReport> modules;
     std::vector<UnannouncedModuleReport> unannounced;
     std::vector<StreamEventObjectReport> streamEvents;
+    // Timing by the stream's clock: the mean time between two DSIs; the
+    // carousel's cycle (the longest module period: every module goes by
+    // within it), estimated when a module did not go by twice (at least the
+    // time the announced modules take at the PID's bitrate); for a carousel
+    // with modules still incomplete, about how much longer a capture would
+    // have to be to hold them (one period of each from its first block on,
+    // one more when a whole period went by and it is still incomplete).
+    std::optional<double> dsiPeriod, cycle, moreNeeded;
+    bool cycleEstimated = false;
+    // What a receiver would trip over (the DSI naming a DII transaction other
+    // than the one that goes by, ...), one sentence each.
+    std::vector<std::string> warnings;
 };
 
 // table 0x3D sections of one PID (13818-6 clause 8: stream descriptors).
@@ -182,11 +204,29 @@ struct DemuxDropReport {
     uint64_t syncLosses = 0;
 };
 
+// Bitrate of one PID, by the stream's clock.
+struct PidTiming {
+    uint16_t pid = 0;
+    uint64_t packets = 0;
+    std::optional<double> bitRate;  // bits per second
+};
+
+// The capture's time: from its PCRs, else from a rate given by the user.
+struct TimingReport {
+    bool fromPcr = false;
+    std::optional<uint16_t> pcrPid;
+    uint64_t packets = 0;
+    std::optional<double> bitRate, duration;  // bits per second, seconds
+    std::vector<PidTiming> pids;              // every PID that carried packets, ascending
+};
+TimingReport timingReport(const dsmcc_host::StreamClock& clock);
+
 struct ProbeReport {
     std::vector<CarouselReport> carousels;  // by PID
     std::vector<StreamDescriptorReport> streamDescriptors;
     ProbeDrops drops;
     std::optional<DemuxDropReport> demux;
+    std::optional<TimingReport> timing;
 };
 
 class CarouselProbe {
@@ -200,14 +240,53 @@ class CarouselProbe {
     // other than 0x3B, 0x3C and 0x3D are passed over; so is anything whose
     // section_length disagrees with `length`. The section CRC_32 is the
     // demultiplexer's to check.
-    void section(uint16_t pid, const uint8_t* data, size_t length);
+    // `packet` is the index of the transport packet that ended it (for the
+    // timing, by the clock of setClock).
+    void section(uint16_t pid, const uint8_t* data, size_t length, uint64_t packet = 0);
+
+    // The clock that dates the packets (null: no timing); it must outlive
+    // the probe's reports.
+    void setClock(const dsmcc_host::StreamClock* clock);
 
     // The state so far.
     ProbeReport report() const;
 
+    // Changes of version seen since the last call (a new DSI or DII
+    // transactionId, a new moduleVersion), one line each.
+    std::vector<std::string> takeChanges();
+
   private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// A probe fed with transport-stream bytes: the reference host's
+// demultiplexer hands it the sections of the PIDs asked for, and a clock
+// (host/stream_clock.h) times every packet. Not copyable (the demultiplexer
+// calls back into it).
+class ProbeFeed {
+  public:
+    ProbeFeed(std::set<uint16_t> pids, const ProbeLimits& limits = {},
+              uint64_t fallbackBitRate = 0);
+    ProbeFeed(const ProbeFeed&) = delete;
+    ProbeFeed& operator=(const ProbeFeed&) = delete;
+
+    void push(const uint8_t* data, size_t size) { demux_.push(data, size); }
+    void flush() { demux_.flush(); }
+    // The PIDs to follow from the next packet on.
+    void setPids(std::set<uint16_t> pids) { pids_ = std::move(pids); }
+    // The probe's report with the demultiplexer's counts and the timing.
+    ProbeReport report() const;
+    std::vector<std::string> takeChanges() { return probe_.takeChanges(); }
+    const dsmcc_host::StreamClock& clock() const { return clock_; }
+    const dsmcc_host::DemuxCounters& counters() const { return demux_.counters(); }
+
+  private:
+    CarouselProbe probe_;
+    dsmcc_host::StreamClock clock_;
+    std::set<uint16_t> pids_;
+    uint64_t packet_ = 0;  // index of the packet being read
+    dsmcc_host::TsDemux demux_;
 };
 
 // Reads records of the `.sections` form (PID in 2 bytes, length in 2 bytes,
@@ -220,13 +299,16 @@ ProbeReport probeSectionRecords(const uint8_t* data, size_t size, const ProbeLim
 // sections of `pids` into a probe; the report includes the
 // demultiplexer's counts.
 ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::set<uint16_t>& pids,
-                                 const ProbeLimits& limits = {});
+                                 const ProbeLimits& limits = {}, uint64_t fallbackBitRate = 0);
 // The same over an input source (a file, a pipe, UDP: host/input_source.h),
 // read until it ends or the deadline passes. False with `error` set when
-// it cannot be read.
+// it cannot be read, or when it was interrupted (`out` then holds what was
+// read until then).
+// fallbackBitRate dates a stream without PCRs (bits per second, 0: none).
 bool probeInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
                 const ProbeLimits& limits, ProbeReport& out, std::string& error,
-                dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+                dsmcc_host::Deadline deadline = dsmcc_host::noDeadline(),
+                uint64_t fallbackBitRate = 0);
 // The same over an input opened by name (dsmcc_host::openInput).
 bool probeFile(const std::string& path, const std::set<uint16_t>& pids, const ProbeLimits& limits,
                ProbeReport& out, std::string& error);
@@ -235,6 +317,9 @@ bool probeFile(const std::string& path, const std::set<uint16_t>& pids, const Pr
 // "stream_event_sections", "drops") and lines of text.
 nlohmann::json reportJson(const ProbeReport& report);
 std::string reportText(const ProbeReport& report);
+// The timing alone: a JSON object, and one line of text.
+nlohmann::json timingJson(const TimingReport& timing);
+std::string timingText(const TimingReport& timing);
 
 }  // namespace dsmcc_tool
 

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/biop_kinds.h"
@@ -246,6 +247,12 @@ std::string hexBytes(const std::string& bytes) {
         s += digits[c & 0x0F];
     }
     return s;
+}
+
+std::string hexNumber(uint64_t value, int width) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%0*llx", width, static_cast<unsigned long long>(value));
+    return b;
 }
 
 }  // namespace probe

@@ -84,6 +84,8 @@ bool inflateExactly(const uint8_t* data, size_t size, uint32_t originalSize,
                     std::vector<uint8_t>* output);
 
 std::string hexBytes(const std::string& bytes);
+// 0x and `width` lower-case hex digits.
+std::string hexNumber(uint64_t value, int width);
 
 }  // namespace probe
 }  // namespace dsmcc_tool

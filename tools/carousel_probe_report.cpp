@@ -65,7 +65,115 @@ ModuleReport moduleReport(const probe::Module& mod) {
     return r;
 }
 
+// Seconds by the probe's clock between the first and the last of `a`, over
+// the sendings between them; none without a clock or a second sending.
+std::optional<double> meanPeriod(const dsmcc_host::StreamClock* clock, const probe::Arrivals& a) {
+    if (!clock || a.count < 2 || a.last == a.first) return std::nullopt;
+    const std::optional<double> t0 = clock->secondsAt(a.first), t1 = clock->secondsAt(a.last);
+    if (!t0 || !t1) return std::nullopt;
+    return (*t1 - *t0) / double(a.count - 1);
+}
+
+void moduleTiming(const dsmcc_host::StreamClock* clock, const probe::Module& mod, ModuleReport& r) {
+    r.repetitions = static_cast<uint32_t>(std::min<uint64_t>(mod.starts.count, UINT32_MAX));
+    if (!clock) return;
+    if (mod.firstBlock) r.firstSeen = clock->secondsAt(*mod.firstBlock);
+    r.period = meanPeriod(clock, mod.starts);
+    if (r.period)
+        r.longestGap = *r.period * double(mod.starts.count - 1) * double(mod.starts.longestGap) /
+                       double(mod.starts.last - mod.starts.first);
+}
+
+// About how much longer the capture would have to be for the modules it
+// lacks: a module goes by once in each of its periods, so a capture that
+// holds one whole period of it from its first block on holds it, unless
+// something was lost, which takes one period more.
+void carouselTiming(const dsmcc_host::StreamClock* clock, const probe::Carousel& c,
+                    CarouselReport& cr) {
+    cr.dsiPeriod = meanPeriod(clock, c.dsiArrivals);
+    if (!clock) return;
+    bool allMeasured = !cr.modules.empty();
+    for (const ModuleReport& m : cr.modules) {
+        if (m.period) cr.cycle = std::max(cr.cycle.value_or(0), *m.period);
+        allMeasured = allMeasured && m.period;
+    }
+    const std::optional<double> rate = clock->bitRate();
+    if (!allMeasured && rate && clock->packets() && clock->pidPackets(cr.pid)) {
+        // A module's DDBs cost their block and 30 bytes of headers and CRC
+        // (13818-6 tables 9-2, 7-3 and 7-7), in packets of 184 payload bytes
+        // for 188; every module goes by at least once a cycle.
+        double bits = 0;
+        for (const ModuleReport& m : cr.modules)
+            bits += (double(m.size) + 30.0 * m.blocks) * 188 / 184 * 8;
+        const double pidRate = *rate * double(clock->pidPackets(cr.pid)) / double(clock->packets());
+        cr.cycle = std::max(cr.cycle.value_or(0), bits / pidRate);
+        cr.cycleEstimated = true;
+    }
+    const std::optional<double> end = clock->secondsAt(clock->packets());
+    std::optional<double> diiSeen;
+    for (const auto& d : c.diis) {
+        const std::optional<double> t = clock->secondsAt(d.second.firstPacket);
+        if (t) diiSeen = std::min(diiSeen.value_or(*t), *t);
+    }
+    double more = 0;
+    bool lacking = false;
+    for (const ModuleReport& m : cr.modules) {
+        if (m.status != ModuleStatus::Incomplete && m.status != ModuleStatus::CrcError &&
+            m.status != ModuleStatus::InflateError)
+            continue;
+        lacking = true;
+        const std::optional<double> period = m.period ? m.period : cr.cycle;
+        const std::optional<double> since = m.firstSeen ? m.firstSeen : diiSeen;
+        if (!period || !since || !end) return;
+        const double held = *end - *since;
+        more = std::max(more, held >= *period ? *period : *period - held);
+    }
+    if (lacking) cr.moreNeeded = more;
+}
+
+// A receiver follows the DSI's service-gateway tap to the DII whose
+// transactionId it names; TR 101 202 4.7.5 lets it match only the
+// identification, but a receiver that compares the whole transactionId waits
+// for a DII that never comes.
+void gatewayWarnings(const probe::Carousel& c, CarouselReport& cr) {
+    if (!c.dsi || !c.dsi->objectCarousel || !c.dsi->carouselId) return;
+    const uint32_t named = c.dsi->gatewayDiiTransactionId;
+    auto it = c.diis.find(named & 0xFFFE);
+    if (it == c.diis.end()) {
+        if (c.diis.empty()) return;  // no DII in the capture: said elsewhere
+        std::string going;
+        for (const auto& d : c.diis)
+            going += (going.empty() ? "" : ", ") + probe::hexNumber(d.second.r.transactionId, 8);
+        cr.warnings.push_back("the DSI names DII transactionId " + probe::hexNumber(named, 8) +
+                              ", which does not go by (DIIs: " + going + ")");
+    } else if (it->second.r.transactionId != named) {
+        cr.warnings.push_back("the DSI names DII transactionId " + probe::hexNumber(named, 8) +
+                              ", the DII that goes by has " +
+                              probe::hexNumber(it->second.r.transactionId, 8) +
+                              " (same identification, other version bits)");
+    }
+}
+
 }  // namespace
+
+TimingReport timingReport(const dsmcc_host::StreamClock& clock) {
+    TimingReport t;
+    t.fromPcr = clock.fromPcr();
+    t.pcrPid = clock.pcrPid();
+    t.packets = clock.packets();
+    t.bitRate = clock.bitRate();
+    t.duration = clock.duration();
+    for (uint32_t pid = 0; pid < 0x2000; ++pid) {
+        const uint64_t n = clock.pidPackets(static_cast<uint16_t>(pid));
+        if (n == 0) continue;
+        PidTiming p;
+        p.pid = static_cast<uint16_t>(pid);
+        p.packets = n;
+        if (t.bitRate && t.packets) p.bitRate = *t.bitRate * double(n) / double(t.packets);
+        t.pids.push_back(p);
+    }
+    return t;
+}
 
 ProbeReport CarouselProbe::report() const {
     const State& s = *state_;
@@ -79,12 +187,17 @@ ProbeReport CarouselProbe::report() const {
         std::set<probe::ModuleKey> listed;
         for (const auto& d : c.second.diis) {
             cr.diis.push_back(d.second.r);
+            cr.diis.back().period = meanPeriod(s.clock, d.second.arrivals);
             for (const probe::ModuleKey& key : d.second.modules) {
                 auto m = s.modules.find(key);
-                if (m != s.modules.end() && listed.insert(key).second)
+                if (m != s.modules.end() && listed.insert(key).second) {
                     cr.modules.push_back(moduleReport(m->second));
+                    moduleTiming(s.clock, m->second, cr.modules.back());
+                }
             }
         }
+        carouselTiming(s.clock, c.second, cr);
+        gatewayWarnings(c.second, cr);
         for (auto p = s.pending.lower_bound({{c.first, 0, 0}, 0});
              p != s.pending.end() && p->first.first.pid == c.first; ++p) {
             UnannouncedModuleReport u;
@@ -164,6 +277,8 @@ const char* tapUseName(uint16_t use) {
 
 namespace {
 
+json optionalNumber(const std::optional<double>& v) { return v ? json(*v) : json(); }
+
 json moduleJson(const ModuleReport& m) {
     json j;
     j["download_id"] = m.downloadId;
@@ -184,6 +299,10 @@ json moduleJson(const ModuleReport& m) {
     j["versions_seen"] = m.versionsSeen;
     j["versions_completed"] = m.versionsCompleted;
     j["objects"] = m.objects;
+    j["repetitions"] = m.repetitions;
+    j["period_s"] = optionalNumber(m.period);
+    j["longest_gap_s"] = optionalNumber(m.longestGap);
+    j["first_seen_s"] = optionalNumber(m.firstSeen);
     return j;
 }
 
@@ -255,9 +374,11 @@ std::vector<std::pair<const char*, uint64_t>> dropList(const ProbeReport& r) {
     return v;
 }
 
-std::string hex(uint64_t v, int width) {
+std::string hex(uint64_t v, int width) { return probe::hexNumber(v, width); }
+
+std::string seconds(double s) {
     char b[32];
-    std::snprintf(b, sizeof b, "0x%0*" PRIx64, width, v);
+    std::snprintf(b, sizeof b, "%.3f s", s);
     return b;
 }
 
@@ -282,6 +403,12 @@ void moduleText(std::string& out, const ModuleReport& m) {
         missing += (missing.empty() ? "" : ",") + std::to_string(run.first) +
                    (run.second == run.first ? "" : "-" + std::to_string(run.second));
     if (!missing.empty()) out += "  missing blocks " + missing;
+    if (m.period)
+        out += "  every " + seconds(*m.period) + " (" + std::to_string(m.repetitions) + " times)";
+    else if (m.repetitions == 1)
+        out += "  sent once";
+    else if (m.repetitions > 1)
+        out += "  sent " + std::to_string(m.repetitions) + " times";
     out += "\n";
 }
 
@@ -302,6 +429,7 @@ void carouselText(std::string& out, const CarouselReport& c) {
             for (const GroupReport& g : d.groups)
                 out += " " + hex(g.groupId, 8) + "(" + std::to_string(g.groupSize) + " bytes)";
         }
+        if (c.dsiPeriod) out += ", every " + seconds(*c.dsiPeriod);
         out += "\n";
     } else {
         out += "  no DSI in the capture\n";
@@ -311,8 +439,8 @@ void carouselText(std::string& out, const CarouselReport& c) {
         out += "  DII transaction_id " + hex(d.transactionId, 8);
         if (d.transactionIdsSeen.size() > 1) out += " (seen " + list(d.transactionIdsSeen, 8) + ")";
         out += ", download_id " + hex(d.downloadId, 8) + ", block_size " +
-               std::to_string(d.blockSize) + ", " + std::to_string(d.numberOfModules) +
-               " modules\n";
+               std::to_string(d.blockSize) + ", " + std::to_string(d.numberOfModules) + " modules" +
+               (d.period ? ", every " + seconds(*d.period) : std::string()) + "\n";
     }
     size_t complete = 0;
     for (const ModuleReport& m : c.modules) {
@@ -320,7 +448,17 @@ void carouselText(std::string& out, const CarouselReport& c) {
         complete += m.status == ModuleStatus::Complete;
     }
     out += "  " + std::to_string(complete) + " of " + std::to_string(c.modules.size()) +
-           " modules complete in this capture\n";
+           " modules complete in this capture";
+    if (c.cycle)
+        out += c.cycleEstimated ? ", carousel cycle about " + seconds(*c.cycle) +
+                                      " (estimated from the module sizes at the PID's bitrate)"
+                                : ", carousel cycle " + seconds(*c.cycle);
+    out += "\n";
+    if (c.moreNeeded)
+        out += "  a capture about " + seconds(*c.moreNeeded) + " longer would hold the rest\n";
+    else if (complete < c.modules.size() && !c.cycle)
+        out += "  how much longer a capture must be is unknown: no module went by twice\n";
+    for (const std::string& w : c.warnings) out += "  warning: " + w + "\n";
     for (const UnannouncedModuleReport& u : c.unannounced)
         out += "    module " + hex(u.moduleId, 4) + " v" + std::to_string(u.version) +
                " of download_id " + hex(u.downloadId, 8) + ": no DII in the capture, " +
@@ -339,6 +477,35 @@ void carouselText(std::string& out, const CarouselReport& c) {
 
 }  // namespace
 
+json timingJson(const TimingReport& t) {
+    json j;
+    j["source"] = t.fromPcr ? json("pcr") : t.bitRate ? json("rate") : json();
+    j["pcr_pid"] = t.pcrPid ? json(*t.pcrPid) : json();
+    j["packets"] = t.packets;
+    j["bitrate"] = optionalNumber(t.bitRate);
+    j["duration_s"] = optionalNumber(t.duration);
+    j["pids"] = json::array();
+    for (const PidTiming& p : t.pids)
+        j["pids"].push_back(
+            {{"pid", p.pid}, {"packets", p.packets}, {"bitrate", optionalNumber(p.bitRate)}});
+    return j;
+}
+
+std::string timingText(const TimingReport& t) {
+    char line[160];
+    std::string out;
+    if (t.bitRate && t.duration) {
+        std::snprintf(line, sizeof line, "%" PRIu64 " packets, %.3f s at %.0f bit/s", t.packets,
+                      *t.duration, *t.bitRate);
+        out += line;
+        out += t.fromPcr ? " (by the PCRs on PID " + hex(*t.pcrPid, 4) + ")"
+                         : std::string(" (by --rate: no PCRs)");
+    } else {
+        out += std::to_string(t.packets) + " packets; no PCRs (give --rate for times and bitrates)";
+    }
+    return out + "\n";
+}
+
 json reportJson(const ProbeReport& r) {
     json j;
     j["carousels"] = json::array();
@@ -352,7 +519,8 @@ json reportJson(const ProbeReport& r) {
                                   {"transaction_ids_seen", d.transactionIdsSeen},
                                   {"download_id", d.downloadId},
                                   {"block_size", d.blockSize},
-                                  {"number_of_modules", d.numberOfModules}});
+                                  {"number_of_modules", d.numberOfModules},
+                                  {"period_s", optionalNumber(d.period)}});
         jc["modules"] = json::array();
         for (const ModuleReport& m : c.modules) jc["modules"].push_back(moduleJson(m));
         jc["modules_without_dii"] = json::array();
@@ -365,6 +533,11 @@ json reportJson(const ProbeReport& r) {
         jc["stream_events"] = json::array();
         for (const StreamEventObjectReport& e : c.streamEvents)
             jc["stream_events"].push_back(streamEventJson(e));
+        jc["dsi_period_s"] = optionalNumber(c.dsiPeriod);
+        jc["cycle_s"] = optionalNumber(c.cycle);
+        jc["cycle_estimated"] = c.cycleEstimated;
+        jc["more_needed_s"] = optionalNumber(c.moreNeeded);
+        jc["warnings"] = c.warnings;
         j["carousels"].push_back(jc);
     }
     j["stream_event_sections"] = json::array();
@@ -373,6 +546,7 @@ json reportJson(const ProbeReport& r) {
             {{"pid", s.pid}, {"sections", s.sections}, {"event_ids", s.eventIds}});
     j["drops"] = json::object();
     for (const auto& d : dropList(r)) j["drops"][d.first] = d.second;
+    if (r.timing) j["timing"] = timingJson(*r.timing);
     return j;
 }
 
@@ -427,43 +601,56 @@ DemuxDropReport demuxDrops(const dsmcc_host::DemuxCounters& c) {
 
 }  // namespace
 
-ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::set<uint16_t>& pids,
-                                 const ProbeLimits& limits) {
-    CarouselProbe probe(limits);
-    dsmcc_host::TsDemux demux(
-        [&](uint16_t pid) { return pids.count(pid) != 0; },
-        [&](uint16_t pid, const uint8_t* s, size_t n) { probe.section(pid, s, n); });
-    demux.push(data, size);
-    demux.flush();
-    ProbeReport out = probe.report();
-    out.demux = demuxDrops(demux.counters());
+ProbeFeed::ProbeFeed(std::set<uint16_t> pids, const ProbeLimits& limits, uint64_t fallbackBitRate)
+    : probe_(limits),
+      clock_(fallbackBitRate),
+      pids_(std::move(pids)),
+      demux_([this](uint16_t pid) { return pids_.count(pid) != 0; },
+             [this](uint16_t pid, const uint8_t* s, size_t n) {
+                 probe_.section(pid, s, n, packet_);
+             }) {
+    demux_.setPacketObserver([this](const uint8_t* p, uint64_t i) {
+        packet_ = i;
+        clock_.packet(p, i);
+    });
+    probe_.setClock(&clock_);
+}
+
+ProbeReport ProbeFeed::report() const {
+    ProbeReport out = probe_.report();
+    out.demux = demuxDrops(demux_.counters());
+    out.timing = timingReport(clock_);
     return out;
+}
+
+ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::set<uint16_t>& pids,
+                                 const ProbeLimits& limits, uint64_t fallbackBitRate) {
+    ProbeFeed feed(pids, limits, fallbackBitRate);
+    feed.push(data, size);
+    feed.flush();
+    return feed.report();
 }
 
 bool probeInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
                 const ProbeLimits& limits, ProbeReport& out, std::string& error,
-                dsmcc_host::Deadline deadline) {
-    CarouselProbe probe(limits);
-    dsmcc_host::TsDemux demux(
-        [&](uint16_t pid) { return pids.count(pid) != 0; },
-        [&](uint16_t pid, const uint8_t* s, size_t n) { probe.section(pid, s, n); });
+                dsmcc_host::Deadline deadline, uint64_t fallbackBitRate) {
+    ProbeFeed feed(pids, limits, fallbackBitRate);
     std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
     const dsmcc_host::PumpResult result =
         dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
-            demux.push(data, n);
+            feed.push(data, n);
             return true;
         });
     if (result == dsmcc_host::PumpResult::Error) {
         error = input.error();
         return false;
     }
+    feed.flush();  // the end of the input, or of the time to read it
+    out = feed.report();
     if (result == dsmcc_host::PumpResult::Interrupted) {
         error = input.name() + ": reading was interrupted";
         return false;
     }
-    demux.flush();  // the end of the input, or of the time to read it
-    out = probe.report();
-    out.demux = demuxDrops(demux.counters());
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,20 @@ void noteVersion(std::vector<T>& seen, T value, size_t max) {
     if (std::find(seen.begin(), seen.end(), value) == seen.end() && seen.size() < max)
         seen.push_back(value);
 }
+
+// When something went by: the packet indexes of its first and last sending,
+// how many there were and the longest gap between two.
+struct Arrivals {
+    uint64_t first = 0, last = 0, count = 0, longestGap = 0;
+    void note(uint64_t packet) {
+        if (count == 0)
+            first = packet;
+        else
+            longestGap = std::max(longestGap, packet - last);
+        last = packet;
+        ++count;
+    }
+};
 
 struct ModuleKey {
     uint16_t pid;
@@ -45,6 +61,11 @@ struct Module {
     bool notHeld = false;  // a block was seen but not kept (limits)
     int lastBlock = -1;    // number of the module's previous block, for sequence counts
     ModuleObjects objects;
+    // Sendings of the module's reference block (the first block number
+    // seen of it, whatever the version): one each repetition.
+    Arrivals starts;
+    int referenceBlock = -1;
+    std::optional<uint64_t> firstBlock;  // packet of the first block seen
 };
 
 // What a kept block counts against the byte limits at least: an empty block
@@ -63,11 +84,14 @@ struct Pending {
 struct Dii {
     DiiReport r;
     std::vector<ModuleKey> modules;
+    Arrivals arrivals;
+    uint64_t firstPacket = 0;
 };
 
 struct Carousel {
     std::optional<DsiReport> dsi;
     std::map<uint16_t, Dii> diis;  // by identification
+    Arrivals dsiArrivals;
 };
 
 struct Message {
@@ -89,6 +113,9 @@ struct CarouselProbe::State {
     std::map<uint16_t, StreamDescriptorReport> streamDescriptors;
     size_t heldBytes = 0;  // block bytes of modules and pending blocks
     size_t bindings = 0;   // kept in the modules' objects
+    uint64_t packet = 0;   // of the section being read
+    const dsmcc_host::StreamClock* clock = nullptr;
+    std::vector<std::string> changes;  // since the last takeChanges
 
     probe::Carousel* carousel(uint16_t pid);
     bool readMessage(const uint8_t* data, size_t length, probe::Message& out);

@@ -85,7 +85,12 @@ std::vector<w::Node> readTree(const std::string& path) {
         if (S_ISDIR(st.st_mode)) {
             nodes.push_back(w::directory(name, readTree(full)));
         } else if (S_ISREG(st.st_mode)) {
-            nodes.push_back(w::file(name, readWholeFile(full)));
+            // Read when its module is written, not now: the tree in memory
+            // holds names and sizes only.
+            w::Node f = w::file(name, w::Bytes());
+            f.contentSize = static_cast<uint64_t>(st.st_size);
+            f.loadContent = [full] { return readWholeFile(full); };
+            nodes.push_back(std::move(f));
         } else {
             std::fprintf(stderr, "dsmcc: warning: %s is neither a file nor a directory, left out\n",
                          full.c_str());
@@ -148,6 +153,10 @@ void addMakeOptions(CLI::App* app, MakeOptions& o) {
     app->add_option("--manifest", o.manifest,
                     "JSON manifest of stream-event objects (see the sample)");
     app->add_flag("--compress", o.compress, "zlib-compress every module");
+    app->add_option("--repeat", o.repeat,
+                    "PATH=N: send the module that holds PATH (a file or directory of DIR, / for "
+                    "the root) N times in each carousel cycle, spread over the cycle")
+        ->type_name("PATH=N");
 }
 
 namespace {
@@ -188,6 +197,20 @@ std::vector<MakeNumber> makeNumbers(const MakeOptions& d) {
          store<&MakeOptions::moduleSize>, d.moduleSize},
         {"--repetitions", "Carousel cycles in the stream", 0xFFFF, store<&MakeOptions::repetitions>,
          d.repetitions},
+        {"--module-version", "moduleVersion of every module", 0xFF,
+         store<&MakeOptions::moduleVersion>, d.moduleVersion},
+        {"--dii-version", "Version bits of the DII transactionIds (0..0x3FFF)", 0x3FFF,
+         store<&MakeOptions::diiVersion>, d.diiVersion},
+        {"--bitrate",
+         "Bits per second of the whole stream: PCRs on --pcr-pid and null packets pace it (0: "
+         "unpaced, no PCR)",
+         0xFFFFFFFFUL, store<&MakeOptions::bitRate>, d.bitRate},
+        {"--carousel-bitrate",
+         "Bits per second of the carousel and stream-event PIDs together, with --bitrate (0: "
+         "every slot that PSI and PCR leave)",
+         0xFFFFFFFFUL, store<&MakeOptions::carouselBitRate>, d.carouselBitRate},
+        {"--pcr-pid", "PID of the PCR packets (with --bitrate), named PCR_PID in the PMT", 0x1FFE,
+         store<&MakeOptions::pcrPid>, d.pcrPid},
     };
 }
 
@@ -238,6 +261,141 @@ void addManifest(const MakeOptions& o, w::Node& root, std::vector<w::EsInfo>& ex
     }
 }
 
+namespace {
+
+// How many times each module goes in a cycle, by index: 1, or what --repeat
+// says of the module that holds its PATH.
+std::vector<unsigned> moduleRepeats(const MakeOptions& o, const w::CarouselLayout& layout) {
+    std::vector<unsigned> repeats(layout.moduleCount(), 1);
+    for (const std::string& r : o.repeat) {
+        const size_t eq = r.rfind('=');
+        if (eq == std::string::npos) throw UsageError("--repeat wants PATH=N, not '" + r + "'");
+        std::string path = r.substr(0, eq);
+        while (!path.empty() && path.front() == '/') path.erase(path.begin());
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        const unsigned long n = parseNumber(r.substr(eq + 1), "--repeat count (1..1000)", 1000);
+        if (n == 0) throw UsageError("--repeat count must be at least 1");
+        const std::optional<size_t> m = layout.moduleOf(path);
+        if (!m)
+            throw UsageError("--repeat: no object " + (path.empty() ? "/" : path) + " in the tree");
+        repeats[*m] = std::max<unsigned>(repeats[*m], static_cast<unsigned>(n));
+    }
+    return repeats;
+}
+
+// One carousel cycle on its PID, section by section as the packer asks for
+// more, one module built at a time. A module sent N times goes in N of the
+// cycle's R parts (R the most any module is sent), spread evenly; each part
+// begins with the DSI and the DIIs.
+class CarouselCycle {
+  public:
+    CarouselCycle(const w::CarouselLayout& layout, w::Bytes dsi, std::vector<w::Bytes> diis,
+                  std::vector<unsigned> repeats, const std::vector<uint8_t>& versions,
+                  uint16_t blockSize, w::SectionPacker& packer)
+        : layout_(layout),
+          dsi_(std::move(dsi)),
+          diis_(std::move(diis)),
+          repeats_(std::move(repeats)),
+          versions_(versions),
+          blockSize_(blockSize),
+          packer_(packer) {
+        for (unsigned r : repeats_) parts_ = std::max(parts_, r);
+    }
+    void restart() {
+        part_ = 0;
+        module_ = 0;
+        partBegun_ = false;
+        done_ = false;
+    }
+    bool next(w::Bytes& packet) {
+        while (!packer_.next(packet))
+            if (!feed()) return false;
+        return true;
+    }
+    uint64_t modulesSent() const { return modulesSent_; }
+
+  private:
+    bool sentIn(size_t m, unsigned part) const {
+        return (part * repeats_[m]) % parts_ < repeats_[m];
+    }
+    bool feed() {
+        if (done_) return false;
+        if (!partBegun_) {
+            packer_.add(dsi_);
+            for (const w::Bytes& d : diis_) packer_.add(d);
+            partBegun_ = true;
+            return true;
+        }
+        while (module_ < repeats_.size() && !sentIn(module_, part_)) ++module_;
+        if (module_ < repeats_.size()) {
+            const w::CarouselModule cm = layout_.module(module_);
+            for (const w::Bytes& s :
+                 w::moduleDdbSections(layout_.downloadId(), cm.moduleId, versions_[module_],
+                                      cm.transmitted, blockSize_))
+                packer_.add(s);
+            ++module_;
+            ++modulesSent_;
+            return true;
+        }
+        if (++part_ < parts_) {
+            module_ = 0;
+            partBegun_ = false;
+            return true;
+        }
+        packer_.endCycle();
+        done_ = true;
+        return true;
+    }
+
+    const w::CarouselLayout& layout_;
+    w::Bytes dsi_;
+    std::vector<w::Bytes> diis_;
+    std::vector<unsigned> repeats_;
+    const std::vector<uint8_t>& versions_;
+    uint16_t blockSize_;
+    w::SectionPacker& packer_;
+    unsigned parts_ = 1, part_ = 0;
+    size_t module_ = 0;
+    bool partBegun_ = false, done_ = false;
+    uint64_t modulesSent_ = 0;
+};
+
+// The output, written as it is made into NAME.tmp and renamed when whole.
+class Output {
+  public:
+    explicit Output(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {
+        file_ = std::fopen(tmp_.c_str(), "wb");
+        if (!file_) throw Failure(tmp_ + ": " + std::strerror(errno));
+    }
+    ~Output() {
+        if (file_) std::fclose(file_);
+        if (!done_) std::remove(tmp_.c_str());
+    }
+    void write(const uint8_t* data, size_t n) {
+        if (std::fwrite(data, 1, n, file_) != n) throw Failure(tmp_ + ": " + std::strerror(errno));
+        bytes_ += n;
+        // A signal ends the run between two packets; the partial file goes.
+        if (terminationSignal()) failIfSignalled();
+    }
+    void commit() {
+        const int rc = std::fclose(file_);
+        file_ = nullptr;
+        if (rc != 0) throw Failure(tmp_ + ": " + std::strerror(errno));
+        if (std::rename(tmp_.c_str(), path_.c_str()) != 0)
+            throw Failure(path_ + ": " + std::strerror(errno));
+        done_ = true;
+    }
+    uint64_t bytes() const { return bytes_; }
+
+  private:
+    std::string path_, tmp_;
+    std::FILE* file_ = nullptr;
+    uint64_t bytes_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
 int runMake(const MakeOptions& o) {
     if (o.pid == o.pmtPid || o.pid < 0x20 || o.pid > 0x1FFE || o.pmtPid < 0x20 || o.pmtPid > 0x1FFE)
         throw UsageError("the carousel and PMT PIDs must differ and lie in 0x0020..0x1FFE");
@@ -245,12 +403,26 @@ int runMake(const MakeOptions& o) {
         throw UsageError("--block-size must lie in 1.." + std::to_string(w::kMaxBlockSize));
     if (o.moduleSize == 0) throw UsageError("--module-size must be at least 1");
     if (o.repetitions == 0) throw UsageError("--repetitions must be at least 1");
+    if (o.carouselBitRate && !o.bitRate)
+        throw UsageError("--carousel-bitrate needs --bitrate (the rate of the whole stream)");
+    if (o.carouselBitRate > o.bitRate)
+        throw UsageError("--carousel-bitrate must not exceed --bitrate");
+    if (o.bitRate && (o.pcrPid == o.pid || o.pcrPid == o.pmtPid || o.pcrPid < 0x20))
+        throw UsageError("--pcr-pid must be a PID of its own in 0x0020..0x1FFE");
+    // Below this a PCR every 0.04 s would take every slot.
+    if (o.bitRate && o.bitRate < 188 * 8 * 50)
+        throw UsageError("--bitrate must be at least " + std::to_string(188 * 8 * 50) +
+                         " bits per second");
+    watchTerminationSignals();
 
     w::Node root = w::directory("", readTree(o.dir));
 
     std::vector<w::EsInfo> extraStreams;
     std::vector<w::TsStream> streams;
     if (!o.manifest.empty()) addManifest(o, root, extraStreams, streams);
+    for (const w::TsStream& st : streams)
+        if (o.bitRate && st.pid == o.pcrPid)
+            throw UsageError("--pcr-pid must be a PID of its own, not an event PID");
 
     w::CarouselOptions co;
     co.carouselId = o.carouselId;
@@ -258,36 +430,69 @@ int runMake(const MakeOptions& o) {
     co.moduleSizeLimit = o.moduleSize;
     co.compress = o.compress;
     co.associationTag = o.componentTag;
-    w::ObjectCarousel carousel;
-    w::Bytes ts;
+    co.moduleVersion = o.moduleVersion;
+    co.diiVersion = o.diiVersion;
+    size_t modules = 0, objects = 0;
+    Output out(o.output);
     try {
-        carousel = w::buildObjectCarousel(root, co);
+        const w::CarouselLayout layout(root, co);
+        modules = layout.moduleCount();
+        objects = layout.objects().size();
+        const std::vector<unsigned> repeats = moduleRepeats(o, layout);
+        // The DIIs need every module's transmitted size and moduleInfo: one
+        // pass builds each module in turn and keeps only those.
+        std::vector<std::vector<w::DiiModule>> entries(layout.diiCount());
+        std::vector<uint8_t> versions(modules, o.moduleVersion);
+        for (size_t m = 0; m < modules; ++m) {
+            const w::CarouselModule cm = layout.module(m);
+            entries[layout.diiOf(m)].push_back(
+                w::DiiModule{cm.moduleId, static_cast<uint32_t>(cm.transmitted.size()),
+                             cm.moduleVersion, cm.moduleInfo});
+        }
+        std::vector<w::Bytes> diis;
+        for (size_t d = 0; d < layout.diiCount(); ++d)
+            diis.push_back(layout.diiSection(d, entries[d], o.diiVersion));
 
         w::TsOptions to;
         to.transport_stream_id = o.transportStreamId;
         to.original_network_id = o.originalNetworkId;
         to.programs = {w::hbbtvProgram(o.serviceId, o.pmtPid, o.pid, o.componentTag, o.carouselId,
                                        extraStreams)};
-        to.repetitions = o.repetitions;
-        streams.insert(streams.begin(), w::TsStream{o.pid, carousel.cycle()});
-        ts = w::makeTransportStream(to, streams);
+        w::PaceOptions pace;
+        if (o.bitRate) {
+            pace.bitRate = o.bitRate;
+            pace.dataBitRate = o.carouselBitRate;
+            pace.pcrPid = o.pcrPid;
+            to.programs[0].PCR_PID = o.pcrPid;
+        }
+        w::TsWriter writer(to, pace, [&out](const uint8_t* p, size_t n) { out.write(p, n); });
+        w::SectionPacker carouselPacker(o.pid, to.pack);
+        CarouselCycle cycle(layout, layout.dsiSection(), diis, repeats, versions, o.blockSize,
+                            carouselPacker);
+        std::vector<w::SectionPacker> eventPackers;
+        for (const w::TsStream& st : streams) eventPackers.emplace_back(st.pid, to.pack);
+        for (unsigned r = 0; r < o.repetitions; ++r) {
+            cycle.restart();
+            std::vector<w::TsWriter::Source> sources;
+            sources.push_back([&cycle](w::Bytes& p) { return cycle.next(p); });
+            for (size_t k = 0; k < streams.size(); ++k) {
+                for (const w::Bytes& section : streams[k].cycle) eventPackers[k].add(section);
+                eventPackers[k].endCycle();
+                w::SectionPacker* packer = &eventPackers[k];
+                sources.push_back([packer](w::Bytes& p) { return packer->next(p); });
+            }
+            writer.repetition(sources);
+        }
     } catch (const std::invalid_argument& e) {
         // The writer refuses what it cannot encode (a name over 255 bytes, ...).
         throw Failure(std::string("make: ") + e.what());
+    } catch (const std::runtime_error& e) {
+        if (dynamic_cast<const Failure*>(&e)) throw;
+        throw Failure(std::string("make: ") + e.what());  // a file changed while it was read
     }
-
-    const std::string tmp = o.output + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw Failure(tmp + ": " + std::strerror(errno));
-        out.write(reinterpret_cast<const char*>(ts.data()),
-                  static_cast<std::streamsize>(ts.size()));
-        if (!out) throw Failure(tmp + ": write failed");
-    }
-    if (std::rename(tmp.c_str(), o.output.c_str()) != 0)
-        throw Failure(o.output + ": " + std::strerror(errno));
-    std::printf("%s: %zu bytes, %zu modules, %zu objects; root dvb://%x.%x.%x.%x/\n",
-                o.output.c_str(), ts.size(), carousel.modules.size(), carousel.objects.size(),
+    out.commit();
+    std::printf("%s: %llu bytes, %zu modules, %zu objects; root dvb://%x.%x.%x.%x/\n",
+                o.output.c_str(), static_cast<unsigned long long>(out.bytes()), modules, objects,
                 o.originalNetworkId, o.transportStreamId, o.serviceId, o.componentTag);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dsmcc_tool {
 
@@ -25,6 +26,12 @@ struct MakeOptions {
     uint32_t moduleSize = 65536;
     bool compress = false;
     unsigned repetitions = 3;
+    uint8_t moduleVersion = 0;     // moduleVersion of every module
+    uint16_t diiVersion = 0;       // version bits (14) of the DII transactionIds
+    uint64_t bitRate = 0;          // paced stream with PCRs and null packets; 0: unpaced
+    uint64_t carouselBitRate = 0;  // of the carousel and event PIDs; 0: what is left
+    uint16_t pcrPid = 0x1FFE;
+    std::vector<std::string> repeat;  // PATH=N: the module holding PATH N times a cycle
 };
 
 void addMakeOptions(CLI::App* app, MakeOptions& options);

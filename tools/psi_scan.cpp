@@ -11,99 +11,115 @@
 
 namespace dsmcc_tool {
 
+bool PsiScanner::done() const {
+    if (!patSeen_) return false;
+    for (const ScannedService& s : out_.services)
+        if (!s.pmtSeen) return false;
+    return true;
+}
+
+void PsiScanner::section(uint16_t pid, const uint8_t* s, size_t n) {
+    ByteReader r(s, n);
+    const uint8_t table_id = r.u8();
+    if (!r.ok()) return;
+    if (pid == 0x0000 && table_id == 0x00)
+        pat(s, n);
+    else if (pid == 0x0011 && table_id == 0x42)
+        sdt(s, n);
+    else if (table_id == 0x02 && pmtPids_.count(pid))
+        pmt(s, n);
+    else if (table_id >= 0x3B && table_id <= 0x3D && !pmtPids_.count(pid) && pid > 0x1F) {
+        bool listed = false;
+        for (const ScannedService& sv : out_.services)
+            for (const ScannedStream& st : sv.streams) listed |= st.pid == pid;
+        if (!listed) out_.dsmccPidsWithoutPmt.insert(pid);
+    }
+}
+
+void PsiScanner::pat(const uint8_t* s, size_t n) {
+    dsmcc_common::Pat table;
+    if (!dsmcc_common::readPat(s, n, table)) return;
+    out_.transportStreamId = table.transport_stream_id;
+    for (const dsmcc_common::PatProgram& p : table.programs) {
+        if (serviceIndex_.count(p.program_number)) continue;
+        serviceIndex_[p.program_number] = out_.services.size();
+        ScannedService sv;
+        sv.serviceId = p.program_number;
+        sv.pmtPid = p.program_map_PID;
+        out_.services.push_back(sv);
+        pmtPids_.insert(p.program_map_PID);
+    }
+    patSeen_ = true;
+}
+
+void PsiScanner::pmt(const uint8_t* s, size_t n) {
+    ByteReader r(s, n);
+    r.skip(3);  // table_id, section_length
+    const uint16_t program_number = r.u16();
+    if (!r.ok()) return;
+    auto it = serviceIndex_.find(program_number);
+    if (it == serviceIndex_.end()) return;
+    ScannedService& sv = out_.services[it->second];
+    if (sv.pmtSeen) return;
+    std::vector<unsigned char> copy(s, s + n);
+    VornaHbbTV::PMT table(copy.data());
+    if (!table.isValid()) return;
+    sv.pmtSeen = true;
+    for (const VornaHbbTV::ElementaryStream* es : table.getAllElementaryStreams()) {
+        ScannedStream st;
+        st.pid = es->getPid();
+        st.streamType = es->getStreamType();
+        if (es->getStreamIdentifierDescriptor())
+            st.componentTag = *es->getStreamIdentifierDescriptor();
+        if (es->getCarouselIdentifierDescriptor())
+            st.carouselId =
+                static_cast<uint32_t>(es->getCarouselIdentifierDescriptor()->getCarouselId());
+        if (es->getDataBroadcastId() >= 0)
+            st.dataBroadcastId = static_cast<uint16_t>(es->getDataBroadcastId());
+        sv.streams.push_back(st);
+        out_.dsmccPidsWithoutPmt.erase(st.pid);
+    }
+}
+
+// service_description_section (EN 300 468 clause 5.2.3, table 5): the
+// original_network_id, and the service_descriptor (0x48, clause 6.2.33) of
+// each service. The section CRC_32 was checked by the demultiplexer.
+void PsiScanner::sdt(const uint8_t* s, size_t n) {
+    ByteReader section(s, n);
+    section.skip(8);
+    ByteReader r = section.sub(section.remaining() >= 4 ? section.remaining() - 4 : 0);
+    const uint16_t original_network_id = r.u16();
+    r.u8();  // reserved_future_use
+    if (!r.ok()) return;
+    if (!sdtSeen_) {
+        out_.originalNetworkId = original_network_id;
+        sdtSeen_ = true;
+    }
+    while (r.ok() && r.remaining() >= 5) {
+        const uint16_t service_id = r.u16();
+        r.u8();  // EIT flags
+        ByteReader descriptors = r.sub(r.u16() & 0x0FFF);
+        if (!r.ok()) return;
+        while (descriptors.ok() && descriptors.remaining() >= 2) {
+            const uint8_t tag = descriptors.u8();
+            ByteReader d = descriptors.sub(descriptors.u8());
+            if (tag != 0x48) continue;
+            const uint8_t service_type = d.u8();
+            const uint8_t* provider = nullptr;
+            const uint8_t providerLength = d.u8();
+            provider = d.bytes(providerLength);
+            const uint8_t nameLength = d.u8();
+            const uint8_t* name = d.bytes(nameLength);
+            if (!d.ok()) continue;
+            SdtService& sv = out_.sdtServices[service_id];
+            sv.serviceType = service_type;
+            sv.providerName.assign(reinterpret_cast<const char*>(provider), providerLength);
+            sv.serviceName.assign(reinterpret_cast<const char*>(name), nameLength);
+        }
+    }
+}
+
 namespace {
-
-struct Scanner {
-    ScanResult& out;
-    std::map<uint16_t, size_t> serviceIndex;  // program_number -> services index
-    std::set<uint16_t> pmtPids;
-    bool patSeen = false;
-    bool sdtSeen = false;
-
-    explicit Scanner(ScanResult& r) : out(r) {}
-
-    bool done() const {
-        if (!patSeen) return false;
-        for (const ScannedService& s : out.services)
-            if (!s.pmtSeen) return false;
-        return true;
-    }
-
-    void section(uint16_t pid, const uint8_t* s, size_t n) {
-        ByteReader r(s, n);
-        const uint8_t table_id = r.u8();
-        if (!r.ok()) return;
-        if (pid == 0x0000 && table_id == 0x00)
-            pat(s, n);
-        else if (pid == 0x0011 && table_id == 0x42)
-            sdt(s, n);
-        else if (table_id == 0x02 && pmtPids.count(pid))
-            pmt(s, n);
-        else if (table_id >= 0x3B && table_id <= 0x3D && !pmtPids.count(pid) && pid > 0x1F) {
-            bool listed = false;
-            for (const ScannedService& sv : out.services)
-                for (const ScannedStream& st : sv.streams) listed |= st.pid == pid;
-            if (!listed) out.dsmccPidsWithoutPmt.insert(pid);
-        }
-    }
-
-    void pat(const uint8_t* s, size_t n) {
-        dsmcc_common::Pat table;
-        if (!dsmcc_common::readPat(s, n, table)) return;
-        out.transportStreamId = table.transport_stream_id;
-        for (const dsmcc_common::PatProgram& p : table.programs) {
-            if (serviceIndex.count(p.program_number)) continue;
-            serviceIndex[p.program_number] = out.services.size();
-            ScannedService sv;
-            sv.serviceId = p.program_number;
-            sv.pmtPid = p.program_map_PID;
-            out.services.push_back(sv);
-            pmtPids.insert(p.program_map_PID);
-        }
-        patSeen = true;
-    }
-
-    void pmt(const uint8_t* s, size_t n) {
-        ByteReader r(s, n);
-        r.skip(3);  // table_id, section_length
-        const uint16_t program_number = r.u16();
-        if (!r.ok()) return;
-        auto it = serviceIndex.find(program_number);
-        if (it == serviceIndex.end()) return;
-        ScannedService& sv = out.services[it->second];
-        if (sv.pmtSeen) return;
-        std::vector<unsigned char> copy(s, s + n);
-        VornaHbbTV::PMT table(copy.data());
-        if (!table.isValid()) return;
-        sv.pmtSeen = true;
-        for (const VornaHbbTV::ElementaryStream* es : table.getAllElementaryStreams()) {
-            ScannedStream st;
-            st.pid = es->getPid();
-            st.streamType = es->getStreamType();
-            if (es->getStreamIdentifierDescriptor())
-                st.componentTag = *es->getStreamIdentifierDescriptor();
-            if (es->getCarouselIdentifierDescriptor())
-                st.carouselId =
-                    static_cast<uint32_t>(es->getCarouselIdentifierDescriptor()->getCarouselId());
-            if (es->getDataBroadcastId() >= 0)
-                st.dataBroadcastId = static_cast<uint16_t>(es->getDataBroadcastId());
-            sv.streams.push_back(st);
-            out.dsmccPidsWithoutPmt.erase(st.pid);
-        }
-    }
-
-    // service_description_section (EN 300 468 clause 5.2.3): only the
-    // original_network_id after the section header.
-    void sdt(const uint8_t* s, size_t n) {
-        ByteReader r(s, n);
-        r.skip(8);
-        const uint16_t original_network_id = r.u16();
-        if (r.ok() && !sdtSeen) {
-            out.originalNetworkId = original_network_id;
-            sdtSeen = true;
-        }
-    }
-};
 
 // What a look into a live input read, to be put back for whoever reads on.
 // Only the last kKeepLimit bytes are kept: the rest then reads as if the
@@ -156,11 +172,9 @@ bool readEnd(dsmcc_host::PumpResult result, const dsmcc_host::InputSource& input
 
 bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
                dsmcc_host::Deadline deadline) {
-    Scanner scanner(out);
+    PsiScanner scanner(out);
     dsmcc_host::TsDemux demux(
-        [&](uint16_t pid) {
-            return whole || pid == 0 || pid == 0x11 || scanner.pmtPids.count(pid);
-        },
+        [&](uint16_t pid) { return whole || pid == 0 || pid == 0x11 || scanner.pmtPid(pid); },
         [&](uint16_t pid, const uint8_t* s, size_t n) { scanner.section(pid, s, n); });
     std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
     dsmcc_host::PumpResult result;
@@ -170,7 +184,7 @@ bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std:
             if (!whole) keeper.keep(data, n);
             out.bytes += n;
             demux.push(data, n);
-            return whole || !scanner.done() || (!scanner.sdtSeen && out.bytes <= (2u << 20));
+            return whole || !scanner.done() || (!scanner.sdtSeen() && out.bytes <= (2u << 20));
         });
     }
     demux.flush();
@@ -179,7 +193,7 @@ bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std:
 }
 
 void scanBytes(const uint8_t* data, size_t size, ScanResult& out) {
-    Scanner scanner(out);
+    PsiScanner scanner(out);
     dsmcc_host::TsDemux demux(
         [](uint16_t) { return true; },
         [&](uint16_t pid, const uint8_t* s, size_t n) { scanner.section(pid, s, n); });

@@ -31,12 +31,44 @@ struct ScannedService {
     std::vector<ScannedStream> streams;
 };
 
+// A service as the SDT actual describes it (EN 300 468 clause 5.2.3, its
+// service_descriptor 0x48).
+struct SdtService {
+    std::optional<uint8_t> serviceType;
+    std::string providerName, serviceName;  // as sent (DVB text, annex A)
+};
+
 struct ScanResult {
     std::optional<uint16_t> transportStreamId;
     std::optional<uint16_t> originalNetworkId;  // from the SDT actual
     std::vector<ScannedService> services;       // PAT order
     std::set<uint16_t> dsmccPidsWithoutPmt;     // DSM-CC sections (0x3B..0x3D) on PIDs no PMT lists
+    std::map<uint16_t, SdtService> sdtServices;  // by service_id
     uint64_t bytes = 0;
+};
+
+// The scan's reading of PAT, PMT and SDT sections, for an owner that feeds
+// them itself (from its own demultiplexer): sections of PID 0, 0x11 and of
+// the PMT PIDs, and DSM-CC tables of PIDs that no PMT lists.
+class PsiScanner {
+  public:
+    explicit PsiScanner(ScanResult& out) : out_(out) {}
+    void section(uint16_t pid, const uint8_t* section, size_t length);
+    // The PAT and every PMT it lists were seen.
+    bool done() const;
+    bool sdtSeen() const { return sdtSeen_; }
+    bool pmtPid(uint16_t pid) const { return pmtPids_.count(pid) != 0; }
+
+  private:
+    void pat(const uint8_t* s, size_t n);
+    void pmt(const uint8_t* s, size_t n);
+    void sdt(const uint8_t* s, size_t n);
+
+    ScanResult& out_;
+    std::map<uint16_t, size_t> serviceIndex_;  // program_number -> services index
+    std::set<uint16_t> pmtPids_;
+    bool patSeen_ = false;
+    bool sdtSeen_ = false;
 };
 
 // Reads the input (the whole of it when `whole`, else until the PAT and

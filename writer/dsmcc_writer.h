@@ -19,7 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -395,9 +397,14 @@ struct Event {
 struct Node {
     enum class Type { Directory, File, Stream, StreamEvent, External };
     Type type = Type::Directory;
-    std::string name;                  // binding name (ignored for the root)
-    std::vector<Node> children;        // Directory: bindings in this order
-    Bytes content;                     // File
+    std::string name;            // binding name (ignored for the root)
+    std::vector<Node> children;  // Directory: bindings in this order
+    Bytes content;               // File
+    // File whose bytes are read only when its module is built (a large
+    // tree): contentSize of them, from loadContent, which must answer that
+    // many (else the build throws std::runtime_error).
+    std::function<Bytes()> loadContent;
+    uint64_t contentSize = 0;
     std::vector<Event> events;         // StreamEvent
     std::vector<Tap> taps;             // Stream, StreamEvent: taps of the body
     StreamInfo info;                   // Stream, StreamEvent
@@ -467,6 +474,45 @@ struct ObjectCarousel {
 // identification, TR 101 202 4.7.5), so unchanged modules stay identical.
 ObjectCarousel buildObjectCarousel(const Node& root, const CarouselOptions& options,
                                    const ObjectCarousel* previous = nullptr);
+
+// The same carousel laid out without its data, for a writer that sends it
+// one module at a time (memory bounded by the largest module, not the tree):
+// where every object goes, which DII announces which module, and each
+// module built on demand (files with loadContent are read then). The tree
+// must outlive the layout. buildObjectCarousel is this layout built whole.
+class CarouselLayout {
+  public:
+    CarouselLayout(const Node& root, const CarouselOptions& options);  // throws as the build
+    ~CarouselLayout();
+    CarouselLayout(const CarouselLayout&) = delete;
+    CarouselLayout& operator=(const CarouselLayout&) = delete;
+
+    size_t moduleCount() const;
+    size_t diiCount() const;
+    // Module m (index, not moduleId): payload, transmitted bytes, moduleInfo,
+    // objects, moduleVersion of the options; diiTransactionId with the
+    // options' DII version.
+    CarouselModule module(size_t m) const;
+    // Which DII (index) announces module m.
+    size_t diiOf(size_t m) const;
+    // The index of the module that holds the object at path ("" the root);
+    // none for an external or unknown path.
+    std::optional<size_t> moduleOf(const std::string& path) const;
+    // DII d, announcing `modules` (what module(m) gave for every m of the
+    // DII, or a record of it: moduleId, moduleVersion, the size of
+    // transmitted and moduleInfo are used) at the given version of its
+    // transactionId.
+    Bytes diiSection(size_t d, const std::vector<DiiModule>& modules, uint16_t version) const;
+    uint32_t diiTransactionId(size_t d, uint16_t version) const;
+    Bytes serviceGatewayIor() const;
+    Bytes dsiSection() const;
+    std::map<std::string, ObjectLocation> objects() const;
+    uint32_t downloadId() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // ---------------------------------------------------------------------------
 // Stream descriptors (13818-6 clause 8, table 0x3D).
@@ -542,6 +588,76 @@ struct TsOptions {
 // PSI first, then `repetitions` cycles of every stream, the PIDs' packets
 // interleaved one by one, PSI repeated every psiInterval packets.
 Bytes makeTransportStream(const TsOptions& options, const std::vector<TsStream>& streams);
+
+// The sections of one PID as packets, one section at a time, exactly as
+// TsPacketizer::packetize makes them of a whole cycle: memory holds a
+// section and a packet, not the cycle. The continuity counter goes on from
+// cycle to cycle.
+class SectionPacker {
+  public:
+    explicit SectionPacker(uint16_t pid, bool pack = true) : pid_(pid), pack_(pack) {}
+    void add(const Bytes& section);
+    // The cycle ends: its last packet is stuffed and ready.
+    void endCycle();
+    // The next ready packet; false when none is ready.
+    bool next(Bytes& packet);
+    uint16_t pid() const { return pid_; }
+
+  private:
+    void emit(bool last);
+    Bytes header(bool pusi);
+
+    uint16_t pid_;
+    bool pack_;
+    uint8_t cc_ = 0;
+    Bytes pending_;               // bytes not yet in a packet
+    size_t pos_ = 0;              // first of them
+    std::vector<size_t> starts_;  // section starts in pending_, from the first >= pos_
+    std::vector<Bytes> ready_;
+    size_t readyPos_ = 0;
+};
+
+// A transport stream at a constant bitrate: every packet takes its slot of
+// 188 * 8 / bitRate seconds, program_clock_reference (ISO/IEC 13818-1
+// 2.4.3.5) goes out every pcrInterval in packets of its own on pcrPid
+// (adaptation field only; the programs should name it as PCR_PID), the
+// streams' packets share dataBitRate, and null packets (PID 0x1FFF) fill the
+// slots left.
+struct PaceOptions {
+    uint64_t bitRate = 0;      // bits per second; 0: unpaced (no PCR, no null packets)
+    uint64_t dataBitRate = 0;  // of the streams' packets together; 0: every slot they want
+    uint16_t pcrPid = 0x1FFE;
+    double pcrInterval = 0.04;  // seconds (13818-1 asks for 0.1 at most)
+};
+
+// makeTransportStream written packet by packet to a sink (a file), with
+// each stream's packets drawn from a source when its turn comes: a stream
+// of any length in bounded memory. PSI goes first and every psiInterval
+// packets of the streams (of every slot, paced).
+class TsWriter {
+  public:
+    using Sink = std::function<void(const uint8_t*, size_t)>;
+    // The stream's next packet of the repetition; false once it has none.
+    using Source = std::function<bool(Bytes&)>;
+
+    TsWriter(TsOptions options, PaceOptions pace, Sink sink);
+    // One repetition: a packet of each source in turn until all are done.
+    void repetition(const std::vector<Source>& sources);
+    uint64_t packets() const { return slots_; }
+
+  private:
+    void psi();
+    void slot(const Bytes& packet);  // PCRs that are due first
+    void data(const Bytes& packet);  // waits (null packets) for the data rate
+    Bytes pcrPacket() const;
+
+    TsOptions options_;
+    PaceOptions pace_;
+    Sink sink_;
+    TsPacketizer psi_;
+    uint64_t slots_ = 0, dataPackets_ = 0, nextPcr_ = 0, pcrEvery_ = 1;
+    unsigned sincePsi_ = 0;
+};
 
 // A ready HbbTV-style object-carousel program: one 0x0B stream on
 // `carouselPid` with component_tag, carousel_id and data_broadcast_id 0x0123,

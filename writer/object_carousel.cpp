@@ -2,6 +2,7 @@
 // tree: objects as BIOP messages packed into modules, one or more DIIs, the
 // DSI with the service gateway's IOR, and the DDBs of every module.
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 #include "writer/dsmcc_writer.h"
@@ -142,6 +143,19 @@ struct Builder {
                        p.tapTransactionId, opt.diiTimeout);
     }
 
+    static uint64_t contentSize(const Node& n) {
+        return n.loadContent ? n.contentSize : n.content.size();
+    }
+
+    // The size of object i's message, without building a file's content.
+    size_t messageSize(size_t i, const std::vector<Placement>& where) const {
+        const Node& n = *objs[i].node;
+        if (n.type != Node::Type::File) return message(i, where).size();
+        // content_length is 4 bytes whatever the length: the message of an
+        // empty file plus the content.
+        return fileMessage(objs[i].key, {}).size() + contentSize(n);
+    }
+
     Bytes message(size_t i, const std::vector<Placement>& where) const {
         const Obj& o = objs[i];
         const Node& n = *o.node;
@@ -156,7 +170,7 @@ struct Builder {
                     b.bindingType = c.node->type == Node::Type::Directory ? 0x02 : 0x01;
                     b.ior = childIor(c, where);
                     if (c.node->type == Node::Type::File && opt.fileSizeInBindings) {
-                        uint64_t size = c.node->content.size();
+                        uint64_t size = contentSize(*c.node);
                         put32(b.objectInfo, static_cast<uint32_t>(size >> 32));
                         put32(b.objectInfo, static_cast<uint32_t>(size));
                     }
@@ -165,6 +179,13 @@ struct Builder {
                 return directoryMessage(o.key, bindings, i == 0);
             }
             case Node::Type::File:
+                if (n.loadContent) {
+                    Bytes content = n.loadContent();
+                    if (content.size() != n.contentSize)
+                        throw std::runtime_error("the content of " + o.path +
+                                                 " changed its size while it was written");
+                    return fileMessage(o.key, content);
+                }
                 return fileMessage(o.key, n.content);
             case Node::Type::Stream:
                 return streamMessage(o.key, n.info, n.taps);
@@ -198,104 +219,184 @@ size_t moduleInfoLength(const CarouselOptions& opt, uint16_t moduleId) {
 
 }  // namespace
 
-ObjectCarousel buildObjectCarousel(const Node& root, const CarouselOptions& opt,
-                                   const ObjectCarousel* previous) {
+struct CarouselLayout::Impl {
+    CarouselOptions opt;
+    Builder b;
+    std::vector<Placement> where;
+    std::vector<size_t> sizes;
+    std::vector<std::vector<size_t>> modules;  // object indexes per module
+    std::vector<size_t> diiOf;
+    size_t diiCount = 0;
+
+    explicit Impl(const CarouselOptions& o) : opt(o), b(opt) {}
+    uint32_t tapTransactionId(size_t dii, uint16_t version) const {
+        return withTransactionVersion(opt.diiTransactionId + 2 * static_cast<uint32_t>(dii),
+                                      version);
+    }
+};
+
+CarouselLayout::CarouselLayout(const Node& root, const CarouselOptions& opt)
+    : impl_(new Impl(opt)) {
     if (opt.blockSize == 0) throw std::invalid_argument("blockSize 0");
     if (opt.moduleSizeLimit == 0) throw std::invalid_argument("moduleSizeLimit 0");
-    Builder b(opt);
+    Impl& l = *impl_;
+    Builder& b = l.b;
     b.flatten(root);
     size_t count = b.objs.size();
 
     // Pass 1: message sizes. An IOR's length does not depend on the module or
     // transactionId it names, so sizes from placeholder placements are final.
-    std::vector<Placement> where(count);
-    std::vector<size_t> sizes(count, 0);
+    l.where.assign(count, Placement());
+    l.sizes.assign(count, 0);
     for (size_t i = 0; i < count; ++i)
-        if (b.objs[i].node->type != Node::Type::External) sizes[i] = b.message(i, where).size();
+        if (b.objs[i].node->type != Node::Type::External) l.sizes[i] = b.messageSize(i, l.where);
 
     // Packing: objects in order into the current module while they fit; an
     // object marked ownModule, or larger than the limit, goes alone.
-    std::vector<std::vector<size_t>> modules;
     std::optional<size_t> current;
     size_t currentSize = 0;
     for (size_t i = 0; i < count; ++i) {
         if (b.objs[i].node->type == Node::Type::External) continue;
-        if (b.objs[i].node->ownModule || sizes[i] > opt.moduleSizeLimit) {
-            modules.push_back({i});
+        if (b.objs[i].node->ownModule || l.sizes[i] > opt.moduleSizeLimit) {
+            l.modules.push_back({i});
             continue;
         }
-        if (!current || currentSize + sizes[i] > opt.moduleSizeLimit) {
-            modules.push_back({});
-            current = modules.size() - 1;
+        if (!current || currentSize + l.sizes[i] > opt.moduleSizeLimit) {
+            l.modules.push_back({});
+            current = l.modules.size() - 1;
             currentSize = 0;
         }
-        modules[*current].push_back(i);
-        currentSize += sizes[i];
+        l.modules[*current].push_back(i);
+        currentSize += l.sizes[i];
     }
-    if (modules.size() + opt.firstModuleId > 0x10000)
+    if (l.modules.size() + opt.firstModuleId > 0x10000)
         throw std::invalid_argument("too many modules");
 
     // DII assignment: as many module entries as fit in one DII section
     // (body at most 4072 bytes: 4096 - 8 section header - 12 message header
     // - 4 CRC_32), or maxModulesPerDii.
-    std::vector<size_t> diiOf(modules.size());
-    size_t diiCount = 0;
+    l.diiOf.assign(l.modules.size(), 0);
     {
         size_t used = 0, inDii = 0;
-        for (size_t m = 0; m < modules.size(); ++m) {
+        for (size_t m = 0; m < l.modules.size(); ++m) {
             uint16_t id = static_cast<uint16_t>(opt.firstModuleId + m);
             size_t entry = 8 + moduleInfoLength(opt, id);
             bool full = inDii > 0 && ((opt.maxModulesPerDii && inDii >= opt.maxModulesPerDii) ||
                                       used + entry > 4072 - 24);
-            if (diiCount == 0 || full) {
-                ++diiCount;
+            if (l.diiCount == 0 || full) {
+                ++l.diiCount;
                 used = 0;
                 inDii = 0;
             }
-            diiOf[m] = diiCount - 1;
+            l.diiOf[m] = l.diiCount - 1;
             used += entry;
             ++inDii;
         }
     }
-    auto tapTransactionId = [&](size_t dii) {
-        return withTransactionVersion(opt.diiTransactionId + 2 * static_cast<uint32_t>(dii),
-                                      opt.diiVersion);
-    };
-    for (size_t m = 0; m < modules.size(); ++m)
-        for (size_t i : modules[m]) {
-            where[i].moduleId = static_cast<uint16_t>(opt.firstModuleId + m);
-            where[i].tapTransactionId = tapTransactionId(diiOf[m]);
+    for (size_t m = 0; m < l.modules.size(); ++m)
+        for (size_t i : l.modules[m]) {
+            l.where[i].moduleId = static_cast<uint16_t>(opt.firstModuleId + m);
+            l.where[i].tapTransactionId = l.tapTransactionId(l.diiOf[m], opt.diiVersion);
             b.objs[i].module = m;
         }
+}
 
-    // Pass 2: the real messages, module payloads, moduleInfo, versions.
+CarouselLayout::~CarouselLayout() = default;
+
+size_t CarouselLayout::moduleCount() const { return impl_->modules.size(); }
+size_t CarouselLayout::diiCount() const { return impl_->diiCount; }
+size_t CarouselLayout::diiOf(size_t m) const { return impl_->diiOf.at(m); }
+uint32_t CarouselLayout::downloadId() const {
+    return impl_->opt.downloadId.value_or(impl_->opt.carouselId);
+}
+
+// Pass 2: the real messages of one module, its moduleInfo.
+CarouselModule CarouselLayout::module(size_t m) const {
+    const Impl& l = *impl_;
+    const CarouselOptions& opt = l.opt;
+    CarouselModule cm;
+    cm.moduleId = static_cast<uint16_t>(opt.firstModuleId + m);
+    cm.diiTransactionId = l.tapTransactionId(l.diiOf.at(m), opt.diiVersion);
+    for (size_t i : l.modules.at(m)) {
+        Bytes msg = l.b.message(i, l.where);
+        if (msg.size() != l.sizes[i]) throw std::logic_error("BIOP message size changed");
+        putBytes(cm.payload, msg);
+        cm.objects.push_back(l.b.objs[i].path);
+    }
+    cm.compressed = compressed(opt, cm.moduleId);
+    cm.transmitted = cm.compressed ? zlibCompress(cm.payload) : cm.payload;
+    BiopModuleInfo info = opt.moduleInfo;
+    info.taps.clear();
+    Tap object;
+    object.use = kBiopObjectUse;
+    object.association_tag = opt.associationTag;
+    info.taps.push_back(object);
+    info.userInfo.clear();
+    if (cm.compressed)
+        putBytes(info.userInfo,
+                 compressedModuleDescriptor(static_cast<uint32_t>(cm.payload.size())));
+    if (opt.crc32Descriptors) putBytes(info.userInfo, crc32Descriptor(crc32(cm.transmitted)));
+    cm.moduleInfo = biopModuleInfo(info);
+    cm.moduleVersion = opt.moduleVersion;
+    return cm;
+}
+
+std::optional<size_t> CarouselLayout::moduleOf(const std::string& path) const {
+    for (const Obj& o : impl_->b.objs)
+        if (o.path == path && o.node->type != Node::Type::External) return o.module;
+    return std::nullopt;
+}
+
+uint32_t CarouselLayout::diiTransactionId(size_t d, uint16_t version) const {
+    return impl_->tapTransactionId(d, version);
+}
+
+Bytes CarouselLayout::diiSection(size_t d, const std::vector<DiiModule>& modules,
+                                 uint16_t version) const {
+    Dii dii;
+    dii.transactionId = diiTransactionId(d, version);
+    dii.downloadId = downloadId();
+    dii.blockSize = impl_->opt.blockSize;
+    dii.modules = modules;
+    return dsmcc_writer::diiSection(dii);
+}
+
+Bytes CarouselLayout::serviceGatewayIor() const {
+    const Impl& l = *impl_;
+    return biopIor(kKindSrg, l.opt.carouselId, l.where[0].moduleId, l.b.objs[0].key,
+                   l.opt.associationTag, l.where[0].tapTransactionId, l.opt.diiTimeout);
+}
+
+Bytes CarouselLayout::dsiSection() const {
+    Dsi dsi;
+    dsi.transactionId = impl_->opt.dsiTransactionId;
+    dsi.privateData = serviceGatewayInfo(serviceGatewayIor());
+    return dsmcc_writer::dsiSection(dsi);
+}
+
+std::map<std::string, ObjectLocation> CarouselLayout::objects() const {
+    const Impl& l = *impl_;
+    std::map<std::string, ObjectLocation> out;
+    for (size_t i = 0; i < l.b.objs.size(); ++i) {
+        const Obj& o = l.b.objs[i];
+        ObjectLocation loc;
+        loc.kind = kindOf(*o.node, i == 0);
+        if (o.node->type != Node::Type::External) {
+            loc.moduleId = l.where[i].moduleId;
+            loc.objectKey = o.key;
+        }
+        out[o.path] = loc;
+    }
+    return out;
+}
+
+ObjectCarousel buildObjectCarousel(const Node& root, const CarouselOptions& opt,
+                                   const ObjectCarousel* previous) {
+    const CarouselLayout layout(root, opt);
     ObjectCarousel out;
     bool anyChanged = previous == nullptr;
-    for (size_t m = 0; m < modules.size(); ++m) {
-        CarouselModule cm;
-        cm.moduleId = static_cast<uint16_t>(opt.firstModuleId + m);
-        cm.diiTransactionId = 0;  // set below with the DII version
-        for (size_t i : modules[m]) {
-            Bytes msg = b.message(i, where);
-            if (msg.size() != sizes[i]) throw std::logic_error("BIOP message size changed");
-            putBytes(cm.payload, msg);
-            cm.objects.push_back(b.objs[i].path);
-        }
-        cm.compressed = compressed(opt, cm.moduleId);
-        cm.transmitted = cm.compressed ? zlibCompress(cm.payload) : cm.payload;
-        BiopModuleInfo info = opt.moduleInfo;
-        info.taps.clear();
-        Tap object;
-        object.use = kBiopObjectUse;
-        object.association_tag = opt.associationTag;
-        info.taps.push_back(object);
-        info.userInfo.clear();
-        if (cm.compressed)
-            putBytes(info.userInfo,
-                     compressedModuleDescriptor(static_cast<uint32_t>(cm.payload.size())));
-        if (opt.crc32Descriptors) putBytes(info.userInfo, crc32Descriptor(crc32(cm.transmitted)));
-        cm.moduleInfo = biopModuleInfo(info);
-        cm.moduleVersion = opt.moduleVersion;
+    for (size_t m = 0; m < layout.moduleCount(); ++m) {
+        CarouselModule cm = layout.module(m);
         if (previous) {
             const CarouselModule* old = nullptr;
             for (const CarouselModule& p : previous->modules)
@@ -316,49 +417,26 @@ ObjectCarousel buildObjectCarousel(const Node& root, const CarouselOptions& opt,
         uint16_t old = transactionVersion(previous->diiTransactionIds[0]);
         diiVersion = anyChanged ? static_cast<uint16_t>(old + 1) : old;
     }
-    for (size_t d = 0; d < diiCount; ++d)
-        out.diiTransactionIds.push_back(withTransactionVersion(
-            opt.diiTransactionId + 2 * static_cast<uint32_t>(d), diiVersion));
-
-    uint32_t downloadId = opt.downloadId.value_or(opt.carouselId);
-    for (size_t d = 0; d < diiCount; ++d) {
-        Dii dii;
-        dii.transactionId = out.diiTransactionIds[d];
-        dii.downloadId = downloadId;
-        dii.blockSize = opt.blockSize;
+    for (size_t d = 0; d < layout.diiCount(); ++d) {
+        out.diiTransactionIds.push_back(layout.diiTransactionId(d, diiVersion));
+        std::vector<DiiModule> entries;
         for (size_t m = 0; m < out.modules.size(); ++m) {
-            if (diiOf[m] != d) continue;
+            if (layout.diiOf(m) != d) continue;
             CarouselModule& cm = out.modules[m];
-            cm.diiTransactionId = dii.transactionId;
-            dii.modules.push_back(DiiModule{cm.moduleId,
-                                            static_cast<uint32_t>(cm.transmitted.size()),
-                                            cm.moduleVersion, cm.moduleInfo});
+            cm.diiTransactionId = out.diiTransactionIds.back();
+            entries.push_back(DiiModule{cm.moduleId, static_cast<uint32_t>(cm.transmitted.size()),
+                                        cm.moduleVersion, cm.moduleInfo});
         }
-        out.sections.dii.push_back(diiSection(dii));
+        out.sections.dii.push_back(layout.diiSection(d, entries, diiVersion));
     }
     for (const CarouselModule& cm : out.modules) {
-        std::vector<Bytes> blocks = moduleDdbSections(downloadId, cm.moduleId, cm.moduleVersion,
-                                                      cm.transmitted, opt.blockSize);
+        std::vector<Bytes> blocks = moduleDdbSections(
+            layout.downloadId(), cm.moduleId, cm.moduleVersion, cm.transmitted, opt.blockSize);
         out.sections.ddb.insert(out.sections.ddb.end(), blocks.begin(), blocks.end());
     }
-
-    for (size_t i = 0; i < count; ++i) {
-        const Obj& o = b.objs[i];
-        ObjectLocation loc;
-        loc.kind = kindOf(*o.node, i == 0);
-        if (o.node->type != Node::Type::External) {
-            loc.moduleId = where[i].moduleId;
-            loc.objectKey = o.key;
-        }
-        out.objects[o.path] = loc;
-    }
-
-    out.serviceGatewayIor = biopIor(kKindSrg, opt.carouselId, where[0].moduleId, b.objs[0].key,
-                                    opt.associationTag, where[0].tapTransactionId, opt.diiTimeout);
-    Dsi dsi;
-    dsi.transactionId = opt.dsiTransactionId;
-    dsi.privateData = serviceGatewayInfo(out.serviceGatewayIor);
-    out.sections.dsi.push_back(dsiSection(dsi));
+    out.objects = layout.objects();
+    out.serviceGatewayIor = layout.serviceGatewayIor();
+    out.sections.dsi.push_back(layout.dsiSection());
     return out;
 }
 

@@ -203,42 +203,202 @@ Program hbbtvProgram(uint16_t program_number, uint16_t pmt_pid, uint16_t carouse
 }
 
 Bytes makeTransportStream(const TsOptions& options, const std::vector<TsStream>& streams) {
-    TsPacketizer ts;
-    uint8_t psiVersion = 0;
-    auto psi = [&]() {
-        ts.addSections(0x0000,
-                       {patSection(options.transport_stream_id, options.programs, psiVersion)});
-        for (const Program& p : options.programs) ts.addSections(p.pmt_pid, {pmtSection(p)});
-        if (options.original_network_id) {
-            std::vector<uint16_t> ids;
-            for (const Program& p : options.programs) ids.push_back(p.program_number);
-            ts.addSections(0x0011, {sdtSection(options.transport_stream_id,
-                                               *options.original_network_id, ids)});
-        }
-    };
-    psi();
-    unsigned sincePsi = 0;
+    Bytes out;
+    TsWriter writer(options, PaceOptions(),
+                    [&out](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
+    std::vector<SectionPacker> packers;
+    for (const TsStream& s : streams) packers.emplace_back(s.pid, options.pack);
     for (unsigned r = 0; r < options.repetitions; ++r) {
-        std::vector<std::vector<Bytes>> packets;
-        for (const TsStream& s : streams)
-            packets.push_back(ts.packetize(s.pid, s.cycle, options.pack));
-        // Interleave the PIDs one packet at a time.
-        std::vector<size_t> next(packets.size(), 0);
-        bool any = true;
-        while (any) {
-            any = false;
-            for (size_t k = 0; k < packets.size(); ++k) {
-                if (next[k] >= packets[k].size()) continue;
-                any = true;
-                ts.addPacket(packets[k][next[k]++]);
-                if (options.psiInterval && ++sincePsi >= options.psiInterval) {
-                    psi();
-                    sincePsi = 0;
-                }
-            }
+        std::vector<TsWriter::Source> sources;
+        for (size_t k = 0; k < streams.size(); ++k) {
+            for (const Bytes& section : streams[k].cycle) packers[k].add(section);
+            packers[k].endCycle();
+            SectionPacker* packer = &packers[k];
+            sources.push_back([packer](Bytes& packet) { return packer->next(packet); });
+        }
+        writer.repetition(sources);
+    }
+    return out;
+}
+
+Bytes SectionPacker::header(bool pusi) {
+    Bytes pkt;
+    put8(pkt, 0x47);
+    put16(pkt, (pusi ? 0x4000u : 0u) | (pid_ & 0x1FFFu));
+    put8(pkt, 0x10u | (cc_ & 0x0F));  // not scrambled, payload only
+    cc_ = static_cast<uint8_t>((cc_ + 1) & 0x0F);
+    return pkt;
+}
+
+void SectionPacker::add(const Bytes& section) {
+    if (!pack_) {
+        // Each section starts a packet of its own.
+        size_t pos = 0;
+        bool first = true;
+        while (pos < section.size() || first) {
+            Bytes pkt = header(first);
+            if (first) put8(pkt, 0);  // pointer_field
+            size_t n = std::min(section.size() - pos, size_t(188) - pkt.size());
+            pkt.insert(pkt.end(), section.begin() + pos, section.begin() + pos + n);
+            pos += n;
+            pkt.resize(188, 0xFF);
+            ready_.push_back(std::move(pkt));
+            first = false;
+        }
+        return;
+    }
+    starts_.push_back(pending_.size());
+    putBytes(pending_, section);
+    emit(false);
+}
+
+void SectionPacker::endCycle() {
+    if (pack_) emit(true);
+    pending_.clear();
+    starts_.clear();
+    pos_ = 0;
+}
+
+// Packed: the sections back to back; a packet in which a section starts
+// carries a pointer_field to the first such start. A packet is made once
+// the bytes behind it hold every start it could carry (more than a packet's
+// worth beyond pos_), or at the end of the cycle.
+void SectionPacker::emit(bool last) {
+    size_t nextStart = 0;
+    while (pos_ < pending_.size() && (last || pending_.size() - pos_ >= 188)) {
+        while (nextStart < starts_.size() && starts_[nextStart] < pos_) ++nextStart;
+        bool pusi = nextStart < starts_.size() && starts_[nextStart] - pos_ < 183;
+        Bytes pkt = header(pusi);
+        if (pusi) put8(pkt, static_cast<uint32_t>(starts_[nextStart] - pos_));
+        size_t n = std::min(pending_.size() - pos_, size_t(188) - pkt.size());
+        // A section may start only where a pointer_field can name it: one
+        // that would begin in the last payload byte of a packet without
+        // pointer_field begins the next packet instead (0xFF stuffing here).
+        if (!pusi && nextStart < starts_.size() && starts_[nextStart] - pos_ < n)
+            n = starts_[nextStart] - pos_;
+        pkt.insert(pkt.end(), pending_.begin() + pos_, pending_.begin() + pos_ + n);
+        pos_ += n;
+        pkt.resize(188, 0xFF);
+        ready_.push_back(std::move(pkt));
+    }
+    // What went into packets is forgotten, with the starts behind it.
+    if (pos_ > 0 && !last) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        std::vector<size_t> kept;
+        for (size_t st : starts_)
+            if (st >= pos_) kept.push_back(st - pos_);
+        starts_.swap(kept);
+        pos_ = 0;
+    }
+}
+
+bool SectionPacker::next(Bytes& packet) {
+    if (readyPos_ >= ready_.size()) {
+        ready_.clear();
+        readyPos_ = 0;
+        return false;
+    }
+    packet = std::move(ready_[readyPos_++]);
+    return true;
+}
+
+TsWriter::TsWriter(TsOptions options, PaceOptions pace, Sink sink)
+    : options_(std::move(options)), pace_(pace), sink_(std::move(sink)) {
+    if (pace_.bitRate) {
+        if (pace_.pcrInterval <= 0) throw std::invalid_argument("pcrInterval must be above 0");
+        if (pace_.dataBitRate > pace_.bitRate)
+            throw std::invalid_argument("the data rate exceeds the bitrate");
+        const double perPcr = pace_.pcrInterval * double(pace_.bitRate) / (188 * 8);
+        pcrEvery_ = perPcr < 1 ? 1 : static_cast<uint64_t>(perPcr);
+    }
+    psi();
+}
+
+void TsWriter::psi() {
+    std::vector<Bytes> packets =
+        psi_.packetize(0x0000, {patSection(options_.transport_stream_id, options_.programs, 0)});
+    for (const Program& p : options_.programs)
+        for (Bytes& b : psi_.packetize(p.pmt_pid, {pmtSection(p)})) packets.push_back(b);
+    if (options_.original_network_id) {
+        std::vector<uint16_t> ids;
+        for (const Program& p : options_.programs) ids.push_back(p.program_number);
+        for (Bytes& b : psi_.packetize(0x0011, {sdtSection(options_.transport_stream_id,
+                                                           *options_.original_network_id, ids)}))
+            packets.push_back(b);
+    }
+    for (const Bytes& b : packets) slot(b);
+}
+
+// adaptation_field() with only the PCR (table 2-6): the time at which the
+// packet's first byte is due at the paced rate, 27 MHz.
+Bytes TsWriter::pcrPacket() const {
+    const double ticks = double(slots_) * 188 * 8 * 27e6 / double(pace_.bitRate);
+    const uint64_t pcr = static_cast<uint64_t>(ticks) % ((uint64_t(1) << 33) * 300);
+    const uint64_t base = pcr / 300, extension = pcr % 300;
+    Bytes pkt;
+    put8(pkt, 0x47);
+    put16(pkt, pace_.pcrPid & 0x1FFFu);
+    put8(pkt, 0x20);  // adaptation field only; the counter does not advance
+    put8(pkt, 183);   // adaptation_field_length
+    put8(pkt, 0x10);  // PCR_flag
+    put32(pkt, static_cast<uint32_t>(base >> 1));
+    put16(pkt, static_cast<uint32_t>(((base & 1) << 15) | 0x7E00 | extension));
+    pkt.resize(188, 0xFF);  // stuffing_byte
+    return pkt;
+}
+
+void TsWriter::slot(const Bytes& packet) {
+    if (pace_.bitRate) {
+        while (slots_ >= nextPcr_) {
+            const Bytes pcr = pcrPacket();
+            sink_(pcr.data(), pcr.size());
+            ++slots_;
+            nextPcr_ += pcrEvery_;
         }
     }
-    return ts.data();
+    sink_(packet.data(), packet.size());
+    ++slots_;
+}
+
+void TsWriter::data(const Bytes& packet) {
+    if (pace_.bitRate && pace_.dataBitRate) {
+        // The streams may have had (slot + 1) * dataBitRate / bitRate packets
+        // by the end of this slot.
+        static const Bytes null = [] {
+            Bytes p;
+            put8(p, 0x47);
+            put16(p, 0x1FFF);
+            put8(p, 0x10);
+            p.resize(188, 0xFF);
+            return p;
+        }();
+        while (double(dataPackets_ + 1) * double(pace_.bitRate) >
+               double(slots_ + 1) * double(pace_.dataBitRate))
+            slot(null);
+    }
+    slot(packet);
+    ++dataPackets_;
+    if (options_.psiInterval && ++sincePsi_ >= options_.psiInterval) {
+        psi();
+        sincePsi_ = 0;
+    }
+}
+
+void TsWriter::repetition(const std::vector<Source>& sources) {
+    std::vector<bool> done(sources.size(), false);
+    Bytes packet;
+    for (bool any = true; any;) {
+        any = false;
+        for (size_t k = 0; k < sources.size(); ++k) {
+            if (done[k]) continue;
+            if (!sources[k](packet)) {
+                done[k] = true;
+                continue;
+            }
+            any = true;
+            data(packet);
+        }
+    }
 }
 
 }  // namespace dsmcc_writer
