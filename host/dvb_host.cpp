@@ -8,6 +8,7 @@
 #include "common/dsi_reader.h"
 #include "common/psi_reader.h"
 #include "dsmcc/dsmcc.h"
+#include "host/event_queue.h"
 
 namespace dsmcc_host {
 
@@ -223,6 +224,9 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
         pid == options_.synthetic.front().pid)
         onSyntheticDsi(section, length);
     if (filtered_[pid].load() && !shutdown_.load()) {
+        // Outside the library's mutex: the events of this section wait for
+        // room in the queue, which the owner drains on its own thread.
+        if (!EventQueue::instance().waitForRoom([this] { return stopRequested_.load(); })) return;
         {
             std::lock_guard<std::mutex> lock(statsMutex_);
             ++stats_.sectionsDelivered;

@@ -22,12 +22,38 @@ void EventQueue::push(Event event) {
     cv_.notify_all();
 }
 
+bool EventQueue::waitForRoom(const std::function<bool()>& giveUp) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (events_.size() >= limit_) {
+        lock.unlock();
+        if (giveUp && giveUp()) return false;
+        lock.lock();
+        room_.wait_for(lock, std::chrono::milliseconds(20),
+                       [this] { return events_.size() < limit_; });
+    }
+    return true;
+}
+
+void EventQueue::setLimit(size_t events) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = events ? events : 1;
+    }
+    room_.notify_all();
+}
+
+size_t EventQueue::limit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limit_;
+}
+
 EventQueue::Wait EventQueue::wait(Event& out, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (!events_.empty()) {
             out = std::move(events_.front());
             events_.pop_front();
+            if (events_.size() + 1 == limit_) room_.notify_all();
             return Wait::Event;
         }
         if (woken_) {
@@ -48,9 +74,12 @@ void EventQueue::wake() {
 }
 
 void EventQueue::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-    woken_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+        woken_ = false;
+    }
+    room_.notify_all();
 }
 
 size_t EventQueue::size() const {

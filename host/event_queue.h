@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -29,7 +30,16 @@ class EventQueue {
     // The queue that vorna_hbbtv_send_event fills (one per process).
     static EventQueue& instance();
 
+    // Queues without waiting (it runs inside the library, its mutex held).
     void push(Event event);
+    // The bound: the player waits here, before it hands the library a
+    // section, while the queue holds `limit()` events or more, so that a
+    // reader slower than the stream (a pipe nobody drains) holds the stream
+    // back instead of the queue growing. True once there is room; false when
+    // `giveUp` answers true (it is asked every few milliseconds).
+    bool waitForRoom(const std::function<bool()>& giveUp);
+    void setLimit(size_t events);
+    size_t limit() const;
     // Takes the next event, waiting until the deadline. Woken: wake() was
     // called since the last wait (the player has news: end of file, made-up PMT).
     Wait wait(Event& out, std::chrono::steady_clock::time_point deadline);
@@ -40,7 +50,11 @@ class EventQueue {
   private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable room_;  // the player, waiting for the queue to shrink
     std::deque<Event> events_;
+    // Events of a few hundred sections: many more than a consumer that keeps
+    // up ever sees waiting, little memory.
+    size_t limit_ = 4096;
     bool woken_ = false;
 };
 

@@ -202,6 +202,7 @@ struct DemuxDropReport {
     uint64_t duplicatePackets = 0;     // the one repeated packet 13818-1 allows
     uint64_t truncatedPackets = 0;
     uint64_t syncLosses = 0;
+    uint64_t skippedBytes = 0;  // passed over while searching for sync
 };
 
 // Bitrate of one PID, by the stream's clock.

@@ -360,6 +360,7 @@ std::vector<std::pair<const char*, uint64_t>> dropList(const ProbeReport& r) {
         v.push_back({"duplicate_packets", x.duplicatePackets});
         v.push_back({"truncated_packets", x.truncatedPackets});
         v.push_back({"sync_losses", x.syncLosses});
+        v.push_back({"skipped_bytes", x.skippedBytes});
     }
     const ProbeDrops& d = r.drops;
     v.push_back({"malformed_sections", d.malformedSections});
@@ -596,6 +597,7 @@ DemuxDropReport demuxDrops(const dsmcc_host::DemuxCounters& c) {
     d.duplicatePackets = c.duplicates;
     d.truncatedPackets = c.truncatedPackets;
     d.syncLosses = c.syncLosses;
+    d.skippedBytes = c.skippedBytes;
     return d;
 }
 

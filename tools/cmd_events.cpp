@@ -14,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/objects.h"
 #include "tools/options.h"
+#include "tools/output.h"
 #include "tools/urls.h"
 
 namespace dsmcc_tool {
@@ -71,7 +72,8 @@ class EventPrinter {
         section_.packet = std::strtoull(marker.text.c_str(), nullptr, 10);
         section_.pid = static_cast<uint16_t>(std::strtoul(marker.name.c_str(), nullptr, 10));
     }
-    void print(const dsmcc_host::Event& e) const {
+    // False when standard output took no more before the deadline.
+    bool print(const dsmcc_host::Event& e, std::chrono::steady_clock::time_point deadline) const {
         json j;
         j["name"] = e.name;
         j["status"] = e.status;
@@ -83,8 +85,7 @@ class EventPrinter {
             j["version_byte"] = section_.versionByte;
             j["packet"] = section_.packet;
         }
-        std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-        std::fflush(stdout);
+        return writeStdout(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", deadline);
     }
 
   private:
@@ -154,7 +155,9 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
             checked = true;
         }
         if (e.type != DSMCC_EVENT_STREAM_EVENT) continue;
-        printer.print(e);
+        if (!printer.print(e, session.deadline()))
+            throw Incomplete("standard output took no more before the time limit (" +
+                             std::to_string(seen) + " events written)");
         ++seen;
     }
     if (n == Session::Next::Interrupted) throw Failure("interrupted");
@@ -190,10 +193,11 @@ Command addEventsCommand(CLI::App& app) {
     events
         ->add_option("--id", args->byId,
                      "Subscribe by event id: SERVICE TAG EVENTID NAME (may be repeated)")
+        ->option_text("SERVICE TAG EVENTID NAME")
         ->expected(4)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    events->add_option("--count", args->count, "Stop after this many events");
-    addCommon(events, args->common, true);
+    events->add_option("--count", args->count, "Stop after this many events")->type_name("NUMBER");
+    addCommon(events, args->common, true, kPlaysOnce);
     return {events, [args, events] {
                 checkCommon(events, args->common);
                 return runEventsCommand(*args);

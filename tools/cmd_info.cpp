@@ -178,11 +178,24 @@ std::vector<uint16_t> keysOf(const std::map<uint16_t, uint16_t>& m) {
 
 struct InfoArgs {
     std::string file;
-    bool asJson = false;
+    bool asJson = false, verbose = false;
     double timeout = 60;
-    std::string rate;  // bits per second of a stream without PCRs
-    double watch = 0;  // seconds between reports; 0: one report at the end
+    std::string rate;               // bits per second of a stream without PCRs
+    double watch = 0;               // seconds between reports; 0: one report at the end
+    std::vector<std::string> pids;  // --pid: probed as DSM-CC PIDs besides what the PMTs list
 };
+
+// What a stream that holds no transport-stream packet is: empty, or bytes
+// without a sync byte every 188.
+void failWithoutPackets(const std::string& file, const ScanResult& scan,
+                        const ProbeReport& carousels) {
+    if (scan.bytes == 0) throw Failure(file + ": empty: not a transport stream");
+    if (carousels.demux && carousels.demux->packets > 0) return;
+    throw Failure(file + ": not a transport stream: no packet in " + std::to_string(scan.bytes) +
+                  " bytes (" +
+                  std::to_string(carousels.demux ? carousels.demux->skippedBytes : scan.bytes) +
+                  " passed over without a sync byte 0x47 every 188 bytes)");
+}
 
 // A live input is read once, so it is kept (up to this much, in one copy) to
 // be read twice: by the PSI scan and by the carousel probe.
@@ -200,7 +213,8 @@ std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::D
     if (result == dsmcc_host::PumpResult::Error) throw Failure(input.error());
     interrupted = result == dsmcc_host::PumpResult::Interrupted;
     if (copy.empty() && interrupted) failIfSignalled();
-    if (copy.empty()) throw Failure(input.name() + ": nothing to read before the time limit");
+    if (copy.empty())
+        throw Incomplete("nothing received from " + input.name() + " within the time limit");
     if (result == dsmcc_host::PumpResult::Stopped)
         std::fprintf(stderr, "info: %s: only the first %zu MiB are shown\n", input.name().c_str(),
                      kMaxLiveCopy >> 20);
@@ -249,13 +263,13 @@ int interruptedStatus() {
 // clock, PCRs or --rate; else of wall-clock time), a line whenever a
 // version changes, and a last report at the end.
 int runWatch(const InfoArgs& a, dsmcc_host::InputSource& input, dsmcc_host::Deadline deadline,
-             uint64_t rate) {
+             uint64_t rate, const std::set<uint16_t>& extraPids) {
     ScanResult scan;
     PsiScanner scanner(scan);
     dsmcc_host::TsDemux psi(
         [](uint16_t) { return true; },
         [&](uint16_t pid, const uint8_t* s, size_t n) { scanner.section(pid, s, n); });
-    ProbeFeed feed({}, ProbeLimits(), rate);
+    ProbeFeed feed(extraPids, ProbeLimits(), rate);
     const auto wallStart = std::chrono::steady_clock::now();
     double nextReport = a.watch;
     uint64_t psiSections = 0;
@@ -274,7 +288,9 @@ int runWatch(const InfoArgs& a, dsmcc_host::InputSource& input, dsmcc_host::Dead
                 psi.push(data + at, step);
                 if (psi.counters().sections != psiSections) {
                     psiSections = psi.counters().sections;
-                    feed.setPids(dsmccPids(scan));
+                    std::set<uint16_t> pids = dsmccPids(scan);
+                    pids.insert(extraPids.begin(), extraPids.end());
+                    feed.setPids(std::move(pids));
                 }
                 feed.push(data + at, step);
                 at += step;
@@ -327,12 +343,21 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
     std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(a.file, error);
     if (!input) throw Failure(error);
     interruptOnSignal(input);
-    if (a.watch > 0) return runWatch(a, *input, deadline, rate);
+    std::set<uint16_t> extraPids;
+    for (const std::string& p : a.pids)
+        extraPids.insert(static_cast<uint16_t>(parseNumber(p, "--pid", 0x1FFE)));
+    if (a.watch > 0) return runWatch(a, *input, deadline, rate, extraPids);
+    const auto start = std::chrono::steady_clock::now();
     ScanResult scan;
     ProbeReport carousels;
     std::map<uint16_t, uint16_t> ait;
     std::vector<AitTable> applications;
     bool interrupted = false;
+    auto pidsOf = [&](const ScanResult& s) {
+        std::set<uint16_t> pids = dsmccPids(s);
+        pids.insert(extraPids.begin(), extraPids.end());
+        return pids;
+    };
     if (input->seekable()) {
         if (!scanInput(*input, true, scan, error, deadline)) {
             if (!terminationSignal()) throw Failure(error);
@@ -341,7 +366,7 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
         }
         ait = aitPids(scan);
         if (!input->rewind()) throw Failure(input->error());
-        if (!probeInput(*input, dsmccPids(scan), ProbeLimits(), carousels, error, deadline, rate)) {
+        if (!probeInput(*input, pidsOf(scan), ProbeLimits(), carousels, error, deadline, rate)) {
             if (!terminationSignal()) throw Failure(error);
             interrupted = true;
         }
@@ -358,13 +383,26 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
         const std::vector<uint8_t> copy = copyLiveInput(*input, deadline, interrupted);
         scanBytes(copy.data(), copy.size(), scan);
         carousels =
-            probeTransportStream(copy.data(), copy.size(), dsmccPids(scan), ProbeLimits(), rate);
+            probeTransportStream(copy.data(), copy.size(), pidsOf(scan), ProbeLimits(), rate);
         ait = aitPids(scan);
         applications = collectApplications(copy.data(), copy.size(), keysOf(ait));
     }
     const Applications apps{ait, applications};
+    for (uint16_t pid : extraPids) scan.dsmccPidsWithoutPmt.erase(pid);  // asked for: no hint
+    if (a.verbose)
+        std::fprintf(
+            stderr, "read %llu bytes, %llu packets in %.2f s\n",
+            static_cast<unsigned long long>(scan.bytes),
+            static_cast<unsigned long long>(carousels.demux ? carousels.demux->packets : 0),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (interrupted) {
+        printReport(scan, carousels, a.asJson, false);
+        return interruptedStatus();
+    }
+    if (scan.bytes == 0) failWithoutPackets(a.file, scan, carousels);
     printReport(scan, carousels, a.asJson, false, &apps);
-    return interrupted ? interruptedStatus() : 0;
+    failWithoutPackets(a.file, scan, carousels);
+    return 0;
 }
 
 }  // namespace
@@ -377,10 +415,18 @@ Command addInfoCommand(CLI::App& app) {
     info->add_flag("--json", args->asJson, "Print JSON");
     info->add_option("--timeout", args->timeout,
                      "Read for at most this many seconds (60); a live input is read until it "
-                     "ends or this time has passed");
+                     "ends or this time has passed")
+        ->type_name("SECONDS");
+    info->add_option("--pid", args->pids,
+                     "Also read this PID as DSM-CC sections, whatever the PMTs list (again for "
+                     "more PIDs)")
+        ->type_name("PID")
+        ->allow_extra_args(false);
+    info->add_flag("-v,--verbose", args->verbose, "Say more on stderr");
     info->add_option("--rate", args->rate,
                      "Bits per second of a stream without PCRs: times, bitrates and module "
-                     "periods are then reckoned from it");
+                     "periods are then reckoned from it")
+        ->type_name("BPS");
     info->add_option("--watch", args->watch,
                      "Report every SECONDS (of stream time when the stream has PCRs or --rate) "
                      "and each version change as it goes by, in one pass (with --json: one "

@@ -506,7 +506,8 @@ Command addMakeCommand(CLI::App& app) {
     const std::vector<MakeNumber> numbers = makeNumbers(*options);
     for (const MakeNumber& n : numbers)
         make->add_option(n.name, (*given)[n.name],
-                         std::string(n.help) + " (default " + std::to_string(n.initial) + ")");
+                         std::string(n.help) + " (default " + std::to_string(n.initial) + ")")
+            ->type_name("NUMBER");
     return {make, [options, given, numbers, make] {
                 for (const MakeNumber& n : numbers)
                     if (make->count(n.name))

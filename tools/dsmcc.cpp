@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/session.h"
 
 namespace dsmcc_tool {
@@ -62,7 +63,13 @@ int run(int argc, char** argv) {
     }
     try {
         for (const Command& c : commands)
-            if (c.app->parsed()) return c.run();
+            if (c.app->parsed()) {
+                const int status = c.run();
+                // What was printed but is not written out is a failure too
+                // (a full disk, a closed standard output).
+                flushStdout();
+                return status;
+            }
     } catch (const Failure& f) {
         std::fprintf(stderr, "dsmcc: %s\n", f.what());
         return f.status;

@@ -24,7 +24,13 @@ struct CommonArgs {
 
 // FILE, the input every subcommand but make reads (required).
 void addFileArgument(CLI::App* app, std::string& file);
-void addCommon(CLI::App* app, CommonArgs& args, bool withPid);
+// What --loop changes, as --help says it.
+enum LoopHelp {
+    kReplaysWhileNew,    // ls, cat, extract: played again while a pass brings something new
+    kPlaysOnce,          // events: played once
+    kPlaysForOneAnswer,  // same: played until the answer
+};
+void addCommon(CLI::App* app, CommonArgs& args, bool withPid, LoopHelp loop = kReplaysWhileNew);
 // The numbers of a parsed subcommand, checked (throws Failure).
 void checkCommon(const CLI::App* sub, CommonArgs& args);
 

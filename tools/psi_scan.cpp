@@ -11,11 +11,8 @@
 
 namespace dsmcc_tool {
 
-bool PsiScanner::done() const {
-    if (!patSeen_) return false;
-    for (const ScannedService& s : out_.services)
-        if (!s.pmtSeen) return false;
-    return true;
+bool PsiScanner::done(const std::vector<uint16_t>& services) const {
+    return patSeen_ && scanShortfall(out_, services).empty();
 }
 
 void PsiScanner::section(uint16_t pid, const uint8_t* s, size_t n) {
@@ -50,6 +47,7 @@ void PsiScanner::pat(const uint8_t* s, size_t n) {
         pmtPids_.insert(p.program_map_PID);
     }
     patSeen_ = true;
+    out_.patSeen = true;
 }
 
 void PsiScanner::pmt(const uint8_t* s, size_t n) {
@@ -121,6 +119,12 @@ void PsiScanner::sdt(const uint8_t* s, size_t n) {
 
 namespace {
 
+std::string hexText(uint16_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04x", v);
+    return b;
+}
+
 // What a look into a live input read, to be put back for whoever reads on.
 // Only the last kKeepLimit bytes are kept: the rest then reads as if the
 // input had been tuned to a little later.
@@ -170,8 +174,39 @@ bool readEnd(dsmcc_host::PumpResult result, const dsmcc_host::InputSource& input
 
 }  // namespace
 
+const ScannedService* findService(const ScanResult& scan, uint16_t serviceId) {
+    for (const ScannedService& s : scan.services)
+        if (s.serviceId == serviceId) return &s;
+    return nullptr;
+}
+
+std::string noSuchServiceText(const ScanResult& scan, uint16_t serviceId) {
+    std::string listed;
+    for (const ScannedService& s : scan.services)
+        listed += (listed.empty() ? "" : ", ") + hexText(s.serviceId);
+    return "service " + hexText(serviceId) + " is not in the PAT (" +
+           (listed.empty() ? std::string("it lists no service") : "it lists " + listed) + ")";
+}
+
+std::string scanShortfall(const ScanResult& scan, const std::vector<uint16_t>& services) {
+    if (scan.bytes == 0) return "nothing received";
+    if (!scan.patSeen) return "no PAT";
+    for (uint16_t id : services) {
+        const ScannedService* s = findService(scan, id);
+        if (s && !s->pmtSeen) return "no PMT of service " + hexText(id);
+    }
+    if (!services.empty()) return "";
+    // The first carousel: every PMT up to the first that lists one.
+    for (const ScannedService& s : scan.services) {
+        if (!s.pmtSeen) return "no PMT of service " + hexText(s.serviceId);
+        for (const ScannedStream& st : s.streams)
+            if (st.componentTag && (st.carouselId || st.streamType == 0x0B)) return "";
+    }
+    return "";
+}
+
 bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
-               dsmcc_host::Deadline deadline) {
+               dsmcc_host::Deadline deadline, const std::vector<uint16_t>& services) {
     PsiScanner scanner(out);
     dsmcc_host::TsDemux demux(
         [&](uint16_t pid) { return whole || pid == 0 || pid == 0x11 || scanner.pmtPid(pid); },
@@ -184,7 +219,8 @@ bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std:
             if (!whole) keeper.keep(data, n);
             out.bytes += n;
             demux.push(data, n);
-            return whole || !scanner.done() || (!scanner.sdtSeen() && out.bytes <= (2u << 20));
+            return whole || !scanner.done(services) ||
+                   (input.seekable() && !scanner.sdtSeen() && out.bytes <= (2u << 20));
         });
     }
     demux.flush();

@@ -41,8 +41,9 @@ struct SdtService {
 struct ScanResult {
     std::optional<uint16_t> transportStreamId;
     std::optional<uint16_t> originalNetworkId;  // from the SDT actual
-    std::vector<ScannedService> services;       // PAT order
-    std::set<uint16_t> dsmccPidsWithoutPmt;     // DSM-CC sections (0x3B..0x3D) on PIDs no PMT lists
+    bool patSeen = false;
+    std::vector<ScannedService> services;    // PAT order
+    std::set<uint16_t> dsmccPidsWithoutPmt;  // DSM-CC sections (0x3B..0x3D) on PIDs no PMT lists
     std::map<uint16_t, SdtService> sdtServices;  // by service_id
     uint64_t bytes = 0;
 };
@@ -54,8 +55,8 @@ class PsiScanner {
   public:
     explicit PsiScanner(ScanResult& out) : out_(out) {}
     void section(uint16_t pid, const uint8_t* section, size_t length);
-    // The PAT and every PMT it lists were seen.
-    bool done() const;
+    // The PAT and the PMTs of `services` were seen (scanShortfall is empty).
+    bool done(const std::vector<uint16_t>& services = {}) const;
     bool sdtSeen() const { return sdtSeen_; }
     bool pmtPid(uint16_t pid) const { return pmtPids_.count(pid) != 0; }
 
@@ -76,8 +77,22 @@ class PsiScanner {
 // when it cannot be read or nothing came in time. A live input gets back
 // what the scan read (InputSource::unread), so that a player taking it over
 // misses nothing; a file is read again from its start by the player anyway.
+// Not whole: the scan ends once the PAT and the PMTs of `services` are in
+// (a service the PAT does not list needs none); with no services given, once
+// the PMT of the first service (in PAT order) that has an object carousel is
+// in, and those before it. A file is looked into a little further (2 MiB)
+// for its SDT; a live input is not held back for one.
 bool scanInput(dsmcc_host::InputSource& input, bool whole, ScanResult& out, std::string& error,
-               dsmcc_host::Deadline deadline = dsmcc_host::noDeadline());
+               dsmcc_host::Deadline deadline = dsmcc_host::noDeadline(),
+               const std::vector<uint16_t>& services = {});
+// What a scan that was not whole still lacks for `services` (as above):
+// "nothing received", "no PAT", "no PMT of service 0x0001"; empty when
+// nothing.
+std::string scanShortfall(const ScanResult& scan, const std::vector<uint16_t>& services = {});
+// "service 0x0005 is not in the PAT (it lists 0x0001, 0x0002)".
+std::string noSuchServiceText(const ScanResult& scan, uint16_t serviceId);
+// The service of the PAT with that id, or null.
+const ScannedService* findService(const ScanResult& scan, uint16_t serviceId);
 // The whole scan over bytes already read (a kept copy of a live input).
 void scanBytes(const uint8_t* data, size_t size, ScanResult& out);
 // The same over an input opened by name (dsmcc_host::openInput).

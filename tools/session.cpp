@@ -140,9 +140,13 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         fileSize_ = static_cast<uint64_t>(st.st_size);
     EventQueue::instance().clear();
     player_ = std::make_unique<dsmcc_host::Player>(po);
-    start_ = std::chrono::steady_clock::now();
-    deadline_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(options_.timeout));
+    start_ = options_.start != std::chrono::steady_clock::time_point{}
+                 ? options_.start
+                 : std::chrono::steady_clock::now();
+    deadline_ = options_.deadline != std::chrono::steady_clock::time_point{}
+                    ? options_.deadline
+                    : start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(options_.timeout));
     dsmcc_start();
     started_ = true;
     if (options_.cachedReads) dsmcc_set_cached_reads(1);
@@ -266,6 +270,10 @@ Session::Next Session::next(dsmcc_host::Event& event) {
     play();
     for (;;) {
         if (terminationSignal()) return Next::Interrupted;
+        // The deadline before every event, not only when none waits: input
+        // that keeps the queue full (a file played in a loop) must not
+        // outlast it.
+        if (std::chrono::steady_clock::now() >= deadline_) return Next::TimedOut;
         answerHold();
         switch (EventQueue::instance().wait(event, deadline_)) {
             case EventQueue::Wait::Event:

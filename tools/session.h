@@ -56,6 +56,11 @@ struct CommonOptions {
     // plays this instead of opening FILE again, which a pipe or UDP cannot.
     std::shared_ptr<dsmcc_host::InputSource> input;
     double timeout = 60;
+    // The run's one time limit and when the run began (checkCommon sets
+    // both as the command line has been read): every wait of the run, the
+    // look into the input's start as the playing after it, ends by the same
+    // deadline. Unset: the session sets them when it starts.
+    std::chrono::steady_clock::time_point start{}, deadline{};
     bool loop = false;
     // Play the file again only while a pass still brings something new (the
     // default of ls, cat and extract); without it the file is played once.
@@ -113,7 +118,9 @@ class Session {
     bool synthetic() const { return !options_.pids.empty(); }
     // --pid: waits for the first DSI and answers the made-up service's root URL.
     std::string syntheticRootUrl();
+    // Seconds since the run began (CommonOptions::start).
     double elapsed() const;
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     dsmcc_host::Player& player() { return *player_; }
     const CarouselWatch& watch() const { return watch_; }
     // Whole passes played so far.

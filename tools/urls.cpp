@@ -17,6 +17,7 @@ namespace {
 
 // The first object carousel of the file: its root URL.
 dsmcc_host::Deadline deadlineOf(const CommonOptions& o) {
+    if (o.deadline != dsmcc_host::Deadline{}) return o.deadline;
     return std::chrono::steady_clock::now() +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                std::chrono::duration<double>(o.timeout));
@@ -26,12 +27,14 @@ std::string defaultUrl(CommonOptions& o) {
     ScanResult scan;
     std::string error;
     const dsmcc_host::Deadline deadline = deadlineOf(o);
-    if (!scanInput(*openInputOnce(o), false, scan, error, deadline)) {
-        failIfSignalled();
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw Incomplete("no PAT and PMT of " + o.file + " within the time limit");
-        throw Failure(error);
-    }
+    const bool read = scanInput(*openInputOnce(o), false, scan, error, deadline);
+    failIfSignalled();
+    // Live input that ends by the time limit: what it lacks is incomplete,
+    // not absent.
+    const std::string lacking = scanShortfall(scan);
+    if (!lacking.empty() && std::chrono::steady_clock::now() >= deadline)
+        throw Incomplete(lacking + " from " + o.file + " within the time limit");
+    if (!read) throw Failure(error);
     for (const ScannedService& s : scan.services)
         for (const ScannedStream& st : s.streams)
             if (st.componentTag && (st.carouselId || st.streamType == 0x0B))

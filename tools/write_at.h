@@ -10,10 +10,9 @@ namespace dsmcc_tool {
 
 // Writes data as `name` in dirFd without ever opening an existing entry: a
 // fresh temporary entry (O_EXCL | O_NOFOLLOW) is written, the entry of that
-// name removed and the temporary one renamed to it. A hard link, a FIFO or a symbolic link already there is replaced as a
-// directory entry, and what it led to is left alone. Returns an empty string,
-// or why the file was not written; a failed write ends the run (Failure,
-// naming `shown`).
+// name removed and the temporary one renamed to it. A hard link, a FIFO or a symbolic link already
+// there is replaced as a directory entry, and what it led to is left alone. Returns an empty
+// string, or why the file was not written; a failed write ends the run (Failure, naming `shown`).
 std::string writeFileAt(int dirFd, const std::string& name, const std::string& data,
                         const std::string& shown);
 

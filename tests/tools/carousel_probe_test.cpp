@@ -392,6 +392,48 @@ TEST(CarouselProbe, VersionChangeDuringTheCapture) {
     EXPECT_EQ(drops(r)["blocks_wrong_version"], stale);
 }
 
+// The DSI's service-gateway tap names the DII a receiver waits for: a DII
+// that goes by with other version bits, or another identification, is
+// warned of; the DII it names is not.
+TEST(CarouselProbe, AGatewayTapNamingAnotherDiiIsWarnedOf) {
+    const w::CarouselOptions o = options(false, false);
+    const w::ObjectCarousel v1 = w::buildObjectCarousel(tree(), o);
+    w::Node changed = tree();
+    changed.children[0] = w::file("index.html", "<html>changed</html>");
+    // The update raises the DIIs' version; the taps keep the first one.
+    const w::ObjectCarousel v2 = w::buildObjectCarousel(changed, o, &v1);
+    w::CarouselOptions elsewhere = o;
+    elsewhere.diiTransactionId = 0x80000010;
+    w::ObjectCarousel moved = w::buildObjectCarousel(tree(), elsewhere);
+    moved.sections.dsi = v1.sections.dsi;  // names identification 0x0002
+    struct Case {
+        const char* name;
+        const w::ObjectCarousel* carousel;
+        std::string warning;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"the DII named", &v1, ""},
+        {"other version bits", &v2, "the DII that goes by has 0x80010002 (same identification"},
+        {"another identification", &moved, "which does not go by (DIIs: 0x80000010)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeReport r = probe(packetize(c.carousel->cycle()).bytes());
+        ASSERT_EQ(r.carousels.size(), 1u);
+        const std::vector<std::string>& warnings = r.carousels[0].warnings;
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("the DSI names DII transactionId 0x80000002"), std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+        EXPECT_NE(dsmcc_tool::reportText(r).find("  warning: " + warnings[0]), std::string::npos);
+        EXPECT_EQ(dsmcc_tool::reportJson(r)["carousels"][0]["warnings"][0], warnings[0]);
+    }
+}
+
 // A multiplex: two carousels on their own PIDs with the same downloadId and
 // module ids (services that reuse the same numbering) stay apart; a carousel
 // whose DDBs travel on another PID than its DII still completes (matched by
@@ -685,6 +727,7 @@ TEST(CarouselProbe, InfoShowsTheCarousel) {
     ASSERT_EQ(status, 0);
     const nlohmann::json j = nlohmann::json::parse(text);
     EXPECT_EQ(j["services"][0]["service_id"], 0x2B);
+    EXPECT_EQ(j["services"][0]["streams"][0]["stream_type_name"], "DSM-CC U-N messages");
     ASSERT_EQ(j["carousels"].size(), 1u);
     const nlohmann::json& c = j["carousels"][0];
     EXPECT_EQ(c["pid"], kPid);
@@ -704,11 +747,67 @@ TEST(CarouselProbe, InfoShowsTheCarousel) {
     const auto [textStatus, plain] = runTool({"info", ts.string()}, out);
     ASSERT_EQ(textStatus, 0);
     EXPECT_NE(plain.find("service 0x002b"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("stream_type 0x0b (DSM-CC U-N messages)"), std::string::npos) << plain;
     EXPECT_NE(plain.find(std::to_string(oc.modules.size()) + " of " +
                          std::to_string(oc.modules.size()) + " modules complete"),
               std::string::npos)
         << plain;
     EXPECT_NE(plain.find("dropped: nothing"), std::string::npos) << plain;
+    fs::remove_all(dir);
+}
+
+// The SDT names the services: `info` shows each one's name, type and
+// provider beside its id; a name in another character table loses its
+// selector byte, not its text.
+TEST(CarouselProbe, InfoNamesServicesFromTheSdt) {
+    char tmpl[] = "/tmp/dsmcc-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, ts = dir / "c.ts", out = dir / "out";
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, false));
+    w::TsOptions t;
+    t.programs = {w::hbbtvProgram(0x2B, 0x0100, kPid, 0x17, kCarouselId),
+                  w::hbbtvProgram(0x2C, 0x0101, kPid, 0x17, kCarouselId)};
+    t.repetitions = 1;
+    w::Bytes bytes = w::makeTransportStream(t, {{kPid, oc.cycle()}});
+    // An SDT of our own: service 0x2B a data broadcast of "Maker", named
+    // after table selector 0x05 (ISO/IEC 8859-9); 0x2C with no descriptor.
+    w::Bytes sd, loop;
+    w::put8(sd, 0x0C);
+    w::put8(sd, 5);
+    w::putBytes(sd, std::string("Maker"));
+    w::put8(sd, 7);
+    w::putBytes(sd, std::string("\x05Kanal1"));
+    const w::Bytes descriptor = w::descriptor(0x48, sd);
+    w::Bytes payload;
+    w::put16(payload, 0x1234);  // original_network_id
+    w::put8(payload, 0xFF);
+    w::put16(payload, 0x2B);
+    w::put8(payload, 0xFC);
+    w::put16(payload, 0x8000u | static_cast<uint16_t>(descriptor.size()));
+    w::putBytes(payload, descriptor);
+    w::put16(payload, 0x2C);
+    w::put8(payload, 0xFC);
+    w::put16(payload, 0x8000);
+    w::TsPacketizer tp;
+    tp.addSections(0x0011, {w::longSection(0x42, 1, 0, 0, 0, payload)});
+    bytes.insert(bytes.end(), tp.data().begin(), tp.data().end());
+    writeBytes(ts, bytes);
+
+    const auto [status, plain] = runTool({"info", ts.string()}, out);
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(plain.find("original_network_id 0x1234"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("service 0x002b \"Kanal1\" (data broadcast, provider \"Maker\") (PMT"),
+              std::string::npos)
+        << plain;
+    EXPECT_NE(plain.find("service 0x002c (PMT"), std::string::npos) << plain;
+    const auto [jsonStatus, text] = runTool({"info", "--json", ts.string()}, out);
+    ASSERT_EQ(jsonStatus, 0);
+    const nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["services"][0]["service_name"], "\x05Kanal1");
+    EXPECT_EQ(j["services"][0]["service_type"], 0x0C);
+    EXPECT_EQ(j["services"][0]["service_type_name"], "data broadcast");
+    EXPECT_EQ(j["services"][0]["provider_name"], "Maker");
+    EXPECT_TRUE(j["services"][1]["service_name"].is_null());
     fs::remove_all(dir);
 }
 

@@ -395,8 +395,20 @@ TEST_F(Cli, ADirectoryMovedAwayIsNotWrittenInto) {
     fs::rename(out / "sub", away);
     Result x = finish(pid);
     EXPECT_EQ(x.status, 1) << x.err;
-    EXPECT_NE(x.err.find("sub is no longer a directory in the output folder"), std::string::npos)
+    // Two orders, each with its own one warning: the rename lands after the
+    // tool made and opened "sub" (late.txt then finds its folder gone), or
+    // between making "sub" and opening it (its contents are skipped).
+    const std::string movedLater =
+        "warning: " + (out / "sub/late.txt").string() +
+        ": sub is no longer a directory in the output folder (No such file or directory); not "
+        "written\n";
+    const std::string movedAtOnce = "warning: " + (out / "sub").string() +
+                                    ": No such file or directory; its contents are skipped\n";
+    EXPECT_TRUE(x.err.find(movedLater) != std::string::npos ||
+                x.err.find(movedAtOnce) != std::string::npos)
         << x.err;
+    EXPECT_EQ(std::count(x.err.begin(), x.err.end(), '\n'), 2)
+        << x.err;  // the warning, the failure
     EXPECT_TRUE(fs::is_empty(away));
     EXPECT_FALSE(fs::exists(out / "sub"));
 }

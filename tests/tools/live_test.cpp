@@ -1,0 +1,355 @@
+// The dsmcc tool on live input and live output: FIFOs held open, loopback
+// UDP, pipes nobody reads, a full or closed standard output. Each run is
+// asserted to END, within a guard far beyond its own --timeout, with the
+// status that says what happened.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "dsmcc/dsmcc.h"
+#include "host/event_queue.h"
+#include "tests/host/loopback.h"
+#include "tests/tools/cli_support.h"
+#include "tools/session.h"
+
+namespace {
+
+using namespace dsmcc_cli_test;
+using Clock = std::chrono::steady_clock;
+
+std::string bytesOf(const w::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Bytes that hold no transport-stream packet (a fixed pseudo-random run).
+std::string garbage(size_t n) {
+    std::string out(n, '\0');
+    uint32_t x = 0x12345678;
+    for (char& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24 == 0x47 ? 0 : x >> 24);
+    }
+    return out;
+}
+
+// Service 1 (PMT PID 0x100) with stream events only: PID 0x300, tag 3, eight
+// sections of event id 1, each of its own version, and an SDT.
+std::string eventStream() {
+    w::Program p;
+    p.program_number = 1;
+    p.pmt_pid = 0x100;
+    w::EsInfo es;
+    es.stream_type = 0x0C;
+    es.elementary_PID = 0x300;
+    es.component_tag = 3;
+    p.streams = {es};
+    std::vector<w::Bytes> cycle;
+    for (uint8_t v = 0; v < 8; ++v)
+        cycle.push_back(w::streamDescriptorSection(
+            1, v, w::streamEventDescriptor(1, 0, w::Bytes{static_cast<uint8_t>('a' + v)})));
+    w::TsOptions to;
+    to.programs = {p};
+    to.original_network_id = 1;
+    to.repetitions = 2;
+    return bytesOf(w::makeTransportStream(to, {w::TsStream{0x300, cycle}}));
+}
+
+// The PSI alone of a carousel stream (PAT, PMT, SDT): what a FIFO delivers
+// before it stalls.
+std::string psiOnly() {
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.original_network_id = 1;
+    return bytesOf(w::makeTransportStream(to, {}));
+}
+
+class Live : public Cli {
+  protected:
+    // Starts the tool with its standard output on fd (closed when fd < 0).
+    pid_t startTo(const std::vector<std::string>& args, int fd) {
+        const fs::path err = tmp_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (fd < 0)
+                ::close(STDOUT_FILENO);
+            else
+                ::dup2(fd, STDOUT_FILENO);
+            std::freopen(err.c_str(), "w", stderr);
+            std::vector<std::string> argv = {DSMCC_TOOL};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> cargv;
+            for (std::string& a : argv) cargv.push_back(&a[0]);
+            cargv.push_back(nullptr);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // Waits for the tool, killing it after the guard (status 124); `ended`
+    // is asked while it runs, as often as every few milliseconds.
+    Result finishWithin(pid_t pid, std::chrono::seconds guard) {
+        Result r;
+        int raw = 0;
+        bool ended = false;
+        for (const auto until = Clock::now() + guard; !ended && Clock::now() < until;) {
+            ended = ::waitpid(pid, &raw, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            r.status = 124;
+        } else {
+            r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        }
+        r.out = readFile(tmp_ / "stdout");
+        r.err = readFile(tmp_ / "stderr");
+        return r;
+    }
+
+    // A FIFO whose writer waits `before`, writes `bytes` and keeps it open
+    // until the tool has ended or `hold` (from the start) has passed.
+    // `heldToTheEnd` says whether the tool ended while it was still open.
+    struct FifoRun {
+        Result result;
+        bool heldToTheEnd = false;
+    };
+    FifoRun runOnFifo(const std::vector<std::string>& argsBeforeFifo,
+                      const std::vector<std::string>& argsAfter, const std::string& bytes,
+                      std::chrono::milliseconds before, std::chrono::seconds hold) {
+        const fs::path fifo = tmp_ / "in.fifo";
+        fs::remove(fifo);
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = argsBeforeFifo;
+        args.push_back(fifo.string());
+        args.insert(args.end(), argsAfter.begin(), argsAfter.end());
+        const int out = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto t0 = Clock::now();
+        const pid_t pid = startTo(args, out);
+        ::close(out);
+        std::atomic<bool> ended{false}, closedFirst{false};
+        std::thread writer([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);  // once the tool has opened it
+            std::this_thread::sleep_for(before);
+            for (size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            while (!ended && Clock::now() < t0 + hold)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            closedFirst = !ended;
+            ::close(fd);
+        });
+        FifoRun r;
+        r.result = finishWithin(pid, std::chrono::seconds(120));
+        ended = true;
+        writer.join();
+        r.heldToTheEnd = !closedFirst;
+        return r;
+    }
+};
+
+// One deadline a run: the look into the input's start and the play after it
+// share --timeout, a looped file or a full queue does not hold the run past
+// it, and a stream that never becomes readable ends incomplete (4).
+TEST_F(Live, EveryRunEndsByItsOneDeadline) {
+    const fs::path events = tmp_ / "events.ts", carousel = tmp_ / "carousel.ts";
+    writeFile(events, eventStream());
+    writeFile(carousel, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    const std::string e = events.string();
+
+    // A file played in a loop keeps the queue full: the deadline still ends it.
+    Result looped = run(
+        {"events", e, "--pid", "0x300", "--id", "1", "3", "1", "ev", "--loop", "--timeout", "2"});
+    EXPECT_EQ(looped.status, 0) << looped.err;
+    EXPECT_NE(looped.out.find("\"name\":\"ev\""), std::string::npos);
+
+    // Into a pipe that nobody reads: the run ends at its time limit.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t blocked = startTo(
+        {"events", e, "--pid", "0x300", "--id", "1", "3", "1", "ev", "--loop", "--timeout", "2"},
+        fds[1]);
+    ::close(fds[1]);
+    Result stuck = finishWithin(blocked, std::chrono::seconds(60));
+    ::close(fds[0]);
+    EXPECT_EQ(stuck.status, 4) << stuck.err;
+    EXPECT_NE(stuck.err.find("standard output took no more before the time limit"),
+              std::string::npos)
+        << stuck.err;
+
+    // PSI after 4 s, then nothing: the run ends at its 6 s, not 6 s after
+    // the PSI; the FIFO is held open for 8.5 s.
+    FifoRun late = runOnFifo({"extract"}, {"-o", (tmp_ / "late").string(), "--timeout", "6"},
+                             psiOnly(), std::chrono::milliseconds(4000), std::chrono::seconds(8));
+    EXPECT_EQ(late.result.status, 4) << late.result.err;
+    EXPECT_NE(late.result.err.find("at the time limit"), std::string::npos) << late.result.err;
+    EXPECT_TRUE(late.heldToTheEnd) << "ended only once the FIFO closed";
+
+    // Garbage until the time limit is incomplete (no PAT yet), not "no carousel".
+    FifoRun noise = runOnFifo({"ls"}, {"--timeout", "2"}, garbage(65536),
+                              std::chrono::milliseconds(0), std::chrono::seconds(60));
+    EXPECT_EQ(noise.result.status, 4) << noise.result.err;
+    EXPECT_NE(noise.result.err.find("no PAT"), std::string::npos) << noise.result.err;
+    const uint16_t port = loopback::freeUdpPort();
+    const int udpOut = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t udp =
+        startTo({"ls", "udp://127.0.0.1:" + std::to_string(port), "--timeout", "2"}, udpOut);
+    ::close(udpOut);
+    std::atomic<bool> udpEnded{false};
+    std::thread sender([&] {
+        const std::vector<loopback::Bytes> noiseDatagrams =
+            loopback::datagramsOf(loopback::Bytes(65536, 0x5A));
+        while (!udpEnded)
+            loopback::sendDatagrams("127.0.0.1", port, noiseDatagrams,
+                                    std::chrono::microseconds(500));
+    });
+    Result udpNoise = finishWithin(udp, std::chrono::seconds(60));
+    udpEnded = true;
+    sender.join();
+    EXPECT_EQ(udpNoise.status, 4) << udpNoise.err;
+
+    // same: tables that do not come in time are no answer; a service the
+    // PAT does not list is none either.
+    FifoRun silent =
+        runOnFifo({"same"}, {"dvb://1.1.1.1/", "dvb://1.1.1.1/a.txt", "--timeout", "2"}, "",
+                  std::chrono::milliseconds(0), std::chrono::seconds(60));
+    EXPECT_EQ(silent.result.status, 4) << silent.result.err;
+    EXPECT_EQ(silent.result.out, "");
+    Result noService = run({"same", carousel.string(), "dvb://1.1.7.1/", "dvb://1.1.1.1/"});
+    EXPECT_EQ(noService.status, 3) << noService.err;
+    EXPECT_NE(noService.err.find("service 0x0007 is not in the PAT (it lists 0x0001)"),
+              std::string::npos)
+        << noService.err;
+    EXPECT_EQ(noService.out, "");
+}
+
+// In-process: a consumer that takes no event holds the player back once the
+// queue holds its limit; the queue does not grow past it.
+TEST(LiveSession, TheEventQueueHoldsThePlayerBack) {
+    char tmpl[] = "/tmp/dsmcc-queue-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path file = fs::path(tmpl) / "events.ts";
+    writeFile(file, eventStream());
+    {
+        dsmcc_tool::CommonOptions o;
+        o.file = file.string();
+        o.pids = {"0x300"};
+        o.tag = 3;
+        o.carouselId = 0;
+        o.loop = true;
+        dsmcc_tool::Session session(o, 1);
+        void* const h = reinterpret_cast<void*>(1);
+        dsmcc_xml_stream_event_subscribe("ev", 1, 1, 3, nullptr, h, h);
+        session.play();
+        dsmcc_host::EventQueue& queue = dsmcc_host::EventQueue::instance();
+        const size_t limit = queue.limit();
+        for (const auto until = Clock::now() + std::chrono::seconds(60);
+             queue.size() < limit && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(queue.size(), limit);
+        // Time for thousands of sections more, were the player not held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(queue.size(), limit + 1);  // one section's event past the limit at most
+    }
+    fs::remove_all(tmpl);
+}
+
+// What cannot be written is a failure, for every command that prints.
+TEST_F(Live, WritesThatFailAreFailures) {
+    const fs::path ts = tmp_ / "c.ts";
+    writeFile(ts, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    writeFile(tmp_ / "events.ts", eventStream());
+    const std::string t = ts.string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"ls", t},
+        {"info", t},
+        {"same", t, "dvb://1.1.1.1/", "dvb://1.1.1.1/a.txt"},
+        {"events", (tmp_ / "events.ts").string(), "--id", "1", "3", "1", "ev"},
+        {"cat", t, "dvb://1.1.1.1/a.txt"},
+    };
+    for (const auto& args : commands) {
+        for (const char* where : {"/dev/full", "closed"}) {
+            SCOPED_TRACE(args[0] + " > " + where);
+            const int fd = std::string(where) == "closed" ? -1 : ::open(where, O_WRONLY);
+            const pid_t pid = startTo(args, fd);
+            if (fd >= 0) ::close(fd);
+            Result r = finishWithin(pid, std::chrono::seconds(60));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// info on bytes that are not a transport stream fails and says why.
+TEST_F(Live, InfoOnWhatIsNoTransportStreamFails) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"random.bin", garbage(100000), "not a transport stream: no packet in 100000 bytes"},
+        {"empty.ts", "", "empty: not a transport stream"},
+        {"README", readFile(fs::path(DSMCC_SOURCE_DIR) / "README.md"),
+         "not a transport stream: no packet in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tmp_ / c.name, c.bytes);
+        Result r = run({"info", (tmp_ / c.name).string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("dropped: nothing"), std::string::npos) << r.out;
+    }
+}
+
+// The common options are common: info takes --pid and -v, same takes
+// --pid, --loop of a live input is a usage error, numbers show as numbers
+// in --help, and each command's help speaks of itself.
+TEST_F(Live, TheCommonOptionsAreCommon) {
+    const fs::path ts = tmp_ / "c.ts";
+    writeFile(ts, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    const std::string t = ts.string();
+    Result info = run({"info", t, "--pid", "0x200", "-v"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("carousel on PID 0x0200"), std::string::npos) << info.out;
+    EXPECT_NE(info.err.find(" packets in "), std::string::npos) << info.err;
+    Result same = run({"same", t, "--pid", "0x200", "dvb://1.1.1.1/", "dvb://1.1.1.1/a.txt"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "true\n");
+
+    const fs::path fifo = tmp_ / "never.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& live :
+         {fifo.string(), "udp://127.0.0.1:" + std::to_string(loopback::freeUdpPort())}) {
+        SCOPED_TRACE(live);
+        Result r = run({"ls", live, "dvb://1.1.1.1/", "--loop", "--timeout", "30"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("--loop plays a file again"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+
+    for (const char* command : {"info", "ls", "cat", "extract", "events", "same", "make"}) {
+        SCOPED_TRACE(command);
+        Result help = run({command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            // A path may be TEXT; every number is a NUMBER, SECONDS, BYTES...
+            if (line.find("  --") != 0 || line.find("TEXT") == std::string::npos) continue;
+            EXPECT_TRUE(line.find("--output") != std::string::npos ||
+                        line.find("--manifest") != std::string::npos)
+                << line;
+        }
+        if (std::string(command) == "events" || std::string(command) == "same") {
+            EXPECT_EQ(help.out.find("ls, cat and extract"), std::string::npos) << help.out;
+        }
+    }
+}
+
+}  // namespace
