@@ -181,6 +181,12 @@ int runServe(const ServeArgs& a) {
     serve::EventHub hub;
     serve::Bridge router(bridge, opens, hub, stop);
     serve::HttpServer server([&router](const serve::HttpRequest& r) { return router.handle(r); });
+    // However the run ends (a signal, a failed input), every waiting request
+    // and event stream is let go before the server waits for their threads.
+    struct StopFirst {
+        serve::Signal& stop;
+        ~StopFirst() { stop.raise(); }
+    } stopFirst{stop};
     if (!server.start(address, port, serve::HttpLimits(), error)) throw Failure(error);
     std::printf("serving http://%s:%u/\n", address.c_str(), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
