@@ -71,6 +71,7 @@ Player::Player(PlayerOptions options)
     demux_ = std::make_unique<TsDemux>(
         [this](uint16_t pid) { return wanted(pid); },
         [this](uint16_t pid, const uint8_t* s, size_t n) { onSection(pid, s, n); });
+    if (options_.onPacket) demux_->setPacketObserver(options_.onPacket);
     if (!options_.synthetic.empty()) {
         const SyntheticStream& first = options_.synthetic.front();
         if (first.componentTag >= 0 && first.carouselId >= 0)

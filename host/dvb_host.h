@@ -81,6 +81,10 @@ struct PlayerOptions {
     // call only.
     std::function<void(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet)>
         onSection;
+    // Called on the player thread with every packet read (188 bytes from its
+    // sync byte) and its index over the whole run (every pass counts on):
+    // for an owner that times the stream (host/stream_clock.h).
+    std::function<void(const uint8_t* packet, uint64_t index)> onPacket;
     // With loop: called on the player thread after each whole pass (the
     // number of passes so far); false ends playback as the end of the file
     // does without loop.

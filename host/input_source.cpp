@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,9 +37,43 @@ int pollTimeout(Deadline deadline) {
     return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// "udp://[@][ADDRESS]:PORT" to an IPv4 socket address.
-bool parseUdp(const std::string& name, sockaddr_in& address, std::string& error) {
+// Where a multicast group is joined: the interface of ?interface=, by its
+// IPv4 address or its name; any (the routing table's choice) without it.
+struct UdpInterface {
+    in_addr address{};
+    unsigned index = 0;
+};
+
+// "?interface=IFADDR" after the port; false with error set for anything
+// else.
+bool parseUdpOptions(const std::string& name, const std::string& query, UdpInterface& iface,
+                     std::string& error) {
+    iface.address.s_addr = htonl(INADDR_ANY);
+    if (query.empty()) return true;
+    constexpr char kInterface[] = "interface=";
+    if (query.rfind(kInterface, 0) != 0 || query.size() == sizeof kInterface - 1) {
+        error = why(name,
+                    "the only option of a UDP address is ?interface=IFADDR (an IPv4 "
+                    "address of the interface or its name)");
+        return false;
+    }
+    const std::string value = query.substr(sizeof kInterface - 1);
+    if (inet_pton(AF_INET, value.c_str(), &iface.address) == 1) return true;
+    iface.index = if_nametoindex(value.c_str());
+    if (iface.index == 0) {
+        error = name + ": no interface " + value + " (give its IPv4 address or its name)";
+        return false;
+    }
+    return true;
+}
+
+// "udp://[@][ADDRESS]:PORT[?interface=IFADDR]" to an IPv4 socket address.
+bool parseUdp(const std::string& name, sockaddr_in& address, UdpInterface& iface,
+              std::string& error) {
     std::string rest = name.substr(sizeof kUdpScheme - 1);
+    const size_t question = rest.find('?');
+    const std::string query = question == std::string::npos ? "" : rest.substr(question + 1);
+    if (question != std::string::npos) rest.erase(question);
     if (!rest.empty() && rest[0] == '@') rest.erase(0, 1);
     const size_t colon = rest.rfind(':');
     const std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
@@ -53,15 +88,18 @@ bool parseUdp(const std::string& name, sockaddr_in& address, std::string& error)
     address.sin_port = htons(static_cast<uint16_t>(portNumber));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (ok && !host.empty()) ok = inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1;
-    if (!ok)
+    if (!ok) {
         error =
             why(name, "not a UDP address (udp://ADDRESS:PORT, ADDRESS an IPv4 address or empty)");
-    return ok;
+        return false;
+    }
+    return parseUdpOptions(name, query, iface, error);
 }
 
 int openUdp(const std::string& name, std::string& error) {
     sockaddr_in address;
-    if (!parseUdp(name, address, error)) return -1;
+    UdpInterface iface;
+    if (!parseUdp(name, address, iface, error)) return -1;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = why(name);
@@ -78,10 +116,12 @@ int openUdp(const std::string& name, std::string& error) {
         return -1;
     }
     if (multicast) {
-        ip_mreq group;
+        // ip_mreqn (ip(7)) names the interface by address or by index.
+        ip_mreqn group;
         std::memset(&group, 0, sizeof group);
         group.imr_multiaddr = address.sin_addr;
-        group.imr_interface.s_addr = htonl(INADDR_ANY);
+        group.imr_address = iface.address;
+        group.imr_ifindex = static_cast<int>(iface.index);
         if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
             error = why(name);
             ::close(fd);

@@ -10,7 +10,11 @@
 //                             with IP_ADD_MEMBERSHIP, any other is bound as a
 //                             unicast address; "udp://:PORT" and "udp://@:PORT"
 //                             take any address, "udp://@ADDRESS:PORT" is read
-//                             as "udp://ADDRESS:PORT"
+//                             as "udp://ADDRESS:PORT"; "?interface=IFADDR" after
+//                             the port joins the group on that interface (its
+//                             IPv4 address or its name, "eth1"), not on the one
+//                             the routing table picks (of no use to a unicast
+//                             address, which the bound address decides)
 //     anything else           a path: a regular file, a FIFO, a character device
 //
 // Only a regular file is seekable: rewind() plays it again from its start.

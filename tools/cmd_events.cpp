@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,11 @@ struct EventsArgs {
     std::vector<std::string> positional;  // URL, then event names
     std::vector<std::string> byId;        // SERVICE TAG EVENTID NAME, repeated
     std::string count;
+    bool all = false;  // --all: every stream event of the --pid
 };
+
+// Version of the layout of the event lines (docs/tool-json.md).
+constexpr int kEventsSchemaVersion = 1;
 
 // One --id: SERVICE TAG EVENTID NAME.
 struct ById {
@@ -71,10 +76,43 @@ class EventPrinter {
                                               marker.data.size(), section_);
         section_.packet = std::strtoull(marker.text.c_str(), nullptr, 10);
         section_.pid = static_cast<uint16_t>(std::strtoul(marker.name.c_str(), nullptr, 10));
+        seconds_ =
+            marker.status.empty() ? json() : json(std::strtod(marker.status.c_str(), nullptr));
+    }
+    // --all: the events of the last marker's section that differ from what
+    // the same event id last carried on its PID (version byte or data), as
+    // a subscriber to each would see them; the count written.
+    size_t printAll(std::chrono::steady_clock::time_point deadline, size_t most) {
+        if (!haveSection_) return 0;
+        size_t written = 0;
+        for (const StreamEventDescriptor& d : section_.events) {
+            if (written >= most) break;
+            auto& last = last_[{section_.pid, d.eventId}];
+            const std::pair<int, std::string> now{section_.versionByte, d.privateData};
+            if (last == now) continue;
+            last = now;
+            json j;
+            j["schema_version"] = kEventsSchemaVersion;
+            j["name"] = json();
+            j["status"] = "trigger";
+            j["data"] = upperHex(d.privateData);
+            j["text"] = d.privateData;
+            j["pid"] = section_.pid;
+            j["event_id"] = d.eventId;
+            j["version_byte"] = section_.versionByte;
+            j["packet"] = section_.packet;
+            j["time_s"] = seconds_;
+            if (!writeStdout(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                             deadline))
+                throw Incomplete("standard output took no more before the time limit");
+            ++written;
+        }
+        return written;
     }
     // False when standard output took no more before the deadline.
     bool print(const dsmcc_host::Event& e, std::chrono::steady_clock::time_point deadline) const {
         json j;
+        j["schema_version"] = kEventsSchemaVersion;
         j["name"] = e.name;
         j["status"] = e.status;
         j["data"] = e.data;
@@ -84,6 +122,7 @@ class EventPrinter {
             j["event_id"] = eventId(e);
             j["version_byte"] = section_.versionByte;
             j["packet"] = section_.packet;
+            j["time_s"] = seconds_;
         }
         return writeStdout(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", deadline);
     }
@@ -97,6 +136,8 @@ class EventPrinter {
     }
     bool haveSection_ = false;
     StreamEventSection section_;
+    json seconds_;
+    std::map<std::pair<uint16_t, uint16_t>, std::pair<int, std::string>> last_;
 };
 
 // The object at url must be a stream-event object with every name.
@@ -121,6 +162,40 @@ uint16_t prepareSession(CommonOptions& o, std::string& url, const std::vector<By
     if (!o.pids.empty()) prepare(o, url);
     if (!byId.empty()) return byId[0].serviceId;
     return url.empty() ? 1 : serviceIdOfUrl(url);
+}
+
+// --all: the library follows the --pid through a subscription by the
+// made-up stream's tag, and the sections it is handed are read here, every
+// stream_event_descriptor of them, whatever its event id.
+int runAllEvents(CommonOptions o, unsigned long count) {
+    if (o.pids.empty())
+        throw UsageError("--all needs --pid PID (the PID of the stream-event sections)");
+    o.markStreamEvents = true;
+    std::string url;
+    const ById follow{1, static_cast<uint8_t>(o.tag >= 0 ? o.tag : 0), 0, "all"};
+    const uint16_t sid = prepareSession(o, url, {follow});
+    Session session(o, sid);
+    dsmcc_xml_stream_event_subscribe(follow.name.c_str(), follow.eventId, sid, follow.tag, nullptr,
+                                     handleOf(1), handleOf(1));
+    EventPrinter printer;
+    unsigned long seen = 0;
+    Session::Next n = Session::Next::Event;
+    while (count == 0 || seen < count) {
+        dsmcc_host::Event e;
+        n = session.next(e);
+        if (n != Session::Next::Event) break;
+        if (e.type != kStreamSectionMarker) continue;
+        printer.onMarker(e);
+        seen += printer.printAll(session.deadline(), count ? count - seen : ~size_t(0));
+    }
+    if (n == Session::Next::Interrupted) {
+        std::fprintf(stderr, "events: interrupted: %lu events written\n", seen);
+        failIfSignalled();
+    }
+    if (count > 0 && seen < count)
+        throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +
+                         (n == Session::Next::Ended ? "the input ended" : "the time limit"));
+    return 0;
 }
 
 int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& names,
@@ -179,6 +254,11 @@ int runEventsCommand(EventsArgs& a) {
         throw UsageError("--id takes no URL or further names");
     }
     const unsigned long count = a.count.empty() ? 0 : parseNumber(a.count, "--count", 0x7FFFFFFF);
+    if (a.all) {
+        if (!a.positional.empty() || !byId.empty())
+            throw UsageError("--all takes no URL, names or --id");
+        return runAllEvents(a.common.options, count);
+    }
     return runEvents(a.common.options, url, names, byId, count);
 }
 
@@ -197,6 +277,9 @@ Command addEventsCommand(CLI::App& app) {
         ->expected(4)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     events->add_option("--count", args->count, "Stop after this many events")->type_name("NUMBER");
+    events->add_flag("--all", args->all,
+                     "Every stream event on the --pid, whatever its event id (one line each time "
+                     "an event id carries another version byte or data), with no subscription");
     addCommon(events, args->common, true, kPlaysOnce);
     return {events, [args, events] {
                 checkCommon(events, args->common);

@@ -15,7 +15,7 @@ namespace dsmcc_tool {
 // given (checked by checkCommon).
 // How FILE is described in --help.
 constexpr const char* kFileHelp =
-    "Transport-stream file, a FIFO, - (standard input) or udp://ADDRESS:PORT";
+    "Transport-stream file, a FIFO, - (standard input) or udp://ADDRESS:PORT[?interface=IFADDR]";
 
 struct CommonArgs {
     CommonOptions options;

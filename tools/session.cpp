@@ -30,6 +30,25 @@ void interruptInput() {
     if (std::shared_ptr<dsmcc_host::InputSource> input = g_input.lock()) input->interrupt();
 }
 
+// The clock of a file's first PCRs: read until two have come on one PID, or
+// for 4 MiB at most.
+dsmcc_host::StreamClock previewClock(const std::string& file) {
+    dsmcc_host::StreamClock clock;
+    std::string error;
+    std::shared_ptr<dsmcc_host::InputSource> input = dsmcc_host::openInput(file, error);
+    if (!input || !input->seekable()) return clock;
+    dsmcc_host::TsDemux demux([](uint16_t) { return false; }, nullptr);
+    demux.setPacketObserver([&clock](const uint8_t* p, uint64_t i) { clock.packet(p, i); });
+    std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    uint64_t read = 0;
+    dsmcc_host::pump(*input, buffer, dsmcc_host::noDeadline(), [&](const uint8_t* data, size_t n) {
+        demux.push(data, n);
+        read += n;
+        return !clock.fromPcr() && read < (4u << 20);
+    });
+    return clock;
+}
+
 }  // namespace
 
 unsigned long parseNumber(const std::string& text, const char* what, unsigned long max) {
@@ -133,6 +152,12 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
     };
+    clock_ = dsmcc_host::StreamClock(options_.rate);
+    if (options_.markStreamEvents && po.input->seekable()) preview_ = previewClock(options_.file);
+    po.onPacket = [this](const uint8_t* p, uint64_t index) {
+        lastPacket_ = index;
+        clock_.packet(p, index);
+    };
     if (options_.replay && !options_.loop && po.input->seekable())
         po.onPassEnd = [this](uint64_t) { return holdPlayer(Hold::PassEnd); };
     struct stat st;
@@ -175,6 +200,11 @@ Session::~Session() {
     EventQueue::instance().clear();
 }
 
+std::optional<double> Session::streamSeconds(uint64_t packet) const {
+    if (!clock_.fromPcr() && preview_.fromPcr()) return preview_.secondsAt(packet);
+    return clock_.secondsAt(packet);
+}
+
 void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
     const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
     const uint64_t before = unMessage ? watch_.generation() : 0;
@@ -193,6 +223,11 @@ void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uin
         marker.data.assign(reinterpret_cast<const char*>(section), length);
         marker.text = std::to_string(packet);
         marker.name = std::to_string(pid);
+        if (const std::optional<double> t = streamSeconds(lastPacket_)) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.6f", *t);
+            marker.status = seconds;
+        }
         EventQueue::instance().push(std::move(marker));
     }
 }

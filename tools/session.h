@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/dvb_host.h"
 #include "host/event_queue.h"
+#include "host/stream_clock.h"
 #include "tools/carousel_watch.h"
 
 namespace dsmcc_tool {
@@ -86,7 +88,9 @@ unsigned long parseNumber(const std::string& text, const char* what, unsigned lo
 // Event type of the marker queued before each stream descriptor section when
 // CommonOptions::markStreamEvents is set: the events the library posts for
 // that section follow it. Its data holds the section, its text the index of
-// the packet that ended it.
+// the packet that ended it, its status the time of that packet in the
+// stream (seconds from the first PCR, or by --rate; empty when unknown), its
+// name the PID.
 constexpr int kStreamSectionMarker = -0x3D;
 
 class Session {
@@ -147,6 +151,13 @@ class Session {
     uint16_t syntheticServiceId_;
     uint64_t fileSize_ = 0;  // 0: unknown
     CarouselWatch watch_;
+    // Player thread: the stream's time, by its PCRs (or --rate); for a file,
+    // until the stream itself has shown two PCRs, by the first two that a
+    // look into its start found (so that the events at its very start have
+    // their time too).
+    dsmcc_host::StreamClock clock_, preview_;
+    uint64_t lastPacket_ = 0;
+    std::optional<double> streamSeconds(uint64_t packet) const;
     std::unique_ptr<dsmcc_host::Player> player_;
     std::chrono::steady_clock::time_point start_, deadline_;
     bool started_ = false;

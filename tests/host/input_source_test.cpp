@@ -102,7 +102,11 @@ TEST_F(InputSourceTest, NamesThatCannotBeOpened) {
           std::string("udp://127.0.0.1"), std::string("udp://127.0.0.1:"),
           std::string("udp://127.0.0.1:0"), std::string("udp://127.0.0.1:65536"),
           std::string("udp://localhost:1234"), std::string("udp://127.0.0.1:12x4"),
-          std::string("udp://192.0.2.1:1234")}) {  // not an address of this machine
+          std::string("udp://192.0.2.1:1234"),  // not an address of this machine
+          std::string("udp://239.255.42.42:1234?interface="),
+          std::string("udp://239.255.42.42:1234?interface=nosuchif9"),
+          std::string("udp://239.255.42.42:1234?ttl=3"),
+          std::string("udp://239.255.42.42:1234?interface=192.0.2.1")}) {
         SCOPED_TRACE(name);
         std::string error;
         EXPECT_EQ(dsmcc_host::openInput(name, error), nullptr);
@@ -275,6 +279,30 @@ TEST(UdpInput, MulticastGroupOnTheLoopback) {
     if (s == Status::TimedOut) GTEST_SKIP() << "the group joined, but nothing loops back here";
     ASSERT_EQ(s, Status::Data);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), stream);
+}
+
+// ?interface= joins the group on the loopback, by its address and by its
+// name, where a sender on the loopback reaches it.
+TEST(UdpInput, MulticastGroupOnTheInterfaceNamed) {
+    for (const char* iface : {"127.0.0.1", "lo"}) {
+        SCOPED_TRACE(iface);
+        const uint16_t port = freeUdpPort();
+        const std::string name =
+            "udp://239.255.42.43:" + std::to_string(port) + "?interface=" + iface;
+        std::string error;
+        auto source = dsmcc_host::openInput(name, error);
+        if (!source && error.find("No such device") != std::string::npos)
+            GTEST_SKIP() << "no multicast on the loopback here: " << error;
+        ASSERT_NE(source, nullptr) << error;
+        const Bytes stream = ts_fixture::pattern(188 * 7, 9);
+        sendDatagrams("239.255.42.43", port, {stream}, std::chrono::microseconds(0), "127.0.0.1");
+        std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+        size_t got = 0;
+        const Status s =
+            source->read(buffer.data(), buffer.size(), got, in(std::chrono::milliseconds(2000)));
+        ASSERT_EQ(s, Status::Data);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), stream);
+    }
 }
 
 }  // namespace

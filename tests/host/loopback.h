@@ -44,11 +44,19 @@ inline std::vector<Bytes> datagramsOf(const Bytes& stream) {
 // Sends the datagrams to address:port (multicast looped back to this host)
 // from a socket of its own, `gap` apart: a sender at a broadcast rate, whose
 // datagrams the loopback does not drop for want of room at the reader.
+// outInterface: the IPv4 address of the interface that multicast leaves by
+// (IP_MULTICAST_IF), or null for the routing table's choice.
 inline void sendDatagrams(const char* address, uint16_t port, const std::vector<Bytes>& datagrams,
-                          std::chrono::microseconds gap = std::chrono::microseconds(0)) {
+                          std::chrono::microseconds gap = std::chrono::microseconds(0),
+                          const char* outInterface = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const unsigned char loop = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    if (outInterface) {
+        in_addr out{};
+        inet_pton(AF_INET, outInterface, &out);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
