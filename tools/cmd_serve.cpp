@@ -33,8 +33,9 @@ constexpr uint64_t kDefaultRate = 4000000;
 constexpr size_t kRateProbeBytes = 16u << 20;
 // How long the start of the input may take to show its PAT and PMTs.
 constexpr double kScanSeconds = 30;
-// Requests waiting for the library at once.
-constexpr size_t kMaxPendingOpens = 64;
+// Requests waiting for the library at once: half the connections, so that
+// a page whose files do not come still leaves room for its other requests.
+constexpr size_t kMaxPendingOpens = 32;
 
 struct ServeArgs {
     std::string file;

@@ -212,6 +212,46 @@ class HttpTest(unittest.TestCase):
                          "the abandoned request's handle to close")
             self.assertEqual(server.status()["abandoned_requests"], 1)
 
+    def test_waiting_requests_and_connections_are_bounded(self):
+        # Requests for a carousel that never completes wait; past 32 of them
+        # a request is answered 503 at once, and the server goes on serving.
+        request = (b"GET /dvb/13e.4800.d49.2a/RemoteControl/index.html HTTP/1.1\r\n"
+                   b"Host: x\r\n\r\n")
+        with s.Server(s.stream("rai-mux-partial.ts"), "--timeout", "600") as server:
+            waiting = []
+            try:
+                for _ in range(32):
+                    sock = socket.create_connection((server.host, server.port))
+                    sock.sendall(request)
+                    waiting.append(sock)
+                s.wait_until(lambda: server.status()["open_handles"] == 32, "32 waiting requests")
+                self.assertEqual(s.raw_request(server, request).split(b" ")[1], b"503")
+                # Connections beyond 64 are not served (closed unanswered);
+                # once some close, the server serves again.
+                waiting += [socket.create_connection((server.host, server.port))
+                            for _ in range(64 - 32)]
+                extra = socket.create_connection((server.host, server.port))
+                extra.settimeout(s.DEADLINE_SECONDS)
+                try:
+                    extra.sendall(b"GET /_dsmcc/status HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(extra.recv(100), b"", "a 65th connection was served")
+                except ConnectionResetError:
+                    pass
+                extra.close()
+            finally:
+                for sock in waiting:
+                    sock.close()
+
+            # The server takes connections again once it has seen the others go.
+            def closed():
+                try:
+                    return server.status()["open_handles"] == 0
+                except ConnectionError:
+                    return False
+
+            s.wait_until(closed, "the handles to close")
+            self.assertEqual(server.status()["abandoned_requests"], 32)
+
     def test_root_is_the_autostart_applications_initial_path(self):
         with s.Server(fixture("v1.ts")) as server:
             status, headers, _ = server.get("/")
