@@ -204,11 +204,12 @@ std::vector<MakeNumber> makeNumbers(const MakeOptions& d) {
         {"--bitrate",
          "Bits per second of the whole stream: PCRs on --pcr-pid and null packets pace it (0: "
          "unpaced, no PCR)",
-         0xFFFFFFFFUL, store<&MakeOptions::bitRate>, d.bitRate},
+         0xFFFFFFFFUL, store<&MakeOptions::bitRate>, static_cast<unsigned long>(d.bitRate)},
         {"--carousel-bitrate",
          "Bits per second of the carousel and stream-event PIDs together, with --bitrate (0: "
          "every slot that PSI and PCR leave)",
-         0xFFFFFFFFUL, store<&MakeOptions::carouselBitRate>, d.carouselBitRate},
+         0xFFFFFFFFUL, store<&MakeOptions::carouselBitRate>,
+         static_cast<unsigned long>(d.carouselBitRate)},
         {"--pcr-pid", "PID of the PCR packets (with --bitrate), named PCR_PID in the PMT", 0x1FFE,
          store<&MakeOptions::pcrPid>, d.pcrPid},
     };
