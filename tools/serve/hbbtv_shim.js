@@ -37,18 +37,30 @@
     return resolved.pathname;
   }
 
-  function request(path) {
+  function request(path, done) {
     var xhr = new XMLHttpRequest();
     xhr.open('GET', PREFIX + path, true);
+    if (done) xhr.onloadend = done;
     xhr.send();
   }
 
+  function unsubscribe(number) {
+    request('unsubscribe?client=' + clientId + '&listener=' + number);
+  }
+
+  // A listener removed while its subscription is on its way is
+  // unsubscribed once the server has answered it.
   function subscribe(number) {
     var l = listeners[number];
     if (!l || clientId === null) return;
-    request('subscribe?client=' + clientId + '&listener=' + number +
+    var client = clientId;
+    l.pending = true;
+    request('subscribe?client=' + client + '&listener=' + number +
             '&url=' + encodeURIComponent(l.target) +
-            '&name=' + encodeURIComponent(l.name));
+            '&name=' + encodeURIComponent(l.name), function () {
+      l.pending = false;
+      if (l.removed && client === clientId) unsubscribe(number);
+    });
   }
 
   function deliver(l, message) {
@@ -156,8 +168,8 @@
         var l = listeners[n];
         if (l.url === String(url) && l.name === String(name) && l.fn === fn) {
           delete listeners[n];
-          if (clientId !== null)
-            request('unsubscribe?client=' + clientId + '&listener=' + n);
+          l.removed = true;
+          if (clientId !== null && !l.pending) unsubscribe(n);
         }
       }
     }
@@ -177,12 +189,31 @@
 
   // Key codes of a receiver's remote control (the colour keys and others
   // a desktop keyboard lacks keep their HbbTV values).
+  var VK_RED = 403, VK_GREEN = 404, VK_YELLOW = 405, VK_BLUE = 406;
   if (typeof window.KeyEvent === 'undefined') {
     window.KeyEvent = {
       VK_LEFT: 37, VK_UP: 38, VK_RIGHT: 39, VK_DOWN: 40, VK_ENTER: 13,
-      VK_RED: 403, VK_GREEN: 404, VK_YELLOW: 405, VK_BLUE: 406,
+      VK_RED: VK_RED, VK_GREEN: VK_GREEN, VK_YELLOW: VK_YELLOW, VK_BLUE: VK_BLUE,
       VK_BACK: 461, VK_0: 48, VK_1: 49, VK_2: 50, VK_3: 51, VK_4: 52,
       VK_5: 53, VK_6: 54, VK_7: 55, VK_8: 56, VK_9: 57
     };
   }
+
+  // The keys R, G, Y and B of a desktop keyboard act as the remote's colour
+  // keys: the page sees a keydown (and keyup) with the colour key's code.
+  var colourKeys = {r: VK_RED, g: VK_GREEN, y: VK_YELLOW, b: VK_BLUE};
+  function colourKey(type) {
+    return function (e) {
+      var code = colourKeys[e.key];
+      if (!code || e.ctrlKey || e.altKey || e.metaKey || !e.isTrusted) return;
+      e.stopImmediatePropagation();
+      e.preventDefault();
+      var remote = new KeyboardEvent(type, {bubbles: true, cancelable: true});
+      Object.defineProperty(remote, 'keyCode', {value: code});
+      Object.defineProperty(remote, 'which', {value: code});
+      (document.activeElement || document).dispatchEvent(remote);
+    };
+  }
+  window.addEventListener('keydown', colourKey('keydown'), true);
+  window.addEventListener('keyup', colourKey('keyup'), true);
 })();
