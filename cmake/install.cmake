@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: libdsmcc.so (versioned soname) and its
 # public headers, the reference host classes as libdsmcc-host.so, the dsmcc
-# tool, pkg-config files and a CMake package (find_package(dsmcc) with the
+# tool with its man page and bash completion, pkg-config files and a CMake package (find_package(dsmcc) with the
 # imported targets dsmcc::dsmcc and dsmcc::host).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -22,6 +22,10 @@ if(TARGET dsmcc_tool)
   # tree was put.
   set_target_properties(dsmcc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS dsmcc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # Its man page and bash completion (made at build time, tools/CMakeLists.txt).
+  install(FILES ${DSMCC_TOOL_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${DSMCC_TOOL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME dsmcc COMPONENT runtime)
 endif()
 
 install(EXPORT dsmccTargets NAMESPACE dsmcc:: DESTINATION ${DSMCC_INSTALL_CMAKEDIR}

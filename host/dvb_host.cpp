@@ -180,16 +180,23 @@ void Player::playOnce() {
 void Player::feed(const uint8_t* data, size_t length) {
     for (size_t done = 0; done < length && !stopRequested_;) {
         const size_t n = std::min(kServeEvery, length - done);
+        {
+            // Counted slice by slice, as each goes to the demultiplexer: an
+            // answer from its sections never comes before its bytes count.
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            stats_.bytesPlayed += n;
+        }
         deliverPendingPmts();
         demux_->push(data + done, n);
         deliverPendingPmts();
         done += n;
         pacedBytes_ += n;
+        {
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            stats_.demux = demux_->counters();
+        }
         pace();
     }
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    stats_.bytesPlayed += length;
-    stats_.demux = demux_->counters();
 }
 
 void Player::pace() {
@@ -255,6 +262,37 @@ void Player::onPat(const uint8_t* section, size_t length) {
         programPid_[p.program_number] = p.program_map_PID;
         psiPid_[p.program_map_PID].store(1);
     }
+    std::vector<uint16_t> programs;
+    for (const auto& pp : programPid_) programs.push_back(pp.first);
+    bool news;
+    {
+        std::lock_guard<std::mutex> lock(psiMutex_);
+        news = !patSeen_ || programs != patPrograms_;
+        patSeen_ = true;
+        patPrograms_ = programs;
+    }
+    if (news && options_.onProgress) options_.onProgress();  // the owner may be waiting on it
+}
+
+bool Player::patSeen() const {
+    std::lock_guard<std::mutex> lock(psiMutex_);
+    return patSeen_;
+}
+
+bool Player::inPat(uint16_t serviceId) const {
+    std::lock_guard<std::mutex> lock(psiMutex_);
+    return std::find(patPrograms_.begin(), patPrograms_.end(), serviceId) != patPrograms_.end();
+}
+
+std::vector<uint16_t> Player::patServices() const {
+    std::lock_guard<std::mutex> lock(psiMutex_);
+    return patPrograms_;
+}
+
+std::vector<uint8_t> Player::pmtOf(uint16_t serviceId) const {
+    std::lock_guard<std::mutex> lock(psiMutex_);
+    auto it = pmtSeen_.find(serviceId);
+    return it == pmtSeen_.end() ? std::vector<uint8_t>() : it->second;
 }
 
 // TS_program_map_section (ISO/IEC 13818-1 table 2-28): the PMT model reads
@@ -269,6 +307,10 @@ void Player::onPmt(const uint8_t* section, size_t length) {
     if (!options_.synthetic.empty() && program_number == options_.syntheticServiceId) return;
     std::vector<uint8_t>& cached = pmtCache_[program_number];
     cached.assign(section, section + length);
+    {
+        std::lock_guard<std::mutex> lock(psiMutex_);
+        pmtSeen_[program_number] = cached;
+    }
     bool requested;
     {
         std::lock_guard<std::mutex> lock(requestMutex_);

@@ -73,7 +73,8 @@ struct PlayerOptions {
     // all before the first section goes by.
     bool holdUntilReleased = false;
     // Called on the player thread when the file has been played to its end
-    // (without loop) or playback stopped, and when a made-up PMT is ready.
+    // (without loop) or playback stopped, when a made-up PMT is ready, and
+    // when a PAT with other programs than before goes by.
     std::function<void()> onProgress;
     // Called on the player thread with every section handed to the library,
     // just before dvb_drop_section, and the index of the packet that ended it
@@ -122,8 +123,18 @@ class Player {
     // True once the input was played to its end without loop (a live input:
     // once every writer has gone), or it failed.
     bool finished() const { return finished_.load(); }
+    // Whether the input is a file (once started).
+    bool seekableInput() const { return source_ && source_->seekable(); }
     const std::string& error() const { return error_; }
     PlayerStats stats() const;
+
+    // What the input's PSI said so far, for an owner that explains a wait:
+    // whether a PAT went by, whether it lists the service, and the last PMT
+    // section of the service (empty when none went by). Any thread.
+    bool patSeen() const;
+    bool inPat(uint16_t serviceId) const;
+    std::vector<uint16_t> patServices() const;
+    std::vector<uint8_t> pmtOf(uint16_t serviceId) const;
 
     // The made-up service: its component tag and carousel id once known
     // (from the options or from the first DSI on the carousel's PID).
@@ -184,6 +195,11 @@ class Player {
     std::chrono::steady_clock::time_point paceStart_;
     uint64_t pacedBytes_ = 0;
     uint64_t passStartPacket_ = 0;  // demultiplexer's packet count when this pass began
+
+    mutable std::mutex psiMutex_;  // the copies below, for other threads
+    std::vector<uint16_t> patPrograms_;
+    bool patSeen_ = false;
+    std::map<uint16_t, std::vector<uint8_t>> pmtSeen_;
 
     mutable std::mutex statsMutex_;
     PlayerStats stats_;

@@ -131,6 +131,30 @@ int openUdp(const std::string& name, std::string& error) {
     return fd;
 }
 
+// A datagram that starts with an RTP header (RFC 3550 clause 5.1: version
+// 2, then CSRCs, a header extension and padding as its bits say) whose
+// payload starts with a TS sync byte: the payload moved to the front, its
+// length answered. Any other datagram is answered as it is (raw TS).
+size_t stripRtp(uint8_t* datagram, size_t length) {
+    constexpr uint8_t kSync = 0x47;
+    if (length < 12 || datagram[0] == kSync || (datagram[0] >> 6) != 2) return length;
+    const bool padding = (datagram[0] & 0x20) != 0, extension = (datagram[0] & 0x10) != 0;
+    size_t header = 12 + 4u * (datagram[0] & 0x0F);
+    if (extension) {
+        if (length < header + 4) return length;
+        header += 4 + 4u * ((datagram[header + 2] << 8) | datagram[header + 3]);
+    }
+    size_t end = length;
+    if (padding) {
+        const size_t pad = datagram[length - 1];
+        if (pad > end - std::min(end, header)) return length;
+        end -= pad;
+    }
+    if (header > end || (header < end && datagram[header] != kSync)) return length;
+    std::memmove(datagram, datagram + header, end - header);
+    return end - header;
+}
+
 }  // namespace
 
 InputSource::InputSource(std::string name, Kind kind, int fd, bool ownsFd, int wakeRead,
@@ -239,6 +263,10 @@ InputSource::Status InputSource::read(uint8_t* buffer, size_t capacity, size_t& 
             return Status::End;
         }
         got = static_cast<size_t>(r);
+        if (kind_ == Kind::Udp) {
+            got = stripRtp(buffer, got);
+            if (got == 0) continue;  // an RTP datagram without payload
+        }
         return Status::Data;
     }
 }

@@ -4,8 +4,11 @@
 // Open a source by name with openInput:
 //
 //     "-"                     standard input (a pipe, a terminal or a file)
-//     "udp://ADDRESS:PORT"    raw TS in UDP datagrams (several packets in each,
-//                             as common TS tools send them); ADDRESS is an IPv4
+//     "udp://ADDRESS:PORT"    TS in UDP datagrams (several packets in each,
+//                             as common TS tools send them), raw or behind an
+//                             RTP header (RFC 3550; taken off when a datagram
+//                             starts with one and its payload with a sync
+//                             byte); ADDRESS is an IPv4
 //                             address: a multicast group (224.0.0.0/4) is joined
 //                             with IP_ADD_MEMBERSHIP, any other is bound as a
 //                             unicast address; "udp://:PORT" and "udp://@:PORT"

@@ -473,6 +473,12 @@ CarouselProbe::~CarouselProbe() = default;
 
 void CarouselProbe::setClock(const dsmcc_host::StreamClock* clock) { state_->clock = clock; }
 
+std::pair<size_t, size_t> CarouselProbe::moduleCounts() const {
+    size_t complete = 0;
+    for (const auto& m : state_->modules) complete += m.second.r.status == ModuleStatus::Complete;
+    return {complete, state_->modules.size()};
+}
+
 std::vector<std::string> CarouselProbe::takeChanges() {
     std::vector<std::string> out;
     out.swap(state_->changes);

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -252,6 +253,9 @@ class CarouselProbe {
     // The state so far.
     ProbeReport report() const;
 
+    // Modules complete and modules announced, so far.
+    std::pair<size_t, size_t> moduleCounts() const;
+
     // Changes of version seen since the last call (a new DSI or DII
     // transactionId, a new moduleVersion), one line each.
     std::vector<std::string> takeChanges();
@@ -279,6 +283,7 @@ class ProbeFeed {
     // The probe's report with the demultiplexer's counts and the timing.
     ProbeReport report() const;
     std::vector<std::string> takeChanges() { return probe_.takeChanges(); }
+    std::pair<size_t, size_t> moduleCounts() const { return probe_.moduleCounts(); }
     const dsmcc_host::StreamClock& clock() const { return clock_; }
     const dsmcc_host::DemuxCounters& counters() const { return demux_.counters(); }
 
@@ -309,7 +314,8 @@ ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::se
 bool probeInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
                 const ProbeLimits& limits, ProbeReport& out, std::string& error,
                 dsmcc_host::Deadline deadline = dsmcc_host::noDeadline(),
-                uint64_t fallbackBitRate = 0);
+                uint64_t fallbackBitRate = 0,
+                const std::function<void(const ProbeFeed&, uint64_t bytes)>& onChunk = nullptr);
 // The same over an input opened by name (dsmcc_host::openInput).
 bool probeFile(const std::string& path, const std::set<uint16_t>& pids, const ProbeLimits& limits,
                ProbeReport& out, std::string& error);

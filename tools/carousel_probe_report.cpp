@@ -635,12 +635,16 @@ ProbeReport probeTransportStream(const uint8_t* data, size_t size, const std::se
 
 bool probeInput(dsmcc_host::InputSource& input, const std::set<uint16_t>& pids,
                 const ProbeLimits& limits, ProbeReport& out, std::string& error,
-                dsmcc_host::Deadline deadline, uint64_t fallbackBitRate) {
+                dsmcc_host::Deadline deadline, uint64_t fallbackBitRate,
+                const std::function<void(const ProbeFeed&, uint64_t bytes)>& onChunk) {
     ProbeFeed feed(pids, limits, fallbackBitRate);
     std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
+    uint64_t bytes = 0;
     const dsmcc_host::PumpResult result =
         dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
             feed.push(data, n);
+            bytes += n;
+            if (onChunk) onChunk(feed, bytes);
             return true;
         });
     if (result == dsmcc_host::PumpResult::Error) {

@@ -162,9 +162,21 @@ void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint
     }
     std::vector<bool>& seen = it->second;  // at most 65,536 bits (blockNumber is 16 bits)
     if (seen.size() <= blockNumber) seen.resize(blockNumber + 1u, false);
-    if (seen[blockNumber]) return;
+    if (seen[blockNumber]) {
+        if (++repeatsSinceCycle_ >= distinctBlocks_) {
+            ++cycles_;
+            repeatsSinceCycle_ = 0;
+        }
+        return;
+    }
     seen[blockNumber] = true;
+    ++distinctBlocks_;
     ++novelty_;
+}
+
+uint64_t CarouselWatch::cycles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cycles_;
 }
 
 uint64_t CarouselWatch::novelty() const {
@@ -211,6 +223,21 @@ std::vector<std::string> CarouselWatch::missingModules() const {
         }
     }
     return out;
+}
+
+std::pair<size_t, size_t> CarouselWatch::moduleCounts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t complete = 0, announced = 0;
+    for (const auto& d : dii_)
+        for (const auto& m : d.second.modules) {
+            const Module& mod = m.second;
+            const size_t needed =
+                mod.blockSize ? (mod.size + mod.blockSize - 1u) / mod.blockSize : 0;
+            ++announced;
+            complete +=
+                needed > 0 && seenBlocks(BlockKey(d.first.first, m.first, mod.version)) >= needed;
+        }
+    return {complete, announced};
 }
 
 }  // namespace dsmcc_tool

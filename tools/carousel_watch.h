@@ -49,12 +49,21 @@ class CarouselWatch {
     // the last time (a new version of the carousel, or the input played
     // again from an older one).
     uint64_t generation() const;
+    // Grows each time about one cycle of the carousels went by: as many DDBs
+    // of blocks seen before as there are distinct blocks seen (whatever
+    // plays them: a file in a loop, a live input). For a tool that asks for
+    // more objects than the library takes at once, a measure of "long enough
+    // to have seen every module go by" that needs no clock.
+    uint64_t cycles() const;
     // The version being broadcast, as the transactionIds say it.
     std::string versionText() const;
     // For every module of the DIIs last seen that is not wholly seen: which
     // module and how many of its blocks went by; a line saying so when no
     // DSI or DII went by at all; empty when every block was seen.
     std::vector<std::string> missingModules() const;
+    // Modules of the DIIs last seen whose every block went by, and all of
+    // them.
+    std::pair<size_t, size_t> moduleCounts() const;
 
   private:
     struct Module {
@@ -82,6 +91,7 @@ class CarouselWatch {
 
     mutable std::mutex mutex_;
     uint64_t novelty_ = 0, generation_ = 0;
+    uint64_t distinctBlocks_ = 0, repeatsSinceCycle_ = 0, cycles_ = 0;
     // Last transactionId per PID and identification (bits 1..15).
     std::map<std::pair<uint16_t, uint16_t>, uint32_t> dsi_, diiIds_;
     std::map<std::pair<uint16_t, uint16_t>, Dii> dii_;

@@ -32,14 +32,14 @@ int runCat(CommonOptions o, std::string url) {
     Session session(o, url.empty() ? 1 : serviceIdOfUrl(url));
     url = urlOrDefault(session, url);
     void* h = handleOf(1);
-    if (!openAndWait(session, url, h)) throw NotFound(url + ": no such object");
+    if (!openAndWait(session, url, h)) throw NotFound(url + ": " + notFoundReason(session, url));
     if (isDirectoryKind(kindOf(h))) throw NotFound(url + ": is a directory (use ls)");
     std::string data;
     readData(h, data);
     if (o.verbose) {
         printMimeType(h);
-        std::fprintf(stderr, "%llu passes\n",
-                     static_cast<unsigned long long>(session.passesStarted()));
+        std::fprintf(stderr, "played %s in %.2f s\n", session.passesText().c_str(),
+                     session.elapsed());
     }
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
         throw Failure("cannot write to standard output");

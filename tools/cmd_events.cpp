@@ -141,9 +141,10 @@ class EventPrinter {
 };
 
 // The object at url must be a stream-event object with every name.
-void checkEventObject(const dsmcc_host::Event& e, const std::string& url,
+void checkEventObject(const Session& session, const dsmcc_host::Event& e, const std::string& url,
                       const std::vector<std::string>& names) {
-    if (e.type == DSMCC_EVENT_OBJECT_FAILED) throw NotFound(url + ": no such object");
+    if (e.type == DSMCC_EVENT_OBJECT_FAILED)
+        throw NotFound(url + ": " + notFoundReason(session, url));
     if (kindOf(e.handle) != kKindSte) throw NotFound(url + ": not a stream-event object");
     std::string listing;
     readData(e.handle, listing);
@@ -187,10 +188,11 @@ int runAllEvents(CommonOptions o, unsigned long count) {
         if (e.type != kStreamSectionMarker) continue;
         printer.onMarker(e);
         seen += printer.printAll(session.deadline(), count ? count - seen : ~size_t(0));
+        session.progressLine().count("events written", seen);
     }
     if (n == Session::Next::Interrupted) {
-        std::fprintf(stderr, "events: interrupted: %lu events written\n", seen);
         failIfSignalled();
+        throw Failure("interrupted");
     }
     if (count > 0 && seen < count)
         throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +
@@ -226,7 +228,7 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
         if (e.type == kStreamSectionMarker) printer.onMarker(e);
         if (!checked && e.handle == check &&
             (e.type == DSMCC_EVENT_OBJECT_ACQUIRED || e.type == DSMCC_EVENT_OBJECT_FAILED)) {
-            checkEventObject(e, url, names);
+            checkEventObject(session, e, url, names);
             checked = true;
         }
         if (e.type != DSMCC_EVENT_STREAM_EVENT) continue;
@@ -234,9 +236,27 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
             throw Incomplete("standard output took no more before the time limit (" +
                              std::to_string(seen) + " events written)");
         ++seen;
+        session.progressLine().count("events written", seen);
     }
-    if (n == Session::Next::Interrupted) throw Failure("interrupted");
+    if (n == Session::Next::Interrupted) {
+        failIfSignalled();
+        throw Failure("interrupted");
+    }
     if (!checked) throw Incomplete(url + " did not arrive" + missingModulesText(session));
+    if (seen == 0 && !byId.empty()) {
+        // Nothing matched: a tag the service does not have is no such
+        // stream; anything else is said, and is no failure.
+        for (const ById& b : byId) {
+            const std::string why =
+                b.serviceId == sid ? session.missingTagText(b.tag) : std::string();
+            if (!why.empty()) throw NotFound(why);
+        }
+        for (const ById& b : byId)
+            std::fprintf(stderr,
+                         "warning: no stream event of service 0x%04x, tag 0x%02x, event id %u "
+                         "went by\n",
+                         b.serviceId, b.tag, b.eventId);
+    }
     if (count > 0 && seen < count)
         throw Incomplete(std::to_string(seen) + " of " + std::to_string(count) + " events before " +
                          (n == Session::Next::Ended ? "the input ended" : "the time limit"));

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 
 #include "tools/commands.h"
@@ -30,6 +30,7 @@ namespace {
 struct ExtractArgs {
     CommonArgs common;
     std::string url, outDir, manifest;
+    bool force = false;
 };
 
 std::string sha256Hex(const std::string& data) {
@@ -59,7 +60,8 @@ class TreeWriter : public WalkVisitor {
     void restart() override;
 
     void printSummary(Session& session, bool verbose) const;
-    void writeManifest(const std::string& file) const;
+    // Empty, or why the manifest could not be written.
+    std::string writeManifest(const std::string& file) const;
 
   private:
     // The directory e lies in, reached from the root now; -1 (warned) when gone.
@@ -129,6 +131,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
     if (digests_) manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
     bytes_ += e.data.size();
+    if (Progress* p = currentProgress()) p->count("files written", files_);
 }
 
 // A new version of the carousel: what was written of the old one goes.
@@ -155,39 +158,54 @@ void TreeWriter::printSummary(Session& session, bool verbose) const {
             ? (" (after " + std::to_string(walk_->restarts()) + " changes of version)").c_str()
             : "");
     std::fprintf(stderr,
-                 "played %" PRIu64 " bytes (%" PRIu64 " passes), %" PRIu64 " sections (%" PRIu64
+                 "played %" PRIu64 " bytes (%s), %" PRIu64 " sections (%" PRIu64
                  " bytes) delivered, %" PRIu64 " CRC errors, %" PRIu64 " continuity breaks\n",
-                 st.bytesPlayed, session.passesStarted(), st.sectionsDelivered,
+                 st.bytesPlayed, session.passesText().c_str(), st.sectionsDelivered,
                  st.sectionBytesDelivered, st.demux.crcErrors, st.demux.ccBreaks);
 }
 
 // One line per object written: path, tab, size, tab, SHA-256 (a directory's
 // path ends with "/"; a stream-event object has "<ste>"), in byte order.
-void TreeWriter::writeManifest(const std::string& file) const {
+std::string TreeWriter::writeManifest(const std::string& file) const {
     std::string text;
     for (const auto& kv : manifest_) text += kv.first + "\t" + kv.second + "\n";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Failure(file + ": cannot write the manifest");
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) return file + ": cannot write the manifest: " + std::strerror(errno);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const int writeError = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (written && closed) return "";
+    const int err = written ? errno : writeError;
+    return file + ": cannot write the manifest" +
+           (err ? std::string(": ") + std::strerror(err) : "");
 }
 
-// The output root, made when missing.
-int openOutputRoot(const std::string& outDir) {
-    if (::mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST)
-        throw Failure(outDir + ": " + std::strerror(errno));
+// The output root, made with its parents when missing. One that already
+// holds something is written into only with --force: the files of this run
+// would otherwise mix silently with what was there.
+int openOutputRoot(const std::string& outDir, bool force) {
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) throw Failure(outDir + ": " + ec.message());
     const int fd = ::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw Failure(outDir + ": " + std::strerror(errno));
+    if (!force && !std::filesystem::is_empty(outDir, ec)) {
+        ::close(fd);
+        throw Failure(outDir +
+                      ": the folder is not empty (--force writes into it, replacing "
+                      "files of the same names and leaving the others)");
+    }
     return fd;
 }
 
 int runExtract(CommonOptions o, std::string url, const std::string& outDir,
-               const std::string& manifest) {
+               const std::string& manifest, bool force) {
     // From here on SIGINT and SIGTERM end the run in order (DIR is made later).
     watchTerminationSignals();
     openInputOnce(o);  // FILE first: DIR is not made for a run that cannot start
     prepare(o, url);
-    const int rootFd = openOutputRoot(outDir);
+    const int rootFd = openOutputRoot(outDir, force);
     std::unique_ptr<int, void (*)(int*)> closeRoot(new int(rootFd), [](int* p) {
         ::close(*p);
         delete p;
@@ -198,16 +216,22 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
     TreeWalk walk(session, url, writer);
     walk.refuseControlNames();
     writer.setWalk(&walk);
+    // Whatever ends the walk (a full disk too), the summary and the
+    // manifest of what was written.
+    auto finish = [&]() {
+        writer.printSummary(session, o.verbose);
+        return manifest.empty() ? std::string() : writer.writeManifest(manifest);
+    };
     Session::Next n = Session::Next::Event;
     try {
         n = walk.run();
-    } catch (const Incomplete&) {
-        writer.printSummary(session, o.verbose);
-        if (!manifest.empty()) writer.writeManifest(manifest);
+    } catch (const Failure&) {
+        const std::string why = finish();
+        if (!why.empty()) std::fprintf(stderr, "dsmcc: %s\n", why.c_str());
         throw;
     }
-    writer.printSummary(session, o.verbose);
-    if (!manifest.empty()) writer.writeManifest(manifest);
+    const std::string manifestFailure = finish();
+    if (!manifestFailure.empty()) throw Failure(manifestFailure);
     if (n == Session::Next::Interrupted) {
         const int sig = terminationSignal();
         std::fprintf(stderr, "dsmcc: interrupted by %s; %zu objects not extracted\n",
@@ -237,13 +261,17 @@ Command addExtractCommand(CLI::App& app) {
     extract->add_option("URL", args->url, "dvb:// URL (default: the root of the first carousel)");
     extract->add_option("-o,--output", args->outDir, "Directory to write to")->required();
     extract->add_option("--manifest", args->manifest,
-                        "Also write path, size and SHA-256 of every object written to this file");
+                        "Also write path, size and SHA-256 of every object written to this file "
+                        "(also when the run fails: what was written)");
+    extract->add_flag("--force", args->force,
+                      "Write into a folder that already holds something (without it, refused)");
     addCommon(extract, args->common, true);
     return {extract, [args, extract] {
                 checkCommon(extract, args->common);
                 args->common.options.replay = true;
                 if (!args->url.empty()) args->url = checkObjectUrl(args->url);
-                return runExtract(args->common.options, args->url, args->outDir, args->manifest);
+                return runExtract(args->common.options, args->url, args->outDir, args->manifest,
+                                  args->force);
             }};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "host/input_source.h"
 #include "tools/carousel_probe.h"
@@ -17,6 +18,7 @@
 #include "tools/names.h"
 #include "tools/options.h"
 #include "tools/output.h"
+#include "tools/progress.h"
 #include "tools/psi_scan.h"
 #include "tools/session.h"
 
@@ -205,8 +207,14 @@ constexpr size_t kMaxLiveCopy = 256u << 20;
 std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::Deadline deadline,
                                    bool& interrupted) {
     std::vector<uint8_t> copy, buffer(dsmcc_host::kInputChunk);
+    Progress progress([&copy] {
+        Progress::Figures f;
+        f.bytes = copy.size();
+        return f;
+    });
     const dsmcc_host::PumpResult result =
         dsmcc_host::pump(input, buffer, deadline, [&](const uint8_t* data, size_t n) {
+            progress.tick();
             copy.insert(copy.end(), data, data + std::min(n, kMaxLiveCopy - copy.size()));
             return copy.size() < kMaxLiveCopy;
         });
@@ -366,7 +374,16 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
         }
         ait = aitPids(scan);
         if (!input->rewind()) throw Failure(input->error());
-        if (!probeInput(*input, pidsOf(scan), ProbeLimits(), carousels, error, deadline, rate)) {
+        Progress::Figures figures;
+        Progress progress([&figures] { return figures; });
+        const auto onChunk = [&](const ProbeFeed& feed, uint64_t bytes) {
+            figures.bytes = bytes;
+            if (!progress.drawing()) return;
+            std::tie(figures.modulesComplete, figures.modulesAnnounced) = feed.moduleCounts();
+            progress.tick();
+        };
+        if (!probeInput(*input, pidsOf(scan), ProbeLimits(), carousels, error, deadline, rate,
+                        onChunk)) {
             if (!terminationSignal()) throw Failure(error);
             interrupted = true;
         }

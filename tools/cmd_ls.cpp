@@ -59,16 +59,22 @@ class Lister : public WalkVisitor {
     std::map<std::string, std::pair<unsigned long, size_t>> entries_;
 };
 
+void printVerbose(const Session& session, const std::string& version) {
+    std::fprintf(stderr, "carousel version: %s; played %s in %.2f s\n", version.c_str(),
+                 session.passesText().c_str(), session.elapsed());
+}
+
 // The names of one directory, from its listing alone.
-int listNames(Session& session, const std::string& url) {
+int listNames(Session& session, const std::string& url, bool verbose) {
     void* h = handleOf(1);
-    if (!openAndWait(session, url, h)) throw NotFound(url + ": no such object");
+    if (!openAndWait(session, url, h)) throw NotFound(url + ": " + notFoundReason(session, url));
     if (!isDirectoryKind(kindOf(h))) throw NotFound(url + ": not a directory");
     std::string listing;
     if (readData(h, listing) && !listing.empty())
         for (const std::string& name : splitListing(listing))
             std::printf("%s\n", printable(name).c_str());
     dsmcc_close_file(h);
+    if (verbose) printVerbose(session, session.versionText());
     return 0;
 }
 
@@ -78,14 +84,15 @@ int runLs(const LsArgs& a) {
     prepare(o, url);
     Session session(o, url.empty() ? 1 : serviceIdOfUrl(url));
     url = urlOrDefault(session, url);
-    if (!a.longFormat && !a.recursive) return listNames(session, url);
+    if (!a.longFormat && !a.recursive) return listNames(session, url, o.verbose);
     Lister lister(url);
     TreeWalk walk(session, url, lister, a.recursive);
-    if (walk.run() == Session::Next::Interrupted) throw Failure("interrupted");
+    if (walk.run() == Session::Next::Interrupted) {
+        failIfSignalled();
+        throw Failure("interrupted");
+    }
     lister.print(a.longFormat);
-    if (o.verbose)
-        std::fprintf(stderr, "carousel version: %s; %llu passes\n", walk.version().c_str(),
-                     static_cast<unsigned long long>(session.passesStarted()));
+    if (o.verbose) printVerbose(session, walk.version());
     if (walk.problems())
         throw Failure(std::to_string(walk.problems()) + " objects could not be listed");
     return 0;

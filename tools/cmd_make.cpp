@@ -37,9 +37,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 #include <type_traits>
 
 #include "tools/commands.h"
+#include "tools/progress.h"
 #include "tools/session.h"
 #include "writer/dsmcc_writer.h"
 
@@ -285,27 +287,52 @@ std::vector<unsigned> moduleRepeats(const MakeOptions& o, const w::CarouselLayou
 }
 
 // One carousel cycle on its PID, section by section as the packer asks for
-// more, one module built at a time. A module sent N times goes in N of the
-// cycle's R parts (R the most any module is sent), spread evenly; each part
-// begins with the DSI and the DIIs.
+// more. Every module goes once, in order, block by block; a module sent N
+// times a cycle goes whole again at every N-th part of the cycle's bytes
+// after its first place, between two blocks of whatever module is under way
+// there (DDBs of several modules may interleave, 13818-6 clause 7.3), so that
+// its sendings are spread evenly; the DSI and the DIIs go at the start and at
+// every R-th part (R the most any module is sent). Memory: the module under
+// way and one repeated module.
 class CarouselCycle {
   public:
     CarouselCycle(const w::CarouselLayout& layout, w::Bytes dsi, std::vector<w::Bytes> diis,
-                  std::vector<unsigned> repeats, const std::vector<uint8_t>& versions,
-                  uint16_t blockSize, w::SectionPacker& packer)
+                  const std::vector<unsigned>& repeats, const std::vector<uint64_t>& sizes,
+                  const std::vector<uint8_t>& versions, uint16_t blockSize,
+                  w::SectionPacker& packer)
         : layout_(layout),
           dsi_(std::move(dsi)),
           diis_(std::move(diis)),
-          repeats_(std::move(repeats)),
           versions_(versions),
           blockSize_(blockSize),
           packer_(packer) {
-        for (unsigned r : repeats_) parts_ = std::max(parts_, r);
+        double total = 0;
+        std::vector<double> start(sizes.size());
+        std::vector<uint32_t> blocks(sizes.size());
+        for (size_t m = 0; m < sizes.size(); ++m) {
+            start[m] = total;
+            blocks[m] =
+                sizes[m] == 0 ? 1 : static_cast<uint32_t>((sizes[m] + blockSize - 1) / blockSize);
+            total += double(blocks[m]) * blockSize;
+        }
+        unsigned most = 1;
+        for (unsigned r : repeats) most = std::max(most, r);
+        for (unsigned k = 0; k < most; ++k)
+            items_.push_back({total * k / most, Item::Tables, 0, 0});
+        for (size_t m = 0; m < sizes.size(); ++m) {
+            for (uint32_t b = 0; b < blocks[m]; ++b)
+                items_.push_back({start[m] + double(b) * blockSize, Item::Block, m, b});
+            for (unsigned k = 1; k < repeats[m]; ++k) {
+                double at = start[m] + total * k / repeats[m];
+                if (at >= total) at -= total;
+                items_.push_back({at, Item::Whole, m, 0});
+            }
+        }
+        std::stable_sort(items_.begin(), items_.end(),
+                         [](const Item& a, const Item& b) { return a.at < b.at; });
     }
     void restart() {
-        part_ = 0;
-        module_ = 0;
-        partBegun_ = false;
+        next_ = 0;
         done_ = false;
     }
     bool next(w::Bytes& packet) {
@@ -316,48 +343,61 @@ class CarouselCycle {
     uint64_t modulesSent() const { return modulesSent_; }
 
   private:
-    bool sentIn(size_t m, unsigned part) const {
-        return (part * repeats_[m]) % parts_ < repeats_[m];
+    struct Item {
+        double at;  // place in the cycle's bytes
+        enum Kind { Tables, Block, Whole } kind;
+        size_t module;
+        uint32_t block;
+    };
+    std::vector<w::Bytes> sections(size_t m) const {
+        const w::CarouselModule cm = layout_.module(m);
+        return w::moduleDdbSections(layout_.downloadId(), cm.moduleId, versions_[m], cm.transmitted,
+                                    blockSize_);
     }
     bool feed() {
         if (done_) return false;
-        if (!partBegun_) {
-            packer_.add(dsi_);
-            for (const w::Bytes& d : diis_) packer_.add(d);
-            partBegun_ = true;
+        if (next_ == items_.size()) {
+            packer_.endCycle();
+            done_ = true;
             return true;
         }
-        while (module_ < repeats_.size() && !sentIn(module_, part_)) ++module_;
-        if (module_ < repeats_.size()) {
-            const w::CarouselModule cm = layout_.module(module_);
-            for (const w::Bytes& s :
-                 w::moduleDdbSections(layout_.downloadId(), cm.moduleId, versions_[module_],
-                                      cm.transmitted, blockSize_))
-                packer_.add(s);
-            ++module_;
-            ++modulesSent_;
-            return true;
+        const Item& item = items_[next_++];
+        switch (item.kind) {
+            case Item::Tables:
+                packer_.add(dsi_);
+                for (const w::Bytes& d : diis_) packer_.add(d);
+                break;
+            case Item::Block:
+                if (item.block == 0 || current_ != item.module) {
+                    current_ = item.module;
+                    currentSections_ = sections(item.module);
+                }
+                packer_.add(currentSections_.at(item.block));
+                if (item.block + 1 == currentSections_.size()) {
+                    currentSections_.clear();
+                    currentSections_.shrink_to_fit();
+                    ++modulesSent_;
+                }
+                break;
+            case Item::Whole:
+                for (const w::Bytes& s : sections(item.module)) packer_.add(s);
+                ++modulesSent_;
+                break;
         }
-        if (++part_ < parts_) {
-            module_ = 0;
-            partBegun_ = false;
-            return true;
-        }
-        packer_.endCycle();
-        done_ = true;
         return true;
     }
 
     const w::CarouselLayout& layout_;
     w::Bytes dsi_;
     std::vector<w::Bytes> diis_;
-    std::vector<unsigned> repeats_;
     const std::vector<uint8_t>& versions_;
     uint16_t blockSize_;
     w::SectionPacker& packer_;
-    unsigned parts_ = 1, part_ = 0;
-    size_t module_ = 0;
-    bool partBegun_ = false, done_ = false;
+    std::vector<Item> items_;
+    size_t next_ = 0;
+    bool done_ = false;
+    size_t current_ = ~size_t(0);
+    std::vector<w::Bytes> currentSections_;  // of the module under way
     uint64_t modulesSent_ = 0;
 };
 
@@ -435,17 +475,27 @@ int runMake(const MakeOptions& o) {
     co.diiVersion = o.diiVersion;
     size_t modules = 0, objects = 0;
     Output out(o.output);
+    uint64_t modulesWritten = 0;
+    Progress progress([&out] {
+        Progress::Figures f;
+        f.bytes = out.bytes();
+        f.bytesAre = "written";
+        return f;
+    });
     try {
         const w::CarouselLayout layout(root, co);
         modules = layout.moduleCount();
         objects = layout.objects().size();
         const std::vector<unsigned> repeats = moduleRepeats(o, layout);
+        CarouselCycle* cycle = nullptr;
         // The DIIs need every module's transmitted size and moduleInfo: one
         // pass builds each module in turn and keeps only those.
         std::vector<std::vector<w::DiiModule>> entries(layout.diiCount());
         std::vector<uint8_t> versions(modules, o.moduleVersion);
+        std::vector<uint64_t> sizes(modules);
         for (size_t m = 0; m < modules; ++m) {
             const w::CarouselModule cm = layout.module(m);
+            sizes[m] = cm.transmitted.size();
             entries[layout.diiOf(m)].push_back(
                 w::DiiModule{cm.moduleId, static_cast<uint32_t>(cm.transmitted.size()),
                              cm.moduleVersion, cm.moduleInfo});
@@ -466,16 +516,24 @@ int runMake(const MakeOptions& o) {
             pace.pcrPid = o.pcrPid;
             to.programs[0].PCR_PID = o.pcrPid;
         }
-        w::TsWriter writer(to, pace, [&out](const uint8_t* p, size_t n) { out.write(p, n); });
+        w::TsWriter writer(to, pace, [&](const uint8_t* p, size_t n) {
+            out.write(p, n);
+            if (cycle && cycle->modulesSent() != modulesWritten) {
+                modulesWritten = cycle->modulesSent();
+                progress.count("modules written", modulesWritten);
+            }
+            progress.tick();
+        });
         w::SectionPacker carouselPacker(o.pid, to.pack);
-        CarouselCycle cycle(layout, layout.dsiSection(), diis, repeats, versions, o.blockSize,
-                            carouselPacker);
+        CarouselCycle carouselCycle(layout, layout.dsiSection(), diis, repeats, sizes, versions,
+                                    o.blockSize, carouselPacker);
+        cycle = &carouselCycle;
         std::vector<w::SectionPacker> eventPackers;
         for (const w::TsStream& st : streams) eventPackers.emplace_back(st.pid, to.pack);
         for (unsigned r = 0; r < o.repetitions; ++r) {
-            cycle.restart();
+            cycle->restart();
             std::vector<w::TsWriter::Source> sources;
-            sources.push_back([&cycle](w::Bytes& p) { return cycle.next(p); });
+            sources.push_back([cycle](w::Bytes& p) { return cycle->next(p); });
             for (size_t k = 0; k < streams.size(); ++k) {
                 for (const w::Bytes& section : streams[k].cycle) eventPackers[k].add(section);
                 eventPackers[k].endCycle();

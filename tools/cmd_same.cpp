@@ -23,6 +23,11 @@ struct SameArgs {
 void checkTables(CommonOptions& o, const std::vector<uint16_t>& services) {
     ScanResult scan;
     std::string error;
+    Progress progress([&scan] {
+        Progress::Figures f;
+        f.bytes = scan.bytes;
+        return f;
+    });
     const bool read = scanInput(*openInputOnce(o), false, scan, error, o.deadline, services);
     failIfSignalled();
     const std::string lacking = scanShortfall(scan, services);

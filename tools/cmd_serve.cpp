@@ -174,7 +174,9 @@ int runServe(const ServeArgs& a) {
     // each request has --timeout of its own.
     o.loop = input->seekable();
     o.timeout = kMaxTimeout;
-    Session session(o, 1);
+    // The session's service is the served one (a service the PAT does not
+    // list ends the run, saying so).
+    Session session(o, bridge.serviceId);
     bridge.version = [&session] { return session.versionText(); };
 
     serve::Signal stop;

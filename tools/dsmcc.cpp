@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/manual.h"
 #include "tools/output.h"
 #include "tools/session.h"
 
@@ -33,6 +34,11 @@ int run(int argc, char** argv) {
     CLI::App app{"DSM-CC object carousels and stream events of MPEG-2 transport-stream files"};
     bool version = false;
     app.add_flag("--version", version, "Print the version of the tool and the library");
+    // For the build: the man page and the bash completion, from these very
+    // definitions ("-" for standard output). Hidden from --help.
+    std::string manFile, completionFile;
+    app.add_option("--write-man-page", manFile)->group("");
+    app.add_option("--write-bash-completion", completionFile)->group("");
     std::vector<Command> commands = {
         addInfoCommand(app),   addLsCommand(app),   addCatCommand(app),  addExtractCommand(app),
         addEventsCommand(app), addSameCommand(app), addMakeCommand(app),
@@ -61,9 +67,27 @@ int run(int argc, char** argv) {
         printVersion();
         return kExitOk;
     }
+    if (!manFile.empty() || !completionFile.empty()) {
+        const std::pair<const std::string*, std::string> outputs[] = {
+            {&manFile, manPage(app, DSMCC_VERSION_STRING, kExitStatuses)},
+            {&completionFile, bashCompletion(app)}};
+        for (const auto& o : outputs) {
+            if (o.first->empty()) continue;
+            std::FILE* f = *o.first == "-" ? stdout : std::fopen(o.first->c_str(), "w");
+            const bool ok = f && std::fputs(o.second.c_str(), f) >= 0;
+            if (!f || (f != stdout && std::fclose(f) != 0) || !ok) {
+                std::fprintf(stderr, "dsmcc: %s: cannot be written\n", o.first->c_str());
+                return kExitError;
+            }
+        }
+        return kExitOk;
+    }
     try {
         for (const Command& c : commands)
             if (c.app->parsed()) {
+                // SIGINT and SIGTERM end every command in order, with a
+                // summary of how far it got.
+                watchTerminationSignals();
                 const int status = c.run();
                 // What was printed but is not written out is a failure too
                 // (a full disk, a closed standard output).

@@ -2,6 +2,7 @@
 #include "tools/objects.h"
 
 #include "host/event_queue.h"
+#include "tools/urls.h"
 
 namespace dsmcc_tool {
 
@@ -17,24 +18,27 @@ bool openAndWait(Session& session, const std::string& url, void* handle) {
                 break;
             case Session::Next::Ended:
                 throw Incomplete(url + " did not arrive when the input ended after " +
-                                 std::to_string(session.passesStarted()) + " passes" +
-                                 missingModulesText(session));
+                                 session.passesText() + missingModulesText(session));
             case Session::Next::TimedOut:
                 throw Incomplete(url + " did not arrive within the time limit" +
                                  missingModulesText(session));
             case Session::Next::Interrupted:
+                failIfSignalled();
                 throw Failure("interrupted");
         }
     }
 }
 
-std::string missingModulesText(const Session& session) {
-    std::string out;
-    for (const std::string& m : session.watch().missingModules()) {
-        if (out.size() > 400) return out + ", ...";
-        out += (out.empty() ? "; " : ", ") + m;
-    }
-    return out;
+std::string missingModulesText(const Session& session) { return session.shortfallText(); }
+
+std::string notFoundReason(const Session& session, const std::string& url) {
+    const std::string tag = session.missingTagText(tagOfUrl(url));
+    if (!tag.empty()) return tag;
+    unsigned long held = 0, refused = 0;
+    if (dsmcc_get_memory_use(&held, &refused) == 0 && refused > 0)
+        return "refused: its module is over --memory-budget (" + std::to_string(refused) +
+               " module acquisitions refused)";
+    return "no such object";
 }
 
 bool objectIdentity(void* handle, std::string& id) {

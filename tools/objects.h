@@ -25,6 +25,10 @@ inline void* handleOf(uintptr_t n) { return reinterpret_cast<void*>(n); }
 bool openAndWait(Session& session, const std::string& url, void* handle);
 // "; " and the modules the input did not wholly carry, or "".
 std::string missingModulesText(const Session& session);
+// Why the library answered url with "no such object": the service has no
+// such component tag, a module was refused over the memory budget, or
+// "no such object".
+std::string notFoundReason(const Session& session, const std::string& url);
 // The BIOP kind of an acquired object (DSMCC_KIND_*), 0 when unknown.
 unsigned long kindOf(void* handle);
 inline bool isDirectoryKind(unsigned long kind) { return kind == kKindDir || kind == kKindSrg; }

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
+#include "common/ByteReader.h"
 #include "dsmcc/dsmcc.h"
 
 namespace dsmcc_tool {
@@ -108,9 +110,11 @@ void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input) {
 
 void failIfSignalled() {
     const int sig = terminationSignal();
-    if (sig)
-        throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"),
-                      128 + sig);
+    if (!sig) return;
+    const std::string done = currentProgressText();
+    throw Failure(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                      (done.empty() ? "" : " after " + done),
+                  128 + sig);
 }
 
 Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
@@ -165,6 +169,12 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
         fileSize_ = static_cast<uint64_t>(st.st_size);
     EventQueue::instance().clear();
     player_ = std::make_unique<dsmcc_host::Player>(po);
+    progressLine_ = std::make_unique<Progress>([this] {
+        Progress::Figures f;
+        f.bytes = player_->stats().bytesPlayed;
+        std::tie(f.modulesComplete, f.modulesAnnounced) = watch_.moduleCounts();
+        return f;
+    });
     start_ = options_.start != std::chrono::steady_clock::time_point{}
                  ? options_.start
                  : std::chrono::steady_clock::now();
@@ -209,7 +219,9 @@ void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uin
     const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
     const uint64_t before = unMessage ? watch_.generation() : 0;
     const std::string beforeText = unMessage ? watch_.versionText() : std::string();
+    const uint64_t cycles = watch_.cycles();
     watch_.onSection(pid, section, length);
+    if (watch_.cycles() != cycles) EventQueue::instance().wake();
     if (unMessage && watch_.generation() != before) {
         {
             std::lock_guard<std::mutex> lock(gateMutex_);
@@ -287,38 +299,136 @@ std::string Session::versionText() const {
     return watch_.versionText();
 }
 
-uint64_t Session::passesStarted() const {
-    const dsmcc_host::PlayerStats st = player_->stats();
-    uint64_t begun = st.passes;
-    if (fileSize_ > 0) begun = std::max(begun, (st.bytesPlayed + fileSize_ - 1) / fileSize_);
-    // The bytes of a chunk are counted once it has been played: sections of
-    // the first one may have gone to the library before any byte is counted.
-    if (begun == 0 && st.sectionsDelivered > 0) begun = 1;
-    return begun;
+std::string Session::passesText() const {
+    if (fileSize_ == 0 || !player_->seekableInput()) return "a live input";
+    const uint64_t bytes = player_->stats().bytesPlayed;
+    if (bytes % fileSize_ == 0) {
+        const uint64_t whole = bytes / fileSize_;
+        return std::to_string(whole) + (whole == 1 ? " pass" : " passes");
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f passes",
+                  static_cast<double>(bytes) / static_cast<double>(fileSize_));
+    return text;
 }
 
 double Session::elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+namespace {
+
+std::string hex4(unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04x", v);
+    return b;
+}
+
+std::string hex2(unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%02x", v);
+    return b;
+}
+
+// The component tags of a PMT section's streams (stream_identifier_descriptor,
+// EN 300 468 clause 6.2.39), ISO/IEC 13818-1 table 2-28.
+std::vector<uint8_t> componentTagsOf(const std::vector<uint8_t>& pmt) {
+    std::vector<uint8_t> tags;
+    ByteReader r(pmt.data(), pmt.size());
+    r.u8();
+    const uint16_t section_length = r.u16() & 0x0FFF;
+    if (!r.ok() || section_length < 13 || section_length > r.remaining()) return tags;
+    ByteReader s = r.sub(section_length - 4);
+    s.skip(7);  // program_number .. PCR_PID
+    s.skip(s.u16() & 0x0FFF);
+    while (s.ok() && s.remaining() >= 5) {
+        s.skip(3);  // stream_type, elementary_PID
+        ByteReader es = s.sub(s.u16() & 0x0FFF);
+        while (es.ok() && es.remaining() >= 2) {
+            const uint8_t tag = es.u8();
+            ByteReader d = es.sub(es.u8());
+            if (tag == 0x52 && d.remaining() >= 1) tags.push_back(d.u8());
+        }
+    }
+    return tags;
+}
+
+}  // namespace
+
+std::string Session::shortfallText() const {
+    if (player_->stats().bytesPlayed == 0) return "; nothing received from " + options_.file;
+    if (!synthetic()) {
+        if (!player_->patSeen()) return "; no PAT went by";
+        if (player_->pmtOf(syntheticServiceId_).empty())
+            return "; no PMT of service " + hex4(syntheticServiceId_) + " went by";
+    }
+    std::string out;
+    unsigned long held = 0, refused = 0;
+    if (dsmcc_get_memory_use(&held, &refused) == 0 && refused > 0)
+        out = "; " + std::to_string(refused) + " module acquisitions refused over --memory-budget";
+    for (const std::string& m : watch_.missingModules()) {
+        if (out.size() > 400) return out + ", ...";
+        out += (out.empty() ? "; " : ", ") + m;
+    }
+    return out;
+}
+
+std::string Session::missingTagText(uint8_t componentTag) const {
+    if (synthetic()) return "";
+    const std::vector<uint8_t> pmt = player_->pmtOf(syntheticServiceId_);
+    if (pmt.empty()) return "";
+    const std::vector<uint8_t> tags = componentTagsOf(pmt);
+    if (std::find(tags.begin(), tags.end(), componentTag) != tags.end()) return "";
+    std::string listed;
+    for (uint8_t t : tags) listed += (listed.empty() ? "" : ", ") + hex2(t);
+    return "service " + hex4(syntheticServiceId_) + " has no component tag " + hex2(componentTag) +
+           " (" + (listed.empty() ? std::string("it has none") : "its tags: " + listed) + ")";
+}
+
+// A service the PAT does not list never comes: no need to wait for it.
+void Session::failWithoutService() const {
+    if (synthetic() || !player_->patSeen() || player_->inPat(syntheticServiceId_)) return;
+    std::string listed;
+    for (uint16_t s : player_->patServices()) listed += (listed.empty() ? "" : ", ") + hex4(s);
+    throw NotFound("service " + hex4(syntheticServiceId_) + " is not in the PAT (" +
+                   (listed.empty() ? std::string("it lists no service") : "it lists " + listed) +
+                   ")");
+}
+
 Session::Next Session::next(dsmcc_host::Event& event) {
     play();
     for (;;) {
         if (terminationSignal()) return Next::Interrupted;
+        failWithoutService();
         // The deadline before every event, not only when none waits: input
         // that keeps the queue full (a file played in a loop) must not
         // outlast it.
         if (std::chrono::steady_clock::now() >= deadline_) return Next::TimedOut;
         answerHold();
-        switch (EventQueue::instance().wait(event, deadline_)) {
+        progressLine_->tick();
+        // While a progress line is drawn, the wait wakes now and then to
+        // redraw it.
+        const auto until = progressLine_->drawing()
+                               ? std::min(deadline_, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(250))
+                               : deadline_;
+        switch (EventQueue::instance().wait(event, until)) {
             case EventQueue::Wait::Event:
                 return Next::Event;
             case EventQueue::Wait::TimedOut:
+                if (until != deadline_) break;  // only a redraw of the progress line
+                failWithoutService();
                 return Next::TimedOut;
             case EventQueue::Wait::Woken:
                 if (terminationSignal()) return Next::Interrupted;
+                if (cycle_ && watch_.cycles() != cyclesHandled_ &&
+                    EventQueue::instance().size() == 0) {
+                    cyclesHandled_ = watch_.cycles();
+                    cycle_();
+                }
                 if (player_->finished() && EventQueue::instance().size() == 0) {
                     if (!player_->error().empty()) throw Failure(player_->error());
+                    failWithoutService();
                     return Next::Ended;
                 }
                 break;

@@ -18,6 +18,7 @@
 #include "host/event_queue.h"
 #include "host/stream_clock.h"
 #include "tools/carousel_watch.h"
+#include "tools/progress.h"
 
 namespace dsmcc_tool {
 
@@ -118,8 +119,20 @@ class Session {
     // Asked, with no event waiting, before a pass ends the replay: true when
     // it made new requests (whose answers are then waited for first).
     void setIdleHandler(std::function<bool()> handler) { idle_ = std::move(handler); }
+    // Called on the tool's thread, with no event waiting, each time about
+    // one more cycle of the carousel went by (CarouselWatch::cycles): on a
+    // live input or in a loop, where no pass ends to ask the idle handler.
+    void setCycleHandler(std::function<void()> handler) { cycle_ = std::move(handler); }
 
     bool synthetic() const { return !options_.pids.empty(); }
+    // Why what was asked for has not come, as "; ..." to go after a message:
+    // nothing received, no PAT, no PMT of the service, or the modules not
+    // wholly seen.
+    std::string shortfallText() const;
+    // Empty, or why the service has no stream of that component tag ("service
+    // 0x0001 has no component tag 0x05 (its tags: 0x01, 0x02)"), from the PMT
+    // that went by.
+    std::string missingTagText(uint8_t componentTag) const;
     // --pid: waits for the first DSI and answers the made-up service's root URL.
     std::string syntheticRootUrl();
     // Seconds since the run began (CommonOptions::start).
@@ -127,10 +140,14 @@ class Session {
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     dsmcc_host::Player& player() { return *player_; }
     const CarouselWatch& watch() const { return watch_; }
+    // The progress line of the run (and the words of its summary when a
+    // signal ends it): commands add what they have written.
+    Progress& progressLine() { return *progressLine_; }
     // Whole passes played so far.
     uint64_t passes() const { return player_->stats().passes; }
-    // Passes begun so far (the one under way counts).
-    uint64_t passesStarted() const;
+    // How much of the input was played, for a person: "1 pass", "2 passes",
+    // "0.50 passes" for half a file; "a live input" for one that is not a file.
+    std::string passesText() const;
 
     // The carousel version the tool may act on: a change seen in a section
     // counts only once the tool has taken every answer the old version gave
@@ -146,6 +163,8 @@ class Session {
     // has nothing more to ask for.
     void answerHold();
     void onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet);
+    // Throws NotFound once a PAT went by that does not list the service.
+    void failWithoutService() const;
 
     CommonOptions options_;
     uint16_t syntheticServiceId_;
@@ -159,9 +178,12 @@ class Session {
     uint64_t lastPacket_ = 0;
     std::optional<double> streamSeconds(uint64_t packet) const;
     std::unique_ptr<dsmcc_host::Player> player_;
+    std::unique_ptr<Progress> progressLine_;
     std::chrono::steady_clock::time_point start_, deadline_;
     bool started_ = false;
     std::function<bool()> idle_;
+    std::function<void()> cycle_;
+    uint64_t cyclesHandled_ = 0;
     uint64_t progress_ = 0;
 
     mutable std::mutex gateMutex_;
@@ -187,7 +209,8 @@ int terminationSignal();
 // when the signal has already arrived. The last one given counts.
 void interruptOnSignal(const std::shared_ptr<dsmcc_host::InputSource>& input);
 // After a read that failed: when a termination signal ended it, throws the
-// Failure of an interrupted run (status 128 + the signal).
+// Failure of an interrupted run (status 128 + the signal), which says how far
+// the run got (the current Progress).
 void failIfSignalled();
 
 }  // namespace dsmcc_tool

@@ -13,17 +13,13 @@
 namespace dsmcc_tool {
 
 TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visitor, bool recurse)
-    : session_(session),
-      visitor_(visitor),
-      url_(url),
-      base_(url),
-      recurse_(recurse),
-      progress_(::isatty(2) != 0) {
+    : session_(session), visitor_(visitor), url_(url), base_(url), recurse_(recurse) {
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(base_);
     generation_ = session_.generation();
     pending_.push_back({"", "", 0, 0});
     session_.setIdleHandler([this] { return openMore(); });
+    session_.setCycleHandler([this] { rotateStale(); });
 }
 
 std::string TreeWalk::shown(const Job& job) const {
@@ -31,7 +27,8 @@ std::string TreeWalk::shown(const Job& job) const {
 }
 
 void TreeWalk::warn(const std::string& message) {
-    std::fprintf(stderr, "%swarning: %s\n", progress_ ? "\n" : "", message.c_str());
+    session_.progressLine().clearLine();
+    std::fprintf(stderr, "warning: %s\n", message.c_str());
     ++problems_;
 }
 
@@ -40,6 +37,7 @@ void TreeWalk::openPending() {
         Job job = std::move(pending_.front());
         pending_.pop_front();
         job.askedInPass = session_.passes();
+        job.askedInCycle = session_.watch().cycles();
         const uintptr_t h = nextHandle_++;
         const std::string objectUrl = job.path.empty() ? url_ : base_ + job.path;
         if (dsmcc_get_file(objectUrl.c_str(), handleOf(h)) == 1)
@@ -68,6 +66,29 @@ bool TreeWalk::openMore() {
     return true;
 }
 
+// A live input (or a file in a loop) has no pass end: there, requests that
+// have waited two whole cycles of the carousel (a module that went by in
+// that time would have answered them) make room for objects not yet asked
+// for, and go to the back of the queue. Every object is asked for in turn,
+// so whatever can arrive does, however many wait for modules that never
+// complete.
+void TreeWalk::rotateStale() {
+    if (pending_.empty() || opened_.size() < kMaxOpen) return;
+    const uint64_t cycle = session_.watch().cycles();
+    bool rotated = false;
+    for (auto it = opened_.begin(); it != opened_.end();) {
+        if (it->second.askedInCycle + 2 > cycle) {
+            ++it;
+            continue;
+        }
+        dsmcc_close_file(handleOf(it->first));
+        pending_.push_back(std::move(it->second));
+        it = opened_.erase(it);
+        rotated = true;
+    }
+    if (rotated) openPending();
+}
+
 Session::Next TreeWalk::run() {
     while (!pending_.empty() || !opened_.empty()) {
         openPending();
@@ -78,9 +99,8 @@ Session::Next TreeWalk::run() {
         if (session_.generation() != generation_) startOver();
         if (e.type != DSMCC_EVENT_OBJECT_ACQUIRED && e.type != DSMCC_EVENT_OBJECT_FAILED) continue;
         onOutcome(e);
-        if (progress_) std::fprintf(stderr, "\r%zu waiting   ", waiting());
+        session_.progressLine().count("objects waiting", waiting());
     }
-    if (progress_) std::fprintf(stderr, "\n");
     return Session::Next::Event;
 }
 
@@ -107,14 +127,12 @@ void TreeWalk::failIncomplete(Session::Next n) {
             break;
         }
     }
-    if (progress_) std::fprintf(stderr, "\n");
     const std::string why = missingModulesText(session_);
-    throw Incomplete(
-        std::to_string(waiting()) + " objects missing (" + missing + ") " +
-        (n == Session::Next::Ended
-             ? "when the input ended after " + std::to_string(session_.passesStarted()) + " passes"
-             : std::string("at the time limit")) +
-        why);
+    throw Incomplete(std::to_string(waiting()) + " objects missing (" + missing + ") " +
+                     (n == Session::Next::Ended
+                          ? "when the input ended after " + session_.passesText()
+                          : std::string("at the time limit")) +
+                     why);
 }
 
 void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
@@ -126,8 +144,11 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     if (answered_.insert(version() + "\n" + job.path).second) session_.noteProgress();
     if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
         dsmcc_close_file(h);
-        if (job.path.empty()) throw NotFound(url_ + ": no such object");
-        warn(shown(job) + ": does not exist in the carousel");
+        const std::string why =
+            notFoundReason(session_, job.path.empty() ? url_ : base_ + job.path);
+        if (job.path.empty()) throw NotFound(url_ + ": " + why);
+        warn(shown(job) + ": " +
+             (why == "no such object" ? "does not exist in the carousel" : why));
         return;
     }
     WalkEntry entry;

@@ -65,10 +65,12 @@ class TreeWalk {
     struct Job {
         std::string path, name;
         int depth = 0;
-        uint64_t askedInPass = 0;  // passes played when it was last asked for
+        uint64_t askedInPass = 0;   // passes played when it was last asked for
+        uint64_t askedInCycle = 0;  // carousel cycles seen then (CarouselWatch::cycles)
     };
     void openPending();
-    bool openMore();  // idle: the pool is full of requests that wait
+    bool openMore();     // idle: the pool is full of requests that wait
+    void rotateStale();  // a cycle went by: the same, for requests two cycles old
     void onOutcome(const dsmcc_host::Event& e);
     void onDirectory(const Job& job, WalkEntry& entry, void* handle);
     void queueChildren(const Job& job, const std::string& listing);
@@ -93,7 +95,6 @@ class TreeWalk {
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
     std::map<std::string, std::string> directories_;  // object identity -> path
     std::set<std::string> answered_;                  // version and path of each answer
-    const bool progress_;
 };
 
 }  // namespace dsmcc_tool

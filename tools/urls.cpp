@@ -9,6 +9,7 @@
 
 #include "common/dvb_url_reader.h"
 #include "host/input_source.h"
+#include "tools/progress.h"
 #include "tools/psi_scan.h"
 
 namespace dsmcc_tool {
@@ -27,8 +28,17 @@ std::string defaultUrl(CommonOptions& o) {
     ScanResult scan;
     std::string error;
     const dsmcc_host::Deadline deadline = deadlineOf(o);
-    const bool read = scanInput(*openInputOnce(o), false, scan, error, deadline);
-    failIfSignalled();
+    bool read = false;
+    {
+        // How far the look into the input got, should a signal end it.
+        Progress progress([&scan] {
+            Progress::Figures f;
+            f.bytes = scan.bytes;
+            return f;
+        });
+        read = scanInput(*openInputOnce(o), false, scan, error, deadline);
+        failIfSignalled();
+    }
     // Live input that ends by the time limit: what it lacks is incomplete,
     // not absent.
     const std::string lacking = scanShortfall(scan);
@@ -100,6 +110,13 @@ uint16_t serviceIdOfUrl(const std::string& url) {
     if (split.fields <= dsmcc_common::kUrlSid) return 1;
     return static_cast<uint16_t>(
         std::strtoul(std::string(split.field(url, dsmcc_common::kUrlSid)).c_str(), nullptr, 16));
+}
+
+uint8_t tagOfUrl(const std::string& url) {
+    const dsmcc_common::DvbUrlSplit split = dsmcc_common::splitDvbUrl(url);
+    if (split.fields <= dsmcc_common::kUrlTag) return 0;
+    return static_cast<uint8_t>(
+        std::strtoul(std::string(split.field(url, dsmcc_common::kUrlTag)).c_str(), nullptr, 16));
 }
 
 void prepare(CommonOptions& o, std::string& url) {

@@ -27,6 +27,8 @@ std::string checkObjectUrl(const std::string& url);
 size_t objectPathLength(const std::string& url);
 // Service id of a dvb:// URL (the third number), for the made-up service.
 uint16_t serviceIdOfUrl(const std::string& url);
+// Component tag of a dvb:// URL (the fourth number).
+uint8_t tagOfUrl(const std::string& url);
 
 // FILE opened once (a path, "-" or udp://ADDRESS:PORT): o.input, opened
 // now when it is not yet; throws Failure when it cannot be.

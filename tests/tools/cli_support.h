@@ -187,6 +187,16 @@ inline std::string carouselStream(const w::Node& root) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// How much of the file extract -v says it played: "(1 pass)", "(2 passes)",
+// "(0.26 passes)"; 0 when it does not say.
+inline double passesOf(const std::string& verbose) {
+    size_t at = verbose.find(" passes)");
+    if (at == std::string::npos) at = verbose.find(" pass)");
+    if (at == std::string::npos) return 0;
+    const size_t open = verbose.rfind('(', at);
+    return std::stod(verbose.substr(open + 1, at - open - 1));
+}
+
 // Every entry below dir, relative, sorted; symbolic links are not followed.
 inline std::vector<std::string> entriesBelow(const fs::path& dir) {
     std::vector<std::string> names;

@@ -197,8 +197,8 @@ TEST_F(Cli, UnsafeNamesNeverLeaveTheDirectory) {
     fs::create_directory_symlink(outsideDir, out / "linkdir");
 
     const fs::path manifest = tmp_ / "manifest.txt";
-    Result x = run({"extract", ts.string(), "-o", out.string(), "--loop", "--timeout", "20",
-                    "--manifest", manifest.string()});
+    Result x = run({"extract", ts.string(), "-o", out.string(), "--force", "--loop", "--timeout",
+                    "20", "--manifest", manifest.string()});
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("unsafe name '..'"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("unsafe name 'x\\x094\\x090000\\x0Aforged'"), std::string::npos) << x.err;
@@ -494,8 +494,8 @@ TEST_F(Cli, RealCarouselsMatchTheirListings) {
     REQUIRE_STREAM("mhp-tutorial.ts");
     // The MHP capture holds one cycle that begins with blocks of modules its
     // DII (later in the cycle) announces: a second pass brings those.
-    const std::pair<const char*, const char*> captures[] = {{"hbbtv-stream-events", "(1 passes)"},
-                                                            {"mhp-tutorial", "(2 passes)"}};
+    const std::pair<const char*, double> captures[] = {{"hbbtv-stream-events", 1.0},
+                                                       {"mhp-tutorial", 2.0}};
     for (const auto& capture : captures) {
         const char* name = capture.first;
         SCOPED_TRACE(name);
@@ -505,8 +505,8 @@ TEST_F(Cli, RealCarouselsMatchTheirListings) {
         Result x = run(
             {"extract", ts.string(), "-o", out.string(), "--manifest", manifest.string(), "-v"});
         ASSERT_EQ(x.status, 0) << x.err;
-        const bool onePass = x.err.find("(1 passes)") != std::string::npos;
-        EXPECT_TRUE(onePass || x.err.find(capture.second) != std::string::npos) << x.err;
+        EXPECT_GT(passesOf(x.err), 0.0) << x.err;
+        EXPECT_LE(passesOf(x.err), capture.second) << x.err;
         EXPECT_EQ(actualListing(out), expectedListing(listing));
         EXPECT_EQ(sortedLines(readFile(manifest)), sortedLines(readFile(listing)));
 

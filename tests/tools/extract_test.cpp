@@ -94,13 +94,6 @@ std::string packets(const std::string& ts, size_t from, size_t to) {
     return ts.substr(from * 188, (to - from) * 188);
 }
 
-size_t passesOf(const std::string& verbose) {
-    const size_t at = verbose.find(" passes)");
-    if (at == std::string::npos) return 0;
-    const size_t open = verbose.rfind('(', at);
-    return std::stoul(verbose.substr(open + 1, at - open - 1));
-}
-
 // DDB sections (table 0x3C) carry moduleId at byte 20 and blockNumber at 24.
 uint16_t ddbModule(const w::Bytes& s) { return static_cast<uint16_t>((s[20] << 8) | s[21]); }
 uint16_t ddbBlock(const w::Bytes& s) { return static_cast<uint16_t>((s[24] << 8) | s[25]); }
@@ -117,7 +110,7 @@ TEST_F(Cli, OneCycleNeedsNoFlagAndOnePass) {
     struct Case {
         const char* name;
         std::string ts;
-        size_t maxPasses;
+        double maxPasses;
     } cases[] = {
         {"the cycle from its DSI", once, 1},
         {"the cycle from its middle", packets(twice, n / 2, n + n / 2 + 8), 2},
@@ -131,7 +124,7 @@ TEST_F(Cli, OneCycleNeedsNoFlagAndOnePass) {
         Result x = run({"extract", ts.string(), "-o", out.string(), "-v"});
         ASSERT_EQ(x.status, 0) << x.err;
         EXPECT_EQ(listTree(out), withDirectories(files));
-        EXPECT_GE(passesOf(x.err), 1u) << x.err;
+        EXPECT_GT(passesOf(x.err), 0.0) << x.err;
         EXPECT_LE(passesOf(x.err), c.maxPasses) << x.err;
         Result ls = run({"ls", ts.string(), "-R"});
         ASSERT_EQ(ls.status, 0) << ls.err;
@@ -148,7 +141,7 @@ TEST_F(Cli, OneCycleNeedsNoFlagAndOnePass) {
         {"extract", ts.string(), "-o", out.string(), "-v", "--no-cached-reads", "--timeout", "50"});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(listTree(out), withDirectories(files));
-    EXPECT_GE(passesOf(fresh.err), 1u) << fresh.err;
+    EXPECT_GT(passesOf(fresh.err), 0.0) << fresh.err;
 }
 
 // With blocks that never go by the run ends after the first pass that

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "dsmcc/dsmcc.h"
@@ -189,6 +190,10 @@ TEST_F(Live, EveryRunEndsByItsOneDeadline) {
     EXPECT_EQ(late.result.status, 4) << late.result.err;
     EXPECT_NE(late.result.err.find("at the time limit"), std::string::npos) << late.result.err;
     EXPECT_TRUE(late.heldToTheEnd) << "ended only once the FIFO closed";
+    // Its summary counts the run from its start, the wait for the PSI too.
+    const size_t in = late.result.out.find(" bytes in ");
+    ASSERT_NE(in, std::string::npos) << late.result.out;
+    EXPECT_GE(std::stod(late.result.out.substr(in + 10)), 6.0) << late.result.out;
 
     // Garbage until the time limit is incomplete (no PAT yet), not "no carousel".
     FifoRun noise = runOnFifo({"ls"}, {"--timeout", "2"}, garbage(65536),
@@ -226,6 +231,294 @@ TEST_F(Live, EveryRunEndsByItsOneDeadline) {
               std::string::npos)
         << noService.err;
     EXPECT_EQ(noService.out, "");
+}
+
+// A live input without an SDT: ls, cat and extract start once the PAT and
+// the PMT are in, while the FIFO is still open (not after 2 MiB or the time
+// limit).
+TEST_F(Live, LiveInputWithoutAnSdtStartsAtOnce) {
+    const std::string ts = carouselStream(w::directory("", {w::file("a.txt", "a\n")}));
+    struct Case {
+        std::vector<std::string> before, after;
+        const char* out;
+    };
+    const Case cases[] = {
+        {{"ls"}, {"--timeout", "100"}, "a.txt\n"},
+        {{"cat"}, {"dvb://1.1.1.1/a.txt", "--timeout", "100"}, "a\n"},
+        {{"extract"}, {"-o", (tmp_ / "x").string(), "--timeout", "100"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before[0]);
+        FifoRun r = runOnFifo(c.before, c.after, ts, std::chrono::milliseconds(0),
+                              std::chrono::seconds(30));
+        EXPECT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_TRUE(r.heldToTheEnd) << "answered only once the FIFO closed";
+        if (c.out) {
+            EXPECT_EQ(r.result.out, c.out);
+        }
+    }
+    EXPECT_EQ(readFile(tmp_ / "x" / "a.txt"), "a\n");
+}
+
+// The output folder: made with its parents; one that holds something is
+// refused without --force; a full disk still leaves the manifest of what
+// was written.
+TEST_F(Live, TheOutputFolder) {
+    const fs::path ts = tmp_ / "c.ts", deep = tmp_ / "a" / "b" / "c";
+    writeFile(ts, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    Result made = run({"extract", ts.string(), "-o", deep.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(readFile(deep / "a.txt"), "a\n");
+    writeFile(deep / "old.txt", "from before\n");
+    Result refused = run({"extract", ts.string(), "-o", deep.string()});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("the folder is not empty (--force writes into it"),
+              std::string::npos)
+        << refused.err;
+    Result forced = run({"extract", ts.string(), "-o", deep.string(), "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(readFile(deep / "old.txt"), "from before\n");
+
+    // A 64 KiB file system in a namespace of its own, for ten 20 KB files.
+    std::vector<w::Node> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back(w::file("f" + std::to_string(i) + ".bin", std::string(20000, 'a' + i)));
+    const fs::path big = tmp_ / "big.ts", small = tmp_ / "small", manifest = tmp_ / "list.txt";
+    writeFile(big, carouselStream(w::directory("", files)));
+    fs::create_directories(small);
+    const std::string script = "mount -t tmpfs -o size=64k none " + quote(small.string()) +
+                               " || exit 0; " + quote(DSMCC_TOOL) + " extract " +
+                               quote(big.string()) + " -o " + quote((small / "out").string()) +
+                               " --manifest " + quote(manifest.string()) + "; echo status $?; cd " +
+                               quote((small / "out").string()) +
+                               " && find . -type f -printf '%P\\t%s\\n' | sort";
+    const std::string shell = "timeout -k 5 120 unshare -rm sh -c " + quote(script) + " >" +
+                              quote((tmp_ / "stdout").string()) + " 2>" +
+                              quote((tmp_ / "stderr").string());
+    const int raw = std::system(shell.c_str());
+    const std::string out = readFile(tmp_ / "stdout"), err = readFile(tmp_ / "stderr");
+    if (raw != 0 || out.find("status ") == std::string::npos)
+        GTEST_SKIP() << "no small file system to fill here (unshare -rm, mount -t tmpfs): " << err;
+    EXPECT_NE(out.find("status 1\n"), std::string::npos) << out << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    // The manifest lists exactly the files that are there, with their sizes.
+    std::string listed;
+    std::istringstream lines(readFile(manifest));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        if (line[tab - 1] != '/') listed += line.substr(0, tab2) + "\n";
+    }
+    EXPECT_FALSE(listed.empty()) << err;
+    EXPECT_EQ(out.substr(out.find('\n', out.find("status ")) + 1), listed);
+}
+
+// Summaries say what was played: bytes of a run that ended inside the first
+// read, part of a file as part of a pass, ls -v too.
+TEST_F(Live, SummariesSayWhatWasPlayed) {
+    const w::Node tree = w::directory("", {w::file("a.txt", "a\n")});
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree, co);
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 400;  // about 1 s at the rate below; done within the first cycles
+    const fs::path ts = tmp_ / "c.ts";
+    writeFile(ts, bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}})));
+    const std::string rate = "2000000";
+    Result x = run({"extract", ts.string(), "-o", (tmp_ / "x").string(), "-v", "--rate", rate});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err.find("played 0 bytes"), std::string::npos) << x.err;
+    EXPECT_GT(passesOf(x.err), 0.0) << x.err;
+    EXPECT_LT(passesOf(x.err), 1.0) << x.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ls", ts.string(), "-v", "--rate", rate},
+          std::vector<std::string>{"ls", ts.string(), "-v", "-l", "--rate", rate},
+          std::vector<std::string>{"cat", ts.string(), "dvb://1.1.1.1/a.txt", "-v", "--rate",
+                                   rate}}) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("played 0."), std::string::npos) << r.err;  // of a pass
+    }
+}
+
+// Sends the stream to 127.0.0.1:port, again and again, each datagram made
+// by `wrap`, until `stop`.
+void sendUntil(uint16_t port, const std::string& ts, const std::atomic<bool>& stop,
+               const std::function<loopback::Bytes(const loopback::Bytes&, uint16_t)>& wrap) {
+    const std::vector<loopback::Bytes> datagrams =
+        loopback::datagramsOf(loopback::Bytes(ts.begin(), ts.end()));
+    for (uint16_t sequence = 0; !stop;) {
+        std::vector<loopback::Bytes> wrapped;
+        for (const loopback::Bytes& d : datagrams) wrapped.push_back(wrap(d, sequence++));
+        loopback::sendDatagrams("127.0.0.1", port, wrapped, std::chrono::microseconds(300));
+    }
+}
+
+// An RTP header (RFC 3550: version 2, payload type 33 MP2T, one CSRC, a
+// header extension) before the TS packets of a datagram.
+loopback::Bytes rtpOf(const loopback::Bytes& ts, uint16_t sequence) {
+    loopback::Bytes d = {0x91,
+                         33,
+                         static_cast<uint8_t>(sequence >> 8),
+                         static_cast<uint8_t>(sequence),
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         1};
+    d.insert(d.end(), {0, 0, 0, 2});                    // the CSRC
+    d.insert(d.end(), {0xAB, 0xCD, 0, 1, 1, 2, 3, 4});  // the extension, one word
+    d.insert(d.end(), ts.begin(), ts.end());
+    return d;
+}
+
+// Messages that point where the fault is: a service the PAT does not list, a
+// tag the service lacks, a module refused over the memory budget, UDP that
+// delivers nothing, an --id that matches no stream; and RTP-wrapped UDP is
+// read as the TS it carries.
+TEST_F(Live, MessagesPointWhereTheFaultIs) {
+    const fs::path ts = tmp_ / "c.ts", big = tmp_ / "big.ts", events = tmp_ / "events.ts";
+    writeFile(ts, carouselStream(w::directory("", {w::file("a.txt", "a\n")})));
+    writeFile(events, eventStream());
+    {
+        std::string large(150000, '\0');
+        for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 >> 3);
+        w::CarouselOptions co;
+        co.carouselId = 1;
+        co.associationTag = 1;
+        co.moduleSizeLimit = 60000;
+        const w::ObjectCarousel oc = w::buildObjectCarousel(
+            w::directory("", {w::file("small.txt", "s\n"), w::file("large.bin", large)}), co);
+        w::TsOptions to;
+        to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+        to.repetitions = 2;
+        writeFile(big, bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, oc.cycle()}})));
+    }
+    const std::string silent = "udp://127.0.0.1:" + std::to_string(loopback::freeUdpPort());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"ls", ts.string(), "dvb://1.1.7.1/"},
+         3,
+         "service 0x0007 is not in the PAT (it lists 0x0001)"},
+        {{"cat", ts.string(), "dvb://1.1.7.1/a.txt", "--loop", "--timeout", "30"},
+         3,
+         "service 0x0007 is not in the PAT"},
+        {{"ls", ts.string(), "dvb://1.1.1.5/"},
+         3,
+         "dvb://1.1.1.5/: service 0x0001 has no component tag 0x05 (its tags: 0x01)"},
+        {{"extract", big.string(), "-o", (tmp_ / "x").string(), "--memory-budget", "100000"},
+         1,
+         "large.bin: refused: its module is over --memory-budget"},
+        {{"ls", silent, "--timeout", "1"}, 4, "nothing received from udp://"},
+        {{"ls", silent, "dvb://1.1.1.1/", "--timeout", "1"}, 4, "nothing received from udp://"},
+        {{"events", events.string(), "--id", "1", "7", "1", "ev"},
+         3,
+         "service 0x0001 has no component tag 0x07 (its tags: 0x03)"},
+        {{"events", events.string(), "--id", "9", "3", "1", "ev"},
+         3,
+         "service 0x0009 is not in the PAT"},
+        {{"events", events.string(), "--id", "1", "3", "2", "ev"},
+         0,
+         "warning: no stream event of service 0x0001, tag 0x03, event id 2 went by"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no DSI went by"), std::string::npos) << r.err;
+    }
+
+    const uint16_t port = loopback::freeUdpPort();
+    const int out = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid =
+        startTo({"ls", "udp://127.0.0.1:" + std::to_string(port), "--timeout", "30"}, out);
+    ::close(out);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { sendUntil(port, readFile(ts), stop, rtpOf); });
+    Result rtp = finishWithin(pid, std::chrono::seconds(60));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(rtp.status, 0) << rtp.err;
+    EXPECT_EQ(rtp.out, "a.txt\n");
+}
+
+// 100 modules that never complete (a block of each is never broadcast)
+// listed before 100 that do: in a loop, and from UDP, where no pass ends,
+// the requests waiting on the first hundred make room in turn, and every
+// good file is written.
+TEST_F(Live, ObjectsThatCanArriveDoWhateverWaits) {
+    std::vector<w::Node> files;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        files.push_back(w::file(name, std::string(2500, static_cast<char>('A' + i % 26))));
+    }
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    co.moduleSizeLimit = 2600;  // one file a module
+    co.blockSize = 1024;
+    const w::ObjectCarousel oc = w::buildObjectCarousel(w::directory("", files), co);
+    std::set<uint16_t> bad;
+    for (int i = 0; i < 100; ++i) {
+        char path[16];
+        std::snprintf(path, sizeof path, "f%03d.bin", i);
+        bad.insert(oc.objects.at(path).moduleId);
+    }
+    ASSERT_EQ(bad.size(), 100u);
+    std::vector<w::Bytes> cycle;
+    for (const w::Bytes& section : oc.cycle()) {
+        const bool ddb = section[0] == 0x3C;
+        const uint16_t module = ddb ? static_cast<uint16_t>((section[20] << 8) | section[21]) : 0;
+        const uint16_t block = ddb ? static_cast<uint16_t>((section[24] << 8) | section[25]) : 0;
+        if (!(ddb && bad.count(module) && block == 1)) cycle.push_back(section);
+    }
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 1;
+    const std::string ts = bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, cycle}}));
+    writeFile(tmp_ / "c.ts", ts);
+    auto goodFilesIn = [](const fs::path& out) {
+        size_t n = 0;
+        for (int i = 100; i < 200; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            n += fs::exists(out / name) ? 1 : 0;
+        }
+        return n;
+    };
+
+    const fs::path looped = tmp_ / "looped";
+    Result loop = run(
+        {"extract", (tmp_ / "c.ts").string(), "-o", looped.string(), "--loop", "--timeout", "20"});
+    EXPECT_EQ(loop.status, 4) << loop.err;
+    EXPECT_EQ(goodFilesIn(looped), 100u) << loop.err;
+
+    const uint16_t port = loopback::freeUdpPort();
+    const fs::path live = tmp_ / "live";
+    const int out = ::open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startTo({"extract", "udp://127.0.0.1:" + std::to_string(port), "-o",
+                               live.string(), "--timeout", "20"},
+                              out);
+    ::close(out);
+    std::atomic<bool> stop{false};
+    std::thread sender(
+        [&] { sendUntil(port, ts, stop, [](const loopback::Bytes& d, uint16_t) { return d; }); });
+    Result udp = finishWithin(pid, std::chrono::seconds(60));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(udp.status, 4) << udp.err;
+    EXPECT_EQ(goodFilesIn(live), 100u) << udp.err;
 }
 
 // In-process: a consumer that takes no event holds the player back once the

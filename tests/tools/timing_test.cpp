@@ -85,8 +85,9 @@ TEST_F(Timing, BitratesAndModulePeriodsAgreeWithThePcrs) {
         ASSERT_TRUE(m["complete"]);
         if (m["size"].get<unsigned>() < 4066) {  // the root's module, twice a cycle
             EXPECT_EQ(m["repetitions"], 8);
-            EXPECT_GT(m["period_s"].get<double>(), 0.35 * cycle);
-            EXPECT_LT(m["period_s"].get<double>(), 0.65 * cycle);
+            EXPECT_NEAR(m["period_s"].get<double>(), cycle / 2, cycle * 0.05);
+            // Spread over the cycle: no wait much longer than half of it.
+            EXPECT_LT(m["longest_gap_s"].get<double>(), 0.6 * cycle);
         } else {
             EXPECT_EQ(m["repetitions"], 4);
             EXPECT_NEAR(m["period_s"].get<double>(), cycle, cycle * 0.01);
@@ -97,6 +98,12 @@ TEST_F(Timing, BitratesAndModulePeriodsAgreeWithThePcrs) {
     EXPECT_FALSE(c["cycle_estimated"]);
     EXPECT_TRUE(c["more_needed_s"].is_null());
     EXPECT_NEAR(c["dsi_period_s"].get<double>(), cycle / 2, cycle * 0.2);
+
+    // The repeated module goes between blocks of the others: a receiver
+    // still gets the tree whole.
+    const Result x = run({"extract", ts.string(), "-o", (tmp_ / "out").string()});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(listTree(tmp_ / "out"), listTree(tmp_ / "tree"));
 
     const Result text = run({"info", ts.string()});
     EXPECT_NE(text.out.find("at 2000000 bit/s (by the PCRs on PID 0x1ffe)"), std::string::npos)
