@@ -71,7 +71,10 @@ Player::Player(PlayerOptions options)
     demux_ = std::make_unique<TsDemux>(
         [this](uint16_t pid) { return wanted(pid); },
         [this](uint16_t pid, const uint8_t* s, size_t n) { onSection(pid, s, n); });
-    if (options_.onPacket) demux_->setPacketObserver(options_.onPacket);
+    if (options_.onPacket)
+        demux_->setPacketObserver([this](const uint8_t* p, uint64_t index) {
+            options_.onPacket(p, index - passStartPacket_);
+        });
     if (!options_.synthetic.empty()) {
         const SyntheticStream& first = options_.synthetic.front();
         if (first.componentTag >= 0 && first.carouselId >= 0)
@@ -113,17 +116,36 @@ bool Player::start() {
         paceStart_ = std::chrono::steady_clock::now();
         pacedBytes_ = 0;
         uint64_t passes = 0;
-        do {
+        for (;;) {
             playOnce();
+            if (!stopRequested_ && restartRequested_.exchange(false)) {
+                // Played again from its start, as if the pass had not begun.
+                if (options_.onRestart) options_.onRestart();
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> lock(statsMutex_);
                 passes = ++stats_.passes;
             }
-        } while (options_.loop && !stopRequested_ &&
-                 (!options_.onPassEnd || options_.onPassEnd(passes)));
+            const bool again = options_.loop && !stopRequested_ &&
+                               (!options_.onPassEnd || options_.onPassEnd(passes));
+            // The owner may have asked for the start again while it held the
+            // player at the end.
+            if (!again && !stopRequested_ && restartRequested_.exchange(false)) {
+                if (options_.onRestart) options_.onRestart();
+                continue;
+            }
+            if (!again) break;
+        }
         finished_ = true;
         if (options_.onProgress) options_.onProgress();
     });
+    return true;
+}
+
+bool Player::restartFromStart() {
+    if (!source_ || !source_->seekable()) return false;
+    restartRequested_ = true;
     return true;
 }
 
@@ -165,7 +187,7 @@ void Player::playOnce() {
     const PumpResult result =
         pump(*source_, chunk_, noDeadline(), [this](const uint8_t* data, size_t length) {
             feed(data, length);
-            return !stopRequested_;
+            return !stopRequested_ && !restartRequested_;
         });
     if (result == PumpResult::Error) {
         error_ = source_->error();
@@ -178,7 +200,7 @@ void Player::playOnce() {
 }
 
 void Player::feed(const uint8_t* data, size_t length) {
-    for (size_t done = 0; done < length && !stopRequested_;) {
+    for (size_t done = 0; done < length && !stopRequested_ && !restartRequested_;) {
         const size_t n = std::min(kServeEvery, length - done);
         {
             // Counted slice by slice, as each goes to the demultiplexer: an

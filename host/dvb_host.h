@@ -83,13 +83,17 @@ struct PlayerOptions {
     std::function<void(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet)>
         onSection;
     // Called on the player thread with every packet read (188 bytes from its
-    // sync byte) and its index over the whole run (every pass counts on):
-    // for an owner that times the stream (host/stream_clock.h).
+    // sync byte) and its index in the pass (0 for the first packet of every
+    // pass, as onSection counts): for an owner that times the stream
+    // (host/stream_clock.h).
     std::function<void(const uint8_t* packet, uint64_t index)> onPacket;
     // With loop: called on the player thread after each whole pass (the
     // number of passes so far); false ends playback as the end of the file
     // does without loop.
     std::function<bool(uint64_t passes)> onPassEnd;
+    // Called on the player thread when playback begins again at the start
+    // of the file after restartFromStart(), before its first byte.
+    std::function<void()> onRestart;
 };
 
 struct PlayerStats {
@@ -114,6 +118,12 @@ class Player {
     // Lets a player started with holdUntilReleased read (once the library has
     // asked for something, with waitForFirstRequest). Any thread.
     void release();
+    // A file only (false for a live input): playback stops where it is and
+    // begins again at the start of the file, the pass under way not
+    // counted. For an owner whose requests resolved only part-way through
+    // (a stream-event object): the sections before that point go by again.
+    // Any thread.
+    bool restartFromStart();
     // True while a player started with holdUntilReleased waits for release().
     bool holding() const { return options_.holdUntilReleased && !released_.load(); }
     // Stops the thread and joins it, also while it waits for live input (the
@@ -171,6 +181,7 @@ class Player {
     std::vector<uint8_t> chunk_ = std::vector<uint8_t>(kInputChunk);
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> restartRequested_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> shutdown_{false};
     std::mutex startMutex_;

@@ -248,6 +248,12 @@ void CarouselProbe::State::announce(Dii& dii, const ModuleKey& key, uint8_t vers
 void CarouselProbe::State::adoptPending(Module& mod, const ModuleKey& key) {
     auto p = pending.lower_bound({key, 0});
     while (p != pending.end() && p->first.first == key) {
+        // The blocks came first: their sendings are the module's first.
+        if (p->second.firstBlock && !mod.firstBlock) {
+            mod.firstBlock = p->second.firstBlock;
+            mod.referenceBlock = p->second.referenceBlock;
+            mod.starts = p->second.starts;
+        }
         if (p->first.second == mod.r.version && mod.r.status != ModuleStatus::Invalid) {
             for (const auto& b : p->second.blocks)
                 block(mod, b.first, b.second.data(), b.second.size(), false);
@@ -295,6 +301,9 @@ void CarouselProbe::State::ddb(uint16_t pid, const Message& m) {
         }
         Pending& pend = p->second;
         ++pend.ddbs;
+        if (!pend.firstBlock) pend.firstBlock = packet;
+        if (pend.referenceBlock < 0) pend.referenceBlock = blockNumber;
+        if (blockNumber == pend.referenceBlock) pend.starts.note(packet);
         if (pend.blocks.count(blockNumber)) return;  // a repetition
         const size_t cost = probe::blockCost(length);
         if (pend.bytes + cost <= limits.maxModuleBytes && heldBytes + cost <= limits.maxHeldBytes) {

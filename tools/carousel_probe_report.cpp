@@ -98,7 +98,8 @@ void carouselTiming(const dsmcc_host::StreamClock* clock, const probe::Carousel&
         allMeasured = allMeasured && m.period;
     }
     const std::optional<double> rate = clock->bitRate();
-    if (!allMeasured && rate && clock->packets() && clock->pidPackets(cr.pid)) {
+    if (!allMeasured && !cr.modules.empty() && rate && clock->packets() &&
+        clock->pidPackets(cr.pid)) {
         // A module's DDBs cost their block and 30 bytes of headers and CRC
         // (13818-6 tables 9-2, 7-3 and 7-7), in packets of 184 payload bytes
         // for 188; every module goes by at least once a cycle.

@@ -79,6 +79,10 @@ struct Pending {
     std::map<uint16_t, std::vector<uint8_t>> blocks;
     size_t bytes = 0;  // the blocks' cost (blockCost)
     uint64_t ddbs = 0;
+    // Timing of these blocks, handed to the module with them.
+    Arrivals starts;
+    int referenceBlock = -1;
+    std::optional<uint64_t> firstBlock;
 };
 
 struct Dii {

@@ -85,7 +85,9 @@ void CarouselWatch::onSection(uint16_t pid, const uint8_t* section, size_t lengt
         const uint8_t moduleVersion = msg.u8();
         msg.u8();  // reserved
         const uint16_t blockNumber = msg.u16();
-        if (msg.ok()) onDdb(pid, moduleId, moduleVersion, blockNumber);
+        const size_t n = msg.remaining();
+        const uint8_t* data = msg.bytes(n);
+        if (msg.ok()) onDdb(pid, moduleId, moduleVersion, blockNumber, data, n);
         return;
     }
     if (messageId == kMessageDsi) {
@@ -148,8 +150,22 @@ bool CarouselWatch::announced(uint16_t pid, uint16_t moduleId, uint8_t version) 
     return false;
 }
 
-void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber) {
+void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber,
+                          const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
+    {
+        // FNV-1a over the block's bytes: a block that comes again with other
+        // bytes under the same version is content changed without a version.
+        uint64_t digest = 1469598103934665603ULL;
+        for (size_t i = 0; i < length; ++i) digest = (digest ^ data[i]) * 1099511628211ULL;
+        const auto key = std::make_tuple(pid, moduleId, version, blockNumber);
+        auto it = digests_.find(key);
+        if (it == digests_.end()) {
+            if (digests_.size() < kMaxDigests) digests_.emplace(key, digest);
+        } else if (it->second != digest && changed_.size() < kMaxKeys) {
+            changed_.emplace(BlockKey(pid, moduleId, version), blockNumber);
+        }
+    }
     // Only blocks of modules a DII announced count (the library takes no
     // other), and only so many module versions: a stream that makes up new
     // ones without end costs a bounded amount here.
@@ -203,6 +219,22 @@ size_t CarouselWatch::seenBlocks(const BlockKey& key) const {
     size_t n = 0;
     for (bool b : it->second) n += b ? 1 : 0;
     return n;
+}
+
+std::vector<std::string> CarouselWatch::unversionedChanges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : changed_) {
+        if (out.size() == 8) {
+            out.push_back("and " + std::to_string(changed_.size() - 8) + " more modules");
+            break;
+        }
+        out.push_back("module " + hex(std::get<1>(c.first), 4) + " version " +
+                      std::to_string(std::get<2>(c.first)) + " on PID " +
+                      hex(std::get<0>(c.first), 4) + " (block " + std::to_string(c.second) +
+                      " first)");
+    }
+    return out;
 }
 
 std::vector<std::string> CarouselWatch::missingModules() const {

@@ -64,6 +64,10 @@ class CarouselWatch {
     // Modules of the DIIs last seen whose every block went by, and all of
     // them.
     std::pair<size_t, size_t> moduleCounts() const;
+    // Blocks that came again with other bytes under the same module version:
+    // content that changed without a new version (a receiver that holds the
+    // module keeps the old bytes). One line per module, the first few.
+    std::vector<std::string> unversionedChanges() const;
 
   private:
     struct Module {
@@ -80,7 +84,8 @@ class CarouselWatch {
 
     void onDsi(uint16_t pid, uint32_t transactionId);
     void onDii(uint16_t pid, uint32_t transactionId, Dii dii);
-    void onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber);
+    void onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint16_t blockNumber,
+               const uint8_t* data, size_t length);
     void noteTransaction(std::map<std::pair<uint16_t, uint16_t>, uint32_t>& last, uint16_t pid,
                          uint32_t transactionId);
     size_t seenBlocks(const BlockKey& key) const;
@@ -97,6 +102,11 @@ class CarouselWatch {
     std::map<std::pair<uint16_t, uint16_t>, Dii> dii_;
     std::map<BlockKey, std::vector<bool>> blocks_;
     std::map<std::tuple<uint16_t, char, uint32_t>, bool> seenMessages_;
+    // A digest of each block's bytes as first seen (up to kMaxDigests), and
+    // the modules whose blocks changed (up to kMaxKeys).
+    static constexpr size_t kMaxDigests = 1u << 18;
+    std::map<std::tuple<uint16_t, uint16_t, uint8_t, uint16_t>, uint64_t> digests_;
+    std::map<BlockKey, uint16_t> changed_;  // -> the first block that changed
 };
 
 }  // namespace dsmcc_tool

@@ -206,6 +206,7 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
     if (byId.empty() && url.empty())
         throw UsageError("give the dvb:// URL of a stream-event object");
     o.markStreamEvents = true;
+    o.holdAtEnd = byId.empty();  // the URL form may play the file again (below)
     const uint16_t sid = prepareSession(o, url, byId);
     Session session(o, sid);
     for (const ById& b : byId)
@@ -215,21 +216,39 @@ int runEvents(CommonOptions o, std::string url, const std::vector<std::string>& 
         if (dsmcc_stream_event_subscribe(url.c_str(), names[i].c_str(), nullptr, handleOf(i + 1),
                                          handleOf(1)) == 1)
             throw Failure("the library refused the subscription to " + names[i]);
+    // As the file plays again from its start, the subscriptions begin
+    // afresh: the object's module is at hand, and an event that went by
+    // before the replay does not hide the same one after it.
+    session.setReplayHandler([&url, &names] {
+        for (size_t i = 0; i < names.size(); ++i) {
+            dsmcc_stream_event_unsubscribe(names[i].c_str(), handleOf(i + 1));
+            dsmcc_stream_event_subscribe(url.c_str(), names[i].c_str(), nullptr, handleOf(i + 1),
+                                         handleOf(1));
+        }
+    });
     // The object itself, to hold the names against what it has.
     void* const check = handleOf(0x10000);
     bool checked = byId.empty() ? dsmcc_get_file(url.c_str(), check) == 1 : true;
     EventPrinter printer;
     unsigned long seen = 0;
+    // A file by URL: once the object resolved, the file is played again from
+    // its start, so that the events that went by before are not missed; what
+    // comes before the replay begins is passed over.
+    bool replaying = false;
     Session::Next n = Session::Next::Event;
     while (count == 0 || seen < count) {
         dsmcc_host::Event e;
         n = session.next(e);
         if (n != Session::Next::Event) break;
+        if (e.type == kReplayMarker) replaying = false;
+        if (replaying) continue;
         if (e.type == kStreamSectionMarker) printer.onMarker(e);
         if (!checked && e.handle == check &&
             (e.type == DSMCC_EVENT_OBJECT_ACQUIRED || e.type == DSMCC_EVENT_OBJECT_FAILED)) {
             checkEventObject(session, e, url, names);
             checked = true;
+            replaying = !o.loop && session.replayFromStart();
+            continue;
         }
         if (e.type != DSMCC_EVENT_STREAM_EVENT) continue;
         if (!printer.print(e, session.deadline()))

@@ -148,8 +148,18 @@ void TreeWriter::printSummary(Session& session, bool verbose) const {
     std::printf("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes in %.2f s", files_,
                 dirs_, bytes_, session.elapsed());
     if (streams_) std::printf(" (%" PRIu64 " stream objects not written)", streams_);
+    // The version written, and whether a later one went by meanwhile (the
+    // player holds it back until the walk has taken what the old one gives).
+    std::printf("; carousel version %s", walk_->version().c_str());
+    if (session.watch().generation() != session.generation())
+        std::printf(" (a later one went by: %s)", session.watch().versionText().c_str());
     std::printf("\n");
     std::fflush(stdout);
+    for (const std::string& change : session.watch().unversionedChanges())
+        std::fprintf(stderr,
+                     "warning: content changed without a new version: %s; a file written from "
+                     "it may hold either content\n",
+                     change.c_str());
     if (!verbose) return;
     const dsmcc_host::PlayerStats st = session.player().stats();
     std::fprintf(

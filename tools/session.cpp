@@ -159,11 +159,27 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     clock_ = dsmcc_host::StreamClock(options_.rate);
     if (options_.markStreamEvents && po.input->seekable()) preview_ = previewClock(options_.file);
     po.onPacket = [this](const uint8_t* p, uint64_t index) {
+        // A new pass (or the start again): the time of the file from its
+        // start, as the packet indexes count.
+        if (index < lastPacket_) clock_ = dsmcc_host::StreamClock(options_.rate);
         lastPacket_ = index;
         clock_.packet(p, index);
     };
+    po.onRestart = [this] {
+        if (replay_) replay_();
+        dsmcc_host::Event marker;
+        marker.type = kReplayMarker;
+        EventQueue::instance().push(std::move(marker));
+    };
     if (options_.replay && !options_.loop && po.input->seekable())
         po.onPassEnd = [this](uint64_t) { return holdPlayer(Hold::PassEnd); };
+    if (options_.holdAtEnd && !options_.loop && po.input->seekable()) {
+        po.loop = true;
+        po.onPassEnd = [this](uint64_t) {
+            holdPlayer(Hold::PassEnd);
+            return false;
+        };
+    }
     struct stat st;
     if (::stat(options_.file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         fileSize_ = static_cast<uint64_t>(st.st_size);

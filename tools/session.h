@@ -69,6 +69,9 @@ struct CommonOptions {
     // default of ls, cat and extract); without it the file is played once.
     // A live input (pipe, FIFO, UDP) is never played again: it goes on.
     bool replay = false;
+    // A file is held at its end until the tool has taken every event, so
+    // that it can still ask for it again from its start (replayFromStart).
+    bool holdAtEnd = false;
     bool cachedReads = true;  // dsmcc_set_cached_reads(1)
     // dsmcc_set_memory_budget for the carousel and in all. The library's
     // defaults suit a set-top box; the tool, which keeps every module of a
@@ -93,6 +96,9 @@ unsigned long parseNumber(const std::string& text, const char* what, unsigned lo
 // stream (seconds from the first PCR, or by --rate; empty when unknown), its
 // name the PID.
 constexpr int kStreamSectionMarker = -0x3D;
+// Event type of the marker queued when playback begins again at the start of
+// the file (Session::replayFromStart): what follows it comes from there.
+constexpr int kReplayMarker = -0x3E;
 
 class Session {
   public:
@@ -113,6 +119,12 @@ class Session {
     // Lets the player read without waiting for an event (next() does it
     // first): for a call of the library that itself waits for sections.
     void play() { player_->release(); }
+    // A file: plays it again from its start (the marker kReplayMarker
+    // queued first), false for a live input.
+    bool replayFromStart() { return player_->restartFromStart(); }
+    // Called on the player thread as the replay begins, before its first
+    // byte and before the marker: requests made here see it all.
+    void setReplayHandler(std::function<void()> handler) { replay_ = std::move(handler); }
     // Something new the sections cannot show (an object answered for the
     // first time): the pass it happened in is worth playing again.
     void noteProgress() { ++progress_; }
@@ -183,6 +195,7 @@ class Session {
     bool started_ = false;
     std::function<bool()> idle_;
     std::function<void()> cycle_;
+    std::function<void()> replay_;
     uint64_t cyclesHandled_ = 0;
     uint64_t progress_ = 0;
 

@@ -434,6 +434,34 @@ TEST(CarouselProbe, AGatewayTapNamingAnotherDiiIsWarnedOf) {
     }
 }
 
+// Timing by a rate given for a capture without PCRs: every sending of a
+// module counts, also those that came before the DII announced it (a
+// capture that starts mid-cycle), and the period is the time between them.
+TEST(CarouselProbe, ModulePeriodsCountBlocksBeforeTheirDii) {
+    const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, false));
+    const w::CarouselModule& first = oc.modules.front();
+    std::vector<w::Bytes> s;
+    for (const w::Bytes& ddb : oc.sections.ddb)
+        if (((ddb[20] << 8) | ddb[21]) == first.moduleId) s.push_back(ddb);
+    const std::vector<w::Bytes> cycle = repeat(oc.cycle(), 2);
+    s.insert(s.end(), cycle.begin(), cycle.end());
+    const w::Bytes ts = packetize(s).bytes();
+    const ProbeReport r =
+        dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid}, {}, 1000000);
+    ASSERT_TRUE(r.timing);
+    EXPECT_EQ(r.timing->packets, ts.size() / 188);
+    const ModuleReport* m = findModule(r, first.moduleId);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->repetitions, 3u);
+    ASSERT_TRUE(m->period && m->firstSeen);
+    // Dated by the packet that ended the first block: 1504 us a packet.
+    const double firstPackets = double(packetize({s[0]}).bytes().size() / 188);
+    EXPECT_NEAR(*m->firstSeen, (firstPackets - 1) * 1504e-6, 1e-9);
+    const double cyclePackets = double(packetize(oc.cycle()).bytes().size() / 188);
+    EXPECT_GT(*m->period, 0.5 * cyclePackets * 1504 / 1000000);
+    EXPECT_LT(*m->period, 1.5 * cyclePackets * 1504 / 1000000);
+}
+
 // A multiplex: two carousels on their own PIDs with the same downloadId and
 // module ids (services that reuse the same numbering) stay apart; a carousel
 // whose DDBs travel on another PID than its DII still completes (matched by

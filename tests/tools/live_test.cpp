@@ -521,6 +521,108 @@ TEST_F(Live, ObjectsThatCanArriveDoWhateverWaits) {
     EXPECT_EQ(goodFilesIn(live), 100u) << udp.err;
 }
 
+// By URL on a file, the events that go by before the stream-event object
+// resolves are not missed: what is printed is what the --id form prints.
+TEST_F(Live, EventsByUrlFromTheStartOfAFile) {
+    std::string pad(60000, '\0');
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<char>(i * 131 >> 4);
+    w::Node ste = w::streamEvent("ev", {w::Event{"tick", 1}}, 2);
+    ste.ownModule = true;  // last in the cycle, after the padding
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    const w::ObjectCarousel oc =
+        w::buildObjectCarousel(w::directory("", {w::file("pad.bin", pad), ste}), co);
+    std::vector<w::Bytes> events;
+    for (uint8_t v = 0; v < 8; ++v)
+        events.push_back(w::streamDescriptorSection(
+            1, v, w::streamEventDescriptor(1, 0, w::Bytes{static_cast<uint8_t>('a' + v)})));
+    w::EsInfo es;
+    es.stream_type = 0x0C;
+    es.elementary_PID = 0x201;
+    es.component_tag = 2;
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1, {es})};
+    to.repetitions = 2;
+    const fs::path ts = tmp_ / "ev.ts";
+    writeFile(ts, bytesOf(w::makeTransportStream(
+                      to, {w::TsStream{0x200, oc.cycle()}, w::TsStream{0x201, events}})));
+    Result byId = run({"events", ts.string(), "--id", "1", "2", "1", "tick"});
+    ASSERT_EQ(byId.status, 0) << byId.err;
+    EXPECT_EQ(std::count(byId.out.begin(), byId.out.end(), '\n'), 16) << byId.out;
+    Result byUrl = run({"events", ts.string(), "dvb://1.1.1.1/ev", "tick"});
+    ASSERT_EQ(byUrl.status, 0) << byUrl.err;
+    EXPECT_EQ(byUrl.out, byId.out);
+    Result counted = run({"events", ts.string(), "dvb://1.1.1.1/ev", "tick", "--count", "3"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, byId.out.substr(0, counted.out.size()));
+    EXPECT_EQ(std::count(counted.out.begin(), counted.out.end(), '\n'), 3);
+}
+
+// extract names the version it wrote, and flags a module whose bytes
+// change under one version.
+TEST_F(Live, VersionsAreNamedAndUnversionedChangesFlagged) {
+    w::CarouselOptions co;
+    co.carouselId = 1;
+    co.associationTag = 1;
+    const w::ObjectCarousel one =
+        w::buildObjectCarousel(w::directory("", {w::file("a.txt", "one\n")}), co);
+    const w::ObjectCarousel two =
+        w::buildObjectCarousel(w::directory("", {w::file("a.txt", "two\n")}), co, &one);
+    auto streamOf = [](const std::vector<w::Bytes>& cycle) {
+        w::TsOptions to;
+        to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+        to.repetitions = 2;
+        return bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, cycle}}));
+    };
+    char v1[16], v2[16];
+    std::snprintf(v1, sizeof v1, "DII 0x%08x", one.diiTransactionIds.at(0));
+    std::snprintf(v2, sizeof v2, "DII 0x%08x", two.diiTransactionIds.at(0));
+
+    writeFile(tmp_ / "update.ts", streamOf(one.cycle()) + streamOf(two.cycle()));
+    Result update = run({"extract", (tmp_ / "update.ts").string(), "-o", (tmp_ / "u").string()});
+    ASSERT_EQ(update.status, 0) << update.err;
+    const std::string written = readFile(tmp_ / "u" / "a.txt");
+    const size_t named = update.out.find("; carousel version DSI ");
+    ASSERT_NE(named, std::string::npos) << update.out;
+    EXPECT_NE(update.out.find(written == "one\n" ? v1 : v2, named), std::string::npos)
+        << written << update.out;
+    EXPECT_EQ(update.err.find("content changed without a new version"), std::string::npos);
+
+    // a.txt's module again with other bytes under the same version, before
+    // z.txt's module (which the walk waits for) comes last.
+    w::CarouselOptions apart = co;
+    apart.moduleSizeLimit = 1;  // every object a module of its own
+    const w::ObjectCarousel first = w::buildObjectCarousel(
+        w::directory("", {w::file("a.txt", "one\n"), w::file("z.txt", "last\n")}), apart);
+    const w::ObjectCarousel other = w::buildObjectCarousel(
+        w::directory("", {w::file("a.txt", "ONE\n"), w::file("z.txt", "last\n")}), apart);
+    ASSERT_EQ(other.diiTransactionIds, first.diiTransactionIds);
+    const uint16_t a = first.objects.at("a.txt").moduleId, z = first.objects.at("z.txt").moduleId;
+    auto ddbOf = [](const w::Bytes& s) {
+        return s[0] == 0x3C ? static_cast<int>((s[20] << 8) | s[21]) : -1;
+    };
+    std::vector<w::Bytes> cycle;
+    for (const w::Bytes& s : first.cycle())
+        if (ddbOf(s) != z) cycle.push_back(s);
+    for (const w::Bytes& s : other.cycle())
+        if (ddbOf(s) == a) cycle.push_back(s);
+    for (const w::Bytes& s : first.cycle())
+        if (ddbOf(s) == z) cycle.push_back(s);
+    w::TsOptions to;
+    to.programs = {w::hbbtvProgram(1, 0x100, 0x200, 1, 1)};
+    to.repetitions = 1;
+    writeFile(tmp_ / "silent.ts", bytesOf(w::makeTransportStream(to, {w::TsStream{0x200, cycle}})));
+    Result silent = run({"extract", (tmp_ / "silent.ts").string(), "-o", (tmp_ / "s").string()});
+    EXPECT_EQ(silent.status, 0) << silent.err;
+    char module[8];
+    std::snprintf(module, sizeof module, "0x%04x", a);
+    EXPECT_NE(silent.err.find("warning: content changed without a new version: module " +
+                              std::string(module) + " version 0"),
+              std::string::npos)
+        << silent.err;
+}
+
 // In-process: a consumer that takes no event holds the player back once the
 // queue holds its limit; the queue does not grow past it.
 TEST(LiveSession, TheEventQueueHoldsThePlayerBack) {
