@@ -69,6 +69,46 @@ TEST(ServeRequestPath, NothingReachesOutsideTheCarousel) {
     EXPECT_TRUE(sub.isRoot);
 }
 
+// Paths made of the characters that matter (slashes, dots, escapes of dots,
+// slashes and NUL): whatever resolves names a path under the base, or under
+// a /dvb/ carousel's root, whose segments are neither empty nor dot segments.
+TEST(ServeRequestPath, NoMixOfSlashesDotsAndEscapesLeavesTheCarousel) {
+    const std::vector<std::string> pieces = {"/", ".", "..",  "%2e",     "%2E", "%2f", "%00",
+                                             "%", "a", "dvb", "1.2.3.4", "%5c", "\\"};
+    uint32_t x = 12345;
+    size_t resolved = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string path = "/";
+        const int count = 1 + n % 7;
+        for (int i = 0; i < count; ++i) {
+            x = x * 1103515245u + 12345u;
+            path += pieces[(x >> 16) % pieces.size()];
+        }
+        ObjectRequest out;
+        if (resolveRequestPath(path, kBase, out) != 0) continue;
+        ++resolved;
+        const bool underBase = out.url.compare(0, kBase.size(), kBase) == 0;
+        // A /dvb/ request names its own carousel's root: dvb://a.b.c.d/.
+        const bool underDvb = !underBase && path.compare(0, 5, "/dvb/") == 0 &&
+                              out.url.compare(0, 6, "dvb://") == 0 &&
+                              out.url.find('/', 6) != std::string::npos;
+        ASSERT_TRUE(underBase || underDvb) << path << " -> " << out.url;
+        const std::string rest =
+            out.url.substr(underBase ? kBase.size() : out.url.find('/', 6) + 1);
+        size_t start = 0;
+        while (!rest.empty()) {
+            const size_t slash = rest.find('/', start);
+            const std::string segment = rest.substr(start, slash - start);
+            ASSERT_FALSE(segment.empty() || segment == "." || segment == "..")
+                << path << " -> " << out.url;
+            ASSERT_EQ(segment.find('\0'), std::string::npos) << path;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+    }
+    EXPECT_GT(resolved, 100u);  // the mix also holds paths that are fine
+}
+
 TEST(ServeRequestPath, QueryValuesDecodeWithPlusAsSpace) {
     std::string out;
     EXPECT_TRUE(percentDecode("dvb%3A%2F%2F1.1.1.1%2Fa+b", true, out));
