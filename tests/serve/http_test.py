@@ -308,6 +308,25 @@ class HttpTest(unittest.TestCase):
             s.wait_until(lambda: server.status()["subscriptions"] == 0 and
                          server.status()["event_streams"] == 0, "the page's subscriptions to end")
 
+    def test_a_page_holds_at_most_256_subscriptions(self):
+        with s.Server(s.stream("hbbtv-stream-events.ts")) as server:
+            events = EventStream(server)
+            def path(n):
+                return ("/_dsmcc/subscribe?client=%d&listener=%d&url=%%2Fsevent&name=testevent"
+                        % (events.client, n))
+
+            for n in range(1, 257):
+                self.assertEqual(server.get(path(n))[0], 200, n)
+            self.assertEqual(server.get(path(257))[0], 404)
+            while True:
+                m = events.next()
+                if m["status"] == "error":
+                    self.assertEqual(m["listener"], 257)
+                    break
+            self.assertEqual(server.status()["subscriptions"], 256)
+            events.close()
+            s.wait_until(lambda: server.status()["subscriptions"] == 0, "the page's end")
+
     def test_an_xml_description_subscribes_by_event_id(self):
         with s.Server(fixture("v1.ts")) as server:
             events = EventStream(server)

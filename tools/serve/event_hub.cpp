@@ -14,6 +14,8 @@ namespace {
 // What a page that reads nothing may have waiting; past it, the oldest
 // messages go.
 constexpr size_t kMaxQueuedBytes = 1u << 20;
+// Subscriptions one page may hold; past them a listener gets its "error".
+constexpr size_t kMaxSubscriptionsPerClient = 256;
 
 }  // namespace
 
@@ -63,6 +65,9 @@ void EventHub::disconnect(uint64_t clientId) {
 uintptr_t EventHub::add(uint64_t clientId, uint64_t listener, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!clients_.count(clientId)) return 0;
+    size_t held = 0;
+    for (const auto& s : subscriptions_) held += s.second.clientId == clientId;
+    if (held >= kMaxSubscriptionsPerClient) return 0;
     const uintptr_t value = nextSubscription_++;
     subscriptions_[value] = Subscription{clientId, listener, name};
     return value;

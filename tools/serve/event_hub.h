@@ -48,7 +48,8 @@ class EventHub {
     void disconnect(uint64_t clientId);
 
     // A subscription for listener `listener` of the page `clientId`, whose
-    // library listener value is answered (0: no such client).
+    // library listener value is answered (0: no such client, or the page
+    // holds 256 subscriptions already).
     uintptr_t add(uint64_t clientId, uint64_t listener, const std::string& name);
     // Ends the page's listener: its library subscription is ended too. False
     // when there is none.
