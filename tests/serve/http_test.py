@@ -97,6 +97,33 @@ class HttpTest(unittest.TestCase):
                 self.assertGreater(count, 0)
                 self.assertEqual(server.status()["open_handles"], 0)
 
+    def test_concurrent_requests_are_each_answered_right(self):
+        objects = [f for f in expected_objects("hbbtv-stream-events")
+                   if not f[0].endswith("/") and f[1] != "<ste>" and
+                   not f[0].endswith(".html")]
+        with s.Server(s.stream("hbbtv-stream-events.ts")) as server:
+            failures = []
+
+            def client(k):
+                for n in range(10):
+                    f = objects[(k + n) % len(objects)]
+                    if n % 3 == 2:
+                        status = server.get("/missing-%d-%d" % (k, n))[0]
+                        if status != 404:
+                            failures.append(("missing", status))
+                        continue
+                    status, _, body = server.get("/" + f[0])
+                    if status != 200 or hashlib.sha256(body).hexdigest() != f[2]:
+                        failures.append((f[0], status))
+
+            threads = [threading.Thread(target=client, args=(k,)) for k in range(24)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(failures, [])
+            self.assertEqual(server.status()["open_handles"], 0)
+
     def test_a_missing_file_is_404_once_its_directory_is_in(self):
         timeout = 60
         with s.Server(s.stream("hbbtv-stream-events.ts"), "--timeout", str(timeout)) as server:
