@@ -224,8 +224,8 @@ Command addServeCommand(CLI::App& app) {
         "events and the HbbTV objects it uses");
     addFileArgument(serve, args->file);
     serve->add_option("URL", args->url,
-                      "dvb:// URL of the directory served at / (default: the autostart "
-                      "application's carousel, else the first carousel)");
+                      "dvb:// URL of the directory served at /, or of the page / opens "
+                      "(default: the autostart application's carousel, else the first carousel)");
     serve->add_option("--listen", args->listen, "ADDRESS:PORT to listen on (port 0: any free one)")
         ->capture_default_str();
     serve

@@ -299,6 +299,18 @@ class HttpTest(unittest.TestCase):
             self.assertTrue(headers["content-type"].startswith("text/javascript"))
             self.assertIn(b"addStreamEventListener", body)
 
+    def test_the_url_given_is_the_directory_or_page_at_root(self):
+        ts = s.stream("hbbtv-stream-events.ts")
+        with s.Server(ts, "dvb://1.1.2b.17/index.html") as server:
+            status, headers, _ = server.get("/")
+            self.assertEqual((status, headers["location"]), (302, "/dvb/1.1.2b.17/index.html"))
+            status, _, body = server.get("/dvb/1.1.2b.17/base.css")
+            self.assertEqual((status, len(body)), (200, 369))
+        with s.Server(ts, "dvb://1.1.2b.17/") as server:
+            status, _, body = server.get("/")
+            self.assertEqual(status, 200)
+            self.assertIn(b'<a href="sevent">', body)
+
     def test_stream_events_reach_the_page_and_end_with_it(self):
         with open(s.stream("hbbtv-stream-events.events.jsonl")) as f:
             expected = {json.loads(line)["data"] for line in f if line.strip()}

@@ -138,6 +138,10 @@ HttpResponse Bridge::object(const HttpRequest& request) {
         if (!target.trailingSlash && !target.isRoot) return redirect(301, request.path + "/");
         out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
         out.body = directoryPage(target.url, splitListing(r.data), !target.isRoot);
+    } else if (target.isRoot && request.path == "/") {
+        // The URL given names a file: it is opened where its own relative
+        // links resolve, under its carousel's /dvb/ path.
+        return redirect(302, "/dvb/" + percentEncode(target.url.substr(6), true));
     } else if (r.kind == kKindSte) {
         // A stream-event object reads as the names of its events.
         out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
