@@ -253,18 +253,26 @@ class HttpTest(unittest.TestCase):
                     waiting.append(sock)
                 s.wait_until(lambda: server.status()["open_handles"] == 32, "32 waiting requests")
                 self.assertEqual(s.raw_request(server, request).split(b" ")[1], b"503")
-                # Connections beyond 64 are not served (closed unanswered);
-                # once some close, the server serves again.
-                waiting += [socket.create_connection((server.host, server.port))
-                            for _ in range(64 - 32)]
-                extra = socket.create_connection((server.host, server.port))
-                extra.settimeout(s.DEADLINE_SECONDS)
-                try:
-                    extra.sendall(b"GET /_dsmcc/status HTTP/1.1\r\nHost: x\r\n\r\n")
-                    self.assertEqual(extra.recv(100), b"", "a 65th connection was served")
-                except ConnectionResetError:
-                    pass
-                extra.close()
+                # Connections beyond 64 are closed unanswered. Connections
+                # that each got an answer (and stay open, keep-alive) are
+                # added until one is refused: at most 64 - 32 are held.
+                held = 0
+                for _ in range(100):
+                    sock = socket.create_connection((server.host, server.port))
+                    sock.settimeout(s.DEADLINE_SECONDS)
+                    waiting.append(sock)
+                    try:
+                        sock.sendall(b"GET /_dsmcc/status HTTP/1.1\r\nHost: x\r\n\r\n")
+                        answer = sock.recv(4096)
+                    except ConnectionError:
+                        answer = b""
+                    if not answer:
+                        break
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:40])
+                    held += 1
+                else:
+                    self.fail("100 connections beside 32 waiting requests were all served")
+                self.assertLessEqual(held, 64 - 32)
             finally:
                 for sock in waiting:
                     sock.close()
