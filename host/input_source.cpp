@@ -116,13 +116,21 @@ int openUdp(const std::string& name, std::string& error) {
         return -1;
     }
     if (multicast) {
-        // ip_mreqn (ip(7)) names the interface by address or by index.
-        ip_mreqn group;
-        std::memset(&group, 0, sizeof group);
-        group.imr_multiaddr = address.sin_addr;
-        group.imr_address = iface.address;
-        group.imr_ifindex = static_cast<int>(iface.index);
-        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        // ip_mreq names the interface by its address; ip_mreqn (ip(7)) by
+        // its index, for a name.
+        ip_mreq byAddress;
+        std::memset(&byAddress, 0, sizeof byAddress);
+        byAddress.imr_multiaddr = address.sin_addr;
+        byAddress.imr_interface = iface.address;
+        ip_mreqn byIndex;
+        std::memset(&byIndex, 0, sizeof byIndex);
+        byIndex.imr_multiaddr = address.sin_addr;
+        byIndex.imr_ifindex = static_cast<int>(iface.index);
+        const int joined =
+            iface.index
+                ? ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &byIndex, sizeof byIndex)
+                : ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &byAddress, sizeof byAddress);
+        if (joined != 0) {
             error = why(name);
             ::close(fd);
             return -1;

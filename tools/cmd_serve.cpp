@@ -240,7 +240,8 @@ Command addServeCommand(CLI::App& app) {
     serve->add_flag("-v,--verbose", args->verbose, "Say more on stderr");
     serve->footer(
         "Prints 'serving http://ADDRESS:PORT/' once it listens, and serves until SIGINT or "
-        "SIGTERM (exit status 0). Paths: / the served directory (or the autostart "
+        "SIGTERM, its normal end: exit status 0, not 130/143. Paths: / the served directory (or "
+        "the autostart "
         "application's initial path), /dvb/ONID.TSID.SID.TAG/PATH any carousel, "
         "/_dsmcc/status the server's state.");
     return {serve, [args] { return runServe(*args); }};

@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 failed (input or output unreadable, objects not written); 2 usage "
     "error; 3 no such object or event (or not of the kind asked for); 4 incomplete (the input "
-    "ended or the time limit passed first); 130/143 extract interrupted by SIGINT/SIGTERM.";
+    "ended or the time limit passed first); 130/143 interrupted by SIGINT/SIGTERM (stderr says "
+    "how far the run got).";
 
 void printVersion() {
     std::printf("dsmcc %s (library %s)\n", DSMCC_VERSION_STRING, dsmcc_version());

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,11 @@ class Ergonomics : public Cli {
         if (pid == 0) {
             std::freopen(out.c_str(), "w", stdout);
             ::dup2(errFd, STDERR_FILENO);
-            std::vector<std::string> argv = {DSMCC_TOOL};
+            // In a cross build the emulator's words come first (as Cli::start).
+            std::vector<std::string> argv;
+            std::istringstream emulator(DSMCC_TOOL_EMULATOR);
+            for (std::string word; emulator >> word;) argv.push_back(word);
+            argv.push_back(DSMCC_TOOL);
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(&a[0]);
