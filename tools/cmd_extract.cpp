@@ -29,7 +29,7 @@ namespace {
 
 struct ExtractArgs {
     CommonArgs common;
-    std::string url, outDir, manifest;
+    std::string url, outDir, manifest, version = "first";
     bool force = false;
 };
 
@@ -210,7 +210,7 @@ int openOutputRoot(const std::string& outDir, bool force) {
 }
 
 int runExtract(CommonOptions o, std::string url, const std::string& outDir,
-               const std::string& manifest, bool force) {
+               const std::string& manifest, bool force, bool lastVersion) {
     // From here on SIGINT and SIGTERM end the run in order (DIR is made later).
     watchTerminationSignals();
     openInputOnce(o);  // FILE first: DIR is not made for a run that cannot start
@@ -235,6 +235,10 @@ int runExtract(CommonOptions o, std::string url, const std::string& outDir,
     Session::Next n = Session::Next::Event;
     try {
         n = walk.run();
+        if (lastVersion && n != Session::Next::Interrupted) {
+            n = walk.followNewVersions();
+            if (n != Session::Next::Interrupted) n = Session::Next::Event;
+        }
     } catch (const Failure&) {
         const std::string why = finish();
         if (!why.empty()) std::fprintf(stderr, "dsmcc: %s\n", why.c_str());
@@ -273,15 +277,28 @@ Command addExtractCommand(CLI::App& app) {
     extract->add_option("--manifest", args->manifest,
                         "Also write path, size and SHA-256 of every object written to this file "
                         "(also when the run fails: what was written)");
+    extract
+        ->add_option("--version", args->version,
+                     "first: the first version that completes (the default: a version that goes "
+                     "by meanwhile waits until the one under way is written); last: play the "
+                     "input once to its end (a live input to the time limit) and write the last "
+                     "version, extracting again at each change")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"first", "last"}));
     extract->add_flag("--force", args->force,
                       "Write into a folder that already holds something (without it, refused)");
     addCommon(extract, args->common, true);
     return {extract, [args, extract] {
                 checkCommon(extract, args->common);
-                args->common.options.replay = true;
+                const bool last = args->version == "last";
+                // Played again from its start, a file would go back to its
+                // first version: the last is looked for in one pass.
+                if (last && args->common.options.loop)
+                    throw UsageError("--version last plays the input once; it takes no --loop");
+                args->common.options.replay = !last;
                 if (!args->url.empty()) args->url = checkObjectUrl(args->url);
                 return runExtract(args->common.options, args->url, args->outDir, args->manifest,
-                                  args->force);
+                                  args->force, last);
             }};
 }
 

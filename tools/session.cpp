@@ -232,6 +232,11 @@ std::optional<double> Session::streamSeconds(uint64_t packet) const {
 }
 
 void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
+    if (versionMarkerDue_.exchange(false)) {
+        dsmcc_host::Event marker;
+        marker.type = kVersionMarker;
+        EventQueue::instance().push(std::move(marker));
+    }
     const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
     const uint64_t before = unMessage ? watch_.generation() : 0;
     const std::string beforeText = unMessage ? watch_.versionText() : std::string();
@@ -297,6 +302,9 @@ void Session::answerHold() {
             generation_ = watch_.generation();
             answeredId_ = holdId_;
         }
+        // A consumer that waits for what the new version brings is woken
+        // once the library has the section that brought it (onSection).
+        if (kind == Hold::NewVersion) versionMarkerDue_ = true;
         gateCv_.notify_all();
         return;
     }

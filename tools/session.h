@@ -4,6 +4,7 @@
 #ifndef DSMCC_TOOLS_SESSION_H
 #define DSMCC_TOOLS_SESSION_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -99,6 +100,10 @@ constexpr int kStreamSectionMarker = -0x3D;
 // Event type of the marker queued when playback begins again at the start of
 // the file (Session::replayFromStart): what follows it comes from there.
 constexpr int kReplayMarker = -0x3E;
+// Event type of the marker queued once the tool may act on a new version of
+// the carousel (generation() grew) and the library has the section that
+// brought it.
+constexpr int kVersionMarker = -0x3F;
 
 class Session {
   public:
@@ -196,6 +201,7 @@ class Session {
     std::function<bool()> idle_;
     std::function<void()> cycle_;
     std::function<void()> replay_;
+    std::atomic<bool> versionMarkerDue_{false};
     uint64_t cyclesHandled_ = 0;
     uint64_t progress_ = 0;
 

@@ -104,6 +104,17 @@ Session::Next TreeWalk::run() {
     return Session::Next::Event;
 }
 
+Session::Next TreeWalk::followNewVersions() {
+    for (;;) {
+        dsmcc_host::Event e;
+        const Session::Next n = session_.next(e);
+        if (n != Session::Next::Event) return n;
+        if (session_.generation() == generation_) continue;
+        startOver();
+        if (run() == Session::Next::Interrupted) return Session::Next::Interrupted;
+    }
+}
+
 // The carousel changed version: what was handed on may mix two versions.
 void TreeWalk::startOver() {
     generation_ = session_.generation();

@@ -49,6 +49,11 @@ class TreeWalk {
     // (with the missing objects and modules) when the input ended or the time
     // limit passed first. Session::Next::Interrupted is returned, not thrown.
     Session::Next run();
+    // After run(): plays on to the end of the input (or the time limit), and
+    // walks again from the top each time a new version goes by, so that
+    // what was handed on last is the last version. Answers how it ended
+    // (Ended, TimedOut, Interrupted); throws as run() does.
+    Session::Next followNewVersions();
 
     // Names holding a control byte are skipped as unsafe (extract: they
     // would be file names and manifest fields).

@@ -129,10 +129,21 @@ TEST_F(Ergonomics, SigintEndsEveryCommandWithASummary) {
         const int err = ::open((tmp_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const pid_t pid = startWithStderr(args, err);
         ::close(err);
-        // The open returns once the tool has opened its input, after it
-        // took SIGINT in hand.
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        // The open succeeds once the tool has opened its input, after it
+        // took SIGINT in hand; a tool that ended first fails the case.
+        int fd = -1, raw = 0;
+        bool ended = false;
+        for (int i = 0; i < 60000 && fd < 0 && !ended; ++i) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                ended = ::waitpid(pid, &raw, WNOHANG) == pid;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ASSERT_FALSE(ended) << "ended before it opened its input, status " << raw << ": "
+                            << readFile(tmp_ / "stderr");
         ASSERT_GE(fd, 0);
+        ::fcntl(fd, F_SETFL, 0);  // blocking writes from here on
         ASSERT_EQ(::write(fd, psi.data(), psi.size()), static_cast<ssize_t>(psi.size()));
         ::kill(pid, SIGINT);
         EXPECT_EQ(exitStatus(pid), 130);

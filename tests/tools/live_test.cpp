@@ -588,6 +588,13 @@ TEST_F(Live, VersionsAreNamedAndUnversionedChangesFlagged) {
     EXPECT_NE(update.out.find(written == "one\n" ? v1 : v2, named), std::string::npos)
         << written << update.out;
     EXPECT_EQ(update.err.find("content changed without a new version"), std::string::npos);
+    // --version last: the input played once to its end, its last version.
+    Result last = run({"extract", (tmp_ / "update.ts").string(), "-o", (tmp_ / "l").string(),
+                       "--version", "last"});
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(readFile(tmp_ / "l" / "a.txt"), "two\n");
+    EXPECT_NE(last.out.find(v2), std::string::npos) << last.out;
+    EXPECT_EQ(listTree(tmp_ / "l").size(), 1u);  // nothing of version 1 is left
 
     // a.txt's module again with other bytes under the same version, before
     // z.txt's module (which the walk waits for) comes last.
