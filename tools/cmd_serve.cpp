@@ -4,6 +4,8 @@
 // HTTP server on the loopback answers each request with what the library
 // answers a receiver's browser: files through dsmcc_get_file, stream events
 // through the subscriptions of the page's shim (tools/serve/).
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -53,12 +55,20 @@ dsmcc_host::Deadline after(double seconds) {
                std::chrono::duration<double>(seconds));
 }
 
+// ADDRESS:PORT, an IPv6 address in brackets ([::1]:8080); no address is
+// the IPv4 loopback.
 void parseListen(const std::string& text, std::string& address, uint16_t& port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos)
-        throw UsageError("--listen takes ADDRESS:PORT (for example 127.0.0.1:8080)");
+        throw UsageError("--listen takes ADDRESS:PORT (for example 127.0.0.1:8080 or [::1]:8080)");
     address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
     if (address.empty()) address = "127.0.0.1";
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+        ::inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        throw UsageError("--listen: not an IPv4 or IPv6 address: '" + address + "'");
     port = static_cast<uint16_t>(parseNumber(text.substr(colon + 1), "--listen port", 0xFFFF));
 }
 
@@ -191,7 +201,9 @@ int runServe(const ServeArgs& a) {
         ~StopFirst() { stop.raise(); }
     } stopFirst{stop};
     if (!server.start(address, port, serve::HttpLimits(), error)) throw Failure(error);
-    std::printf("serving http://%s:%u/\n", address.c_str(), static_cast<unsigned>(server.port()));
+    const bool v6 = address.find(':') != std::string::npos;
+    std::printf("serving http://%s%s%s:%u/\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
+                static_cast<unsigned>(server.port()));
     std::fflush(stdout);
 
     bool ended = false;

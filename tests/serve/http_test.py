@@ -5,9 +5,11 @@ reload, an abandoned request's handle, the AIT's autostart application at
 by XML description)."""
 
 import hashlib
+import http.client
 import json
 import os
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -286,6 +288,32 @@ class HttpTest(unittest.TestCase):
 
             s.wait_until(closed, "the handles to close")
             self.assertEqual(server.status()["abandoned_requests"], 32)
+
+    def test_listens_on_the_ipv6_loopback_and_refuses_other_addresses(self):
+        ts = s.stream("hbbtv-stream-events.ts")
+        for bad in ("localhost:80", "300.1.1.1:80", "[::1:80", "127.0.0.1"):
+            r = subprocess.run([s.ARGS.tool, "serve", ts, "--listen", bad],
+                               capture_output=True, timeout=s.DEADLINE_SECONDS)
+            self.assertEqual(r.returncode, 2, bad)
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        proc = subprocess.Popen([s.ARGS.tool, "serve", ts, "--listen", "[::1]:0"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            line = proc.stdout.readline().decode()
+            self.assertRegex(line, r"^serving http://\[::1\]:\d+/$")
+            port = int(line.rsplit(":", 1)[1].rstrip("/\n"))
+            conn = http.client.HTTPConnection("::1", port, timeout=s.DEADLINE_SECONDS)
+            conn.request("GET", "/logo.png")
+            r = conn.getresponse()
+            self.assertEqual((r.status, len(r.read())), (200, 5170))
+            conn.close()
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=s.DEADLINE_SECONDS), 0)
+            proc.stdout.close()
 
     def test_root_is_the_autostart_applications_initial_path(self):
         with s.Server(fixture("v1.ts")) as server:

@@ -141,19 +141,28 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start(const std::string& address, uint16_t port, const HttpLimits& limits,
                        std::string& error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-        error = "not an IPv4 address: " + address;
+    sockaddr_in addr4{};
+    sockaddr_in6 addr6{};
+    sockaddr* addr = nullptr;
+    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
+    if (::inet_pton(AF_INET, address.c_str(), &addr4.sin_addr) == 1) {
+        addr4.sin_family = AF_INET;
+        addr4.sin_port = htons(port);
+        addr = reinterpret_cast<sockaddr*>(&addr4);
+    } else if (::inet_pton(AF_INET6, address.c_str(), &addr6.sin6_addr) == 1) {
+        addr6.sin6_family = AF_INET6;
+        addr6.sin6_port = htons(port);
+        addr = reinterpret_cast<sockaddr*>(&addr6);
+        flags |= MHD_USE_IPv6;
+    } else {
+        error = "not an IPv4 or IPv6 address: " + address;
         return false;
     }
-    daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, port, nullptr, nullptr,
-        onRequest, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-        MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-        limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.maxRequestBytes,
-        MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, onRequest, this, MHD_OPTION_SOCK_ADDR,
+                               addr, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+                               MHD_OPTION_CONNECTION_TIMEOUT, limits.idleTimeoutSeconds,
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.maxRequestBytes,
+                               MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
     if (!daemon_) {
         error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
                 std::strerror(errno);

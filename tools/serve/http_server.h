@@ -59,8 +59,8 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Listens on an IPv4 address and port (0: a free one). False with
-    // `error` set when it cannot.
+    // Listens on an IPv4 or IPv6 address (without brackets) and port (0: a
+    // free one). False with `error` set when it cannot.
     bool start(const std::string& address, uint16_t port, const HttpLimits& limits,
                std::string& error);
     // The port listened on.
