@@ -325,8 +325,9 @@ class HttpTest(unittest.TestCase):
             self.assertTrue(body.startswith(b'<html><head><script type="text/javascript" '
                                             b'src="/_dsmcc/hbbtv.js"></script><title>'), body)
             # A directory without its '/' is sent to it; its page links its names.
-            status, headers, _ = server.get("/app")
-            self.assertEqual((status, headers["location"]), (301, "/app/"))
+            for path in ("/app", "/dvb/1.1.1.1", "/dvb/1.1.1.1/app"):
+                status, headers, _ = server.get(path)
+                self.assertEqual((status, headers["location"]), (301, path + "/"))
             status, _, body = server.get("/dvb/1.1.1.1/app/")
             self.assertEqual(status, 200)
             self.assertIn(b'<a href="events.xml">', body)

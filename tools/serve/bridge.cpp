@@ -135,7 +135,7 @@ HttpResponse Bridge::object(const HttpRequest& request) {
     if (isDirectoryKind(r.kind)) {
         // Links in a directory's page are relative to its URL, which must
         // end with '/'.
-        if (!target.trailingSlash && !target.isRoot) return redirect(301, request.path + "/");
+        if (request.path.back() != '/') return redirect(301, request.path + "/");
         out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
         out.body = directoryPage(target.url, splitListing(r.data), !target.isRoot);
     } else if (target.isRoot && request.path == "/") {

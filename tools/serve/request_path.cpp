@@ -95,8 +95,7 @@ int resolveRequestPath(const std::string& rawPath, const std::string& base, Obje
     if (rawPath.empty() || rawPath[0] != '/' || rawPath.size() > kMaxRequestPath) return 400;
     out = ObjectRequest();
     std::vector<std::string> segments = splitSegments(rawPath);
-    out.trailingSlash = segments.back().empty();
-    if (out.trailingSlash) segments.pop_back();
+    if (segments.back().empty()) segments.pop_back();  // "dir/" names "dir"
     std::vector<std::string> decoded;
     for (const std::string& s : segments) {
         std::string d;

@@ -26,9 +26,6 @@ struct ObjectRequest {
     // dvb://onid.tsid.sid.tag/path, as the library is asked for it (the
     // root as "dvb://a.b.c.d/", a directory without its final '/').
     std::string url;
-    // The request path ended with '/' (a directory's page links relative
-    // to it).
-    bool trailingSlash = false;
     // The request named the served directory itself ("/").
     bool isRoot = false;
 };
