@@ -130,7 +130,7 @@ class HttpTest(unittest.TestCase):
         timeout = 60
         with s.Server(s.stream("hbbtv-stream-events.ts"), "--timeout", str(timeout)) as server:
             self.assertEqual(server.get("/")[0], 200)
-            for path in ("/missing.html", "/sevent/x", "/index.html/x"):
+            for path in ("/missing.html", "/sevent/x", "/index.html/x", "/index.html/"):
                 start = time.monotonic()
                 status, _, _ = server.get(path)
                 took = time.monotonic() - start

@@ -138,6 +138,8 @@ HttpResponse Bridge::object(const HttpRequest& request) {
         if (request.path.back() != '/') return redirect(301, request.path + "/");
         out.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
         out.body = directoryPage(target.url, splitListing(r.data), !target.isRoot);
+    } else if (request.path.back() == '/' && request.path != "/") {
+        return plain(404, target.url + ": not a directory");
     } else if (target.isRoot && request.path == "/") {
         // The URL given names a file: it is opened where its own relative
         // links resolve, under its carousel's /dvb/ path.
