@@ -3,13 +3,15 @@
 # --cross also the cross compilers for the box (32-bit MIPS, little- and
 # big-endian) and qemu-user to run their programs; with --compilers the
 # other compilers CI builds the library with (the mipsel-gcc11 and clang
-# presets). Run as root (or through sudo); does nothing when everything is
-# present.
+# presets); with --browser what the browser test of `dsmcc serve` needs
+# (scripts/test.sh passes it). Run as root (or through sudo); does nothing
+# when everything is present.
 #
-#     bash scripts/setup-debian.sh [--cross] [--compilers]
+#     bash scripts/setup-debian.sh [--cross] [--browser] [--compilers]
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev nettle-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+          libmicrohttpd-dev libexpat1-dev)
 for arg in "$@"; do
   case "$arg" in
     --cross)
@@ -17,12 +19,17 @@ for arg in "$@"; do
       # scripts/make-sysroot.sh builds for big-endian mips.
       packages+=(g++-mipsel-linux-gnu g++-mips-linux-gnu qemu-user dpkg-dev m4)
       ;;
+    --browser)
+      # The browser test of `dsmcc serve`: headless Chromium driven over
+      # its DevTools protocol.
+      packages+=(chromium python3 python3-websocket)
+      ;;
     --compilers)
       # The oldest cross GCC Debian 12 has for the box, and clang.
       packages+=(g++-11-mipsel-linux-gnu clang)
       ;;
     *)
-      echo "usage: $0 [--cross] [--compilers]" >&2
+      echo "usage: $0 [--cross] [--browser] [--compilers]" >&2
       exit 1
       ;;
   esac

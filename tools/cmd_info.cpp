@@ -13,6 +13,7 @@
 
 #include "host/input_source.h"
 #include "tools/carousel_probe.h"
+#include "tools/carousel_probe_ait.h"
 #include "tools/commands.h"
 #include "tools/names.h"
 #include "tools/options.h"
@@ -161,6 +162,22 @@ std::set<uint16_t> dsmccPids(const ScanResult& scan) {
     return pids;
 }
 
+// The PIDs of the application information tables (stream type 0x05) and
+// the service whose PMT lists each.
+std::map<uint16_t, uint16_t> aitPids(const ScanResult& scan) {
+    std::map<uint16_t, uint16_t> out;
+    for (const ScannedService& s : scan.services)
+        for (const ScannedStream& st : s.streams)
+            if (st.streamType == kAitStreamType) out.emplace(st.pid, s.serviceId);
+    return out;
+}
+
+std::vector<uint16_t> keysOf(const std::map<uint16_t, uint16_t>& m) {
+    std::vector<uint16_t> out;
+    for (const auto& e : m) out.push_back(e.first);
+    return out;
+}
+
 struct InfoArgs {
     std::string file;
     bool asJson = false, verbose = false;
@@ -212,10 +229,20 @@ std::vector<uint8_t> copyLiveInput(dsmcc_host::InputSource& input, dsmcc_host::D
     return copy;
 }
 
-void printReport(const ScanResult& scan, const ProbeReport& carousels, bool asJson, bool oneLine) {
+// The applications of the AITs, by the PIDs they came on.
+struct Applications {
+    const std::map<uint16_t, uint16_t>& serviceOf;
+    const std::vector<AitTable>& tables;
+};
+
+void printReport(const ScanResult& scan, const ProbeReport& carousels, bool asJson, bool oneLine,
+                 const Applications* apps = nullptr) {
+    const uint16_t onid = scan.originalNetworkId.value_or(1);
+    const uint16_t tsid = scan.transportStreamId.value_or(1);
     if (asJson) {
         json j = scanJson(scan, carousels.timing);
         j.update(reportJson(carousels));
+        if (apps) j["applications"] = aitJson(apps->tables, apps->serviceOf, onid, tsid);
         j["schema_version"] = kInfoSchemaVersion;
         // Names come from the air, often in a one-byte character set: bytes
         // that are not UTF-8 print as U+FFFD rather than failing the dump.
@@ -224,6 +251,7 @@ void printReport(const ScanResult& scan, const ProbeReport& carousels, bool asJs
     } else {
         printScan(scan, carousels.timing);
         if (carousels.timing) printTiming(scan, *carousels.timing);
+        if (apps) std::printf("%s", aitText(apps->tables, apps->serviceOf, onid, tsid).c_str());
         std::printf("%s", reportText(carousels).c_str());
     }
     std::fflush(stdout);
@@ -330,6 +358,8 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
     const auto start = std::chrono::steady_clock::now();
     ScanResult scan;
     ProbeReport carousels;
+    std::map<uint16_t, uint16_t> ait;
+    std::vector<AitTable> applications;
     bool interrupted = false;
     auto pidsOf = [&](const ScanResult& s) {
         std::set<uint16_t> pids = dsmccPids(s);
@@ -342,6 +372,7 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
             printReport(scan, carousels, a.asJson, false);
             return interruptedStatus();
         }
+        ait = aitPids(scan);
         if (!input->rewind()) throw Failure(input->error());
         Progress::Figures figures;
         Progress progress([&figures] { return figures; });
@@ -356,6 +387,13 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
             if (!terminationSignal()) throw Failure(error);
             interrupted = true;
         }
+        if (!interrupted && !ait.empty()) {
+            if (!input->rewind()) throw Failure(input->error());
+            if (!collectApplications(*input, keysOf(ait), SIZE_MAX, deadline, false, applications,
+                                     error) &&
+                !terminationSignal())
+                throw Failure(error);
+        }
     } else {
         // The one copy of what was read is read twice in place: by the scan
         // and by the probe.
@@ -363,7 +401,10 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
         scanBytes(copy.data(), copy.size(), scan);
         carousels =
             probeTransportStream(copy.data(), copy.size(), pidsOf(scan), ProbeLimits(), rate);
+        ait = aitPids(scan);
+        applications = collectApplications(copy.data(), copy.size(), keysOf(ait));
     }
+    const Applications apps{ait, applications};
     for (uint16_t pid : extraPids) scan.dsmccPidsWithoutPmt.erase(pid);  // asked for: no hint
     if (a.verbose)
         std::fprintf(
@@ -376,7 +417,7 @@ int runInfo(const InfoArgs& a, const CLI::App* sub) {
         return interruptedStatus();
     }
     if (scan.bytes == 0) failWithoutPackets(a.file, scan, carousels);
-    printReport(scan, carousels, a.asJson, false);
+    printReport(scan, carousels, a.asJson, false, &apps);
     failWithoutPackets(a.file, scan, carousels);
     return 0;
 }

@@ -21,6 +21,7 @@ Command addExtractCommand(CLI::App& app);
 Command addEventsCommand(CLI::App& app);
 Command addSameCommand(CLI::App& app);
 Command addMakeCommand(CLI::App& app);
+Command addServeCommand(CLI::App& app);
 
 }  // namespace dsmcc_tool
 

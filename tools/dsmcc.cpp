@@ -40,10 +40,13 @@ int run(int argc, char** argv) {
     std::string manFile, completionFile;
     app.add_option("--write-man-page", manFile)->group("");
     app.add_option("--write-bash-completion", completionFile)->group("");
-    const std::vector<Command> commands = {
+    std::vector<Command> commands = {
         addInfoCommand(app),   addLsCommand(app),   addCatCommand(app),  addExtractCommand(app),
         addEventsCommand(app), addSameCommand(app), addMakeCommand(app),
     };
+#ifdef DSMCC_TOOL_SERVE
+    commands.push_back(addServeCommand(app));
+#endif
     for (const Command& c : commands)
         c.app->footer(c.app->get_footer().empty() ? std::string(kExitStatuses)
                                                   : c.app->get_footer() + "\n\n" + kExitStatuses);
