@@ -30,6 +30,7 @@ TEST(ServeRequestPath, NothingReachesOutsideTheCarousel) {
         {"/index.html", 0, "dvb://1.1.2b.17/index.html"},
         {"/dir/", 0, "dvb://1.1.2b.17/dir"},
         {"/a%20b%3Fc%3D1", 0, "dvb://1.1.2b.17/a b?c=1"},
+        {"/100%25.txt", 0, "dvb://1.1.2b.17/100%25.txt"},  // the library decodes it again
         {"/dvb/1.2.3.4/x/y", 0, "dvb://1.2.3.4/x/y"},
         {"/dvb/1.2.3.4/", 0, "dvb://1.2.3.4/"},
         {"/dvb", 0, "dvb://1.1.2b.17/dvb"},

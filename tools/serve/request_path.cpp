@@ -113,11 +113,15 @@ int resolveRequestPath(const std::string& rawPath, const std::string& base, Obje
     std::string path;
     for (size_t i = first; i < decoded.size(); ++i) path += (path.empty() ? "" : "/") + decoded[i];
     out.isRoot = path.empty();
-    std::string url = root + path;
+    // The library percent-decodes a URL's path: a '%' (or a control byte) of
+    // a decoded name goes back encoded.
+    std::string url = root + dsmcc_common::encodeDvbUrlPath(path);
     // A directory is asked for without its final '/', the root with it.
-    const size_t pathBegin = dsmcc_common::splitDvbUrl(url).pathBegin;
+    const size_t slash = url.find('/', dsmcc_common::kDvbUrlSchemeLength);
+    const size_t pathBegin = slash == std::string::npos ? url.size() : slash + 1;
     if (url.size() > pathBegin && url.back() == '/') url.pop_back();
-    if (url.size() - pathBegin > kMaxObjectPath) return 404;
+    dsmcc_common::DvbUrlFields fields;
+    if (dsmcc_common::readDvbUrl(url, fields) != dsmcc_common::DvbUrlStatus::Ok) return 404;
     out.url = url;
     return 0;
 }
