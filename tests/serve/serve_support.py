@@ -29,8 +29,12 @@ DEADLINE_SECONDS = 90
 
 def stream(name):
     """Path of a capture; skips the test when the streams folder is absent
-    and fails it when the folder is there without the file."""
+    (fails it instead with DSMCC_REQUIRE_STREAMS set and not "0", as CI
+    runs) and fails it when the folder is there without the file."""
     if not ARGS.streams or not os.path.isdir(ARGS.streams):
+        if os.environ.get("DSMCC_REQUIRE_STREAMS", "0") not in ("", "0"):
+            raise AssertionError("no streams folder at %s (DSMCC_REQUIRE_STREAMS is set)"
+                                 % ARGS.streams)
         raise unittest.SkipTest("no streams folder at %s" % ARGS.streams)
     path = os.path.join(ARGS.streams, name)
     if not os.path.isfile(path):
