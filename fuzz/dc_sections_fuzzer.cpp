@@ -86,7 +86,7 @@ void RequestAll() {
 
 void StateNotify(void* context, DSMCCOCDL_STATE state) {
     FUZZ_CHECK(context == &g_keys);
-    FUZZ_CHECK(state <= DSMCCOCDL_DSIUNREACHABLE);
+    FUZZ_CHECK(state <= DSMCCOCDL_SRGFAILED);
     if (g_verbose) std::fprintf(stderr, "carousel state %d\n", static_cast<int>(state));
     if (state == DSMCCOCDL_MOUNTED) RequestAll();
 }
