@@ -88,6 +88,23 @@ class Cli : public testing::Test {
         return r;
     }
 
+    // In a forked child: replaces it with the tool and args (exit 127 when
+    // that fails). In a cross build the emulator's words come first; exec
+    // puts the emulator in the child's place, so signals and limits reach
+    // the process that runs the tool.
+    [[noreturn]] static void execTool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv;
+        std::istringstream emulator(DSMCC_TOOL_EMULATOR);
+        for (std::string word; emulator >> word;) argv.push_back(word);
+        argv.push_back(DSMCC_TOOL);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (std::string& a : argv) cargv.push_back(&a[0]);
+        cargv.push_back(nullptr);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+
     // Starts the tool in the background, with `inChild` run in the child
     // before exec (to set resource limits); finish() waits for it. Without
     // the emulator of a cross build only.
@@ -98,19 +115,7 @@ class Cli : public testing::Test {
             if (inChild) inChild();
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
-            // In a cross build the emulator's words come first; exec puts
-            // the emulator in the child's place, so signals and limits reach
-            // the process that runs the tool.
-            std::vector<std::string> argv;
-            std::istringstream emulator(DSMCC_TOOL_EMULATOR);
-            for (std::string word; emulator >> word;) argv.push_back(word);
-            argv.push_back(DSMCC_TOOL);
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> cargv;
-            for (std::string& a : argv) cargv.push_back(&a[0]);
-            cargv.push_back(nullptr);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
+            execTool(args);
         }
         return pid;
     }

@@ -79,17 +79,7 @@ class Live : public Cli {
             else
                 ::dup2(fd, STDOUT_FILENO);
             std::freopen(err.c_str(), "w", stderr);
-            // In a cross build the emulator's words come first, as in start().
-            std::vector<std::string> argv;
-            std::istringstream emulator(DSMCC_TOOL_EMULATOR);
-            for (std::string word; emulator >> word;) argv.push_back(word);
-            argv.push_back(DSMCC_TOOL);
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> cargv;
-            for (std::string& a : argv) cargv.push_back(&a[0]);
-            cargv.push_back(nullptr);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
+            execTool(args);
         }
         return pid;
     }
