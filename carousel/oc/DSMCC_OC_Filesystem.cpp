@@ -146,6 +146,16 @@ bool ReadStreamEvent(const BIOPMESSAGE& m, bool commit, uint16_t* programTag, ui
     return true;
 }
 
+// The directory at path in the current carousel ("" is the service gateway).
+bool DirectoryAt(const char* path, OBJECTADDRESS* directory) {
+    if (path[0] == 0) {
+        *directory = hFilesysCarousel->oc.srgAddress;
+        return true;
+    }
+    const uint8_t* message = nullptr;
+    return Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, directory) == Found::Directory;
+}
+
 }  // namespace
 
 void DSMCC_OC_Filesystem_SetCarousel(DSMCCOC_CAROUSEL* handle) { hFilesysCarousel = handle; }
@@ -226,15 +236,7 @@ char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length) {
 char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     if (!hFilesysCarousel || !path) return nullptr;
     OBJECTADDRESS directory;
-    if (path[0] == 0) {
-        directory = hFilesysCarousel->oc.srgAddress;
-    } else {
-        const uint8_t* message = nullptr;
-        if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
-            Found::Directory) {
-            return nullptr;
-        }
-    }
+    if (!DirectoryAt(path, &directory)) return nullptr;
     FileList* list = GetDirectoryListing(&directory);
     char* joined = FileList_CommaSeparatedList(list);
     FileList_Clear(list);
@@ -246,15 +248,7 @@ int DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32
     if (length) *length = 0;
     if (!hFilesysCarousel || !path || !names) return 0;
     OBJECTADDRESS directory;
-    if (path[0] == 0) {
-        directory = hFilesysCarousel->oc.srgAddress;
-    } else {
-        const uint8_t* message = nullptr;
-        if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &directory) !=
-            Found::Directory) {
-            return 0;
-        }
-    }
+    if (!DirectoryAt(path, &directory)) return 0;
     // An empty directory has no list; a list that cannot be made or joined
     // is a failure, not an empty directory.
     if (!DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory)) return 0;
