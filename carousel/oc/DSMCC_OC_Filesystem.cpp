@@ -401,7 +401,7 @@ void FileList_Insert(FileList** list, const char* name) {
     *tail = node;
 }
 
-// The names joined by ","; one allocation of the final size.
+// The names, each followed by a zero byte; one allocation of the final size.
 char* FileList_ZeroSeparatedList(const FileList* list, uint32_t* length) {
     if (length) *length = 0;
     if (!list) return nullptr;
@@ -419,20 +419,14 @@ char* FileList_ZeroSeparatedList(const FileList* list, uint32_t* length) {
     return out;
 }
 
+// The names joined by ",": the zero-separated list with every zero but the
+// last turned into a comma.
 char* FileList_CommaSeparatedList(const FileList* list) {
-    if (!list) return nullptr;
-    size_t total = 0;
-    for (const FileList* n = list; n; n = n->next) total += std::strlen(n->filename) + 1;
-    char* out = static_cast<char*>(std::malloc(total));
-    if (!out) return nullptr;
-    char* p = out;
-    for (const FileList* n = list; n; n = n->next) {
-        if (n != list) *p++ = ',';
-        size_t len = std::strlen(n->filename);
-        std::memcpy(p, n->filename, len);
-        p += len;
+    uint32_t length = 0;
+    char* out = FileList_ZeroSeparatedList(list, &length);
+    for (uint32_t i = 0; out && i + 1 < length; ++i) {
+        if (!out[i]) out[i] = ',';
     }
-    *p = 0;
     return out;
 }
 
