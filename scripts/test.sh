@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh --browser
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-ctest --preset default
+ctest --preset default --output-junit junit.xml

@@ -56,6 +56,14 @@ inline void sendDatagrams(const char* address, uint16_t port, const std::vector<
         in_addr out{};
         inet_pton(AF_INET, outInterface, &out);
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+        // Bound to the interface's address as well: Linux then sends
+        // multicast out by the interface that owns the source address, which
+        // also holds where IP_MULTICAST_IF is not available (a user-mode
+        // emulator of another architecture answers it with ENOPROTOOPT).
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr = out;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
