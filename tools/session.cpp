@@ -232,24 +232,25 @@ std::optional<double> Session::streamSeconds(uint64_t packet) const {
 }
 
 void Session::onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet) {
-    if (versionMarkerDue_.exchange(false)) {
-        dsmcc_host::Event marker;
-        marker.type = kVersionMarker;
-        EventQueue::instance().push(std::move(marker));
-    }
+    // The library has had the section of the version answered last.
+    if (versionMarkerDue_.exchange(false)) pushVersionMarker();
     const bool unMessage = length > 0 && section[0] == 0x3B;  // DSI or DII
-    const uint64_t before = unMessage ? watch_.generation() : 0;
-    const std::string beforeText = unMessage ? watch_.versionText() : std::string();
     const uint64_t cycles = watch_.cycles();
-    watch_.onSection(pid, section, length);
-    if (watch_.cycles() != cycles) EventQueue::instance().wake();
-    if (unMessage && watch_.generation() != before) {
-        {
-            std::lock_guard<std::mutex> lock(gateMutex_);
-            heldVersionText_ = beforeText;
-        }
-        holdPlayer(Hold::NewVersion);
+    bool newVersion = false;
+    if (unMessage) {
+        // Under the gate, so that versionText() never sees the watch ahead
+        // of the tool without the text of the version the tool acts on.
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        const uint64_t before = watch_.generation();
+        std::string beforeText = watch_.versionText();
+        watch_.onSection(pid, section, length);
+        newVersion = watch_.generation() != before;
+        if (newVersion) versionTexts_[before] = std::move(beforeText);
+    } else {
+        watch_.onSection(pid, section, length);
     }
+    if (watch_.cycles() != cycles) EventQueue::instance().wake();
+    if (newVersion) holdPlayer(Hold::NewVersion);
     if (options_.markStreamEvents && length > 0 && section[0] == 0x3D) {
         dsmcc_host::Event marker;
         marker.type = kStreamSectionMarker;
@@ -298,16 +299,42 @@ void Session::answerHold() {
                 noveltyAtLastPass_ = novelty;
             } else {
                 again_ = true;
+                // The player holds: the watch is where the new section left it.
+                answeredGeneration_ = watch_.generation();
             }
-            generation_ = watch_.generation();
             answeredId_ = holdId_;
         }
-        // A consumer that waits for what the new version brings is woken
-        // once the library has the section that brought it (onSection).
-        if (kind == Hold::NewVersion) versionMarkerDue_ = true;
+        // The tool acts on a new version once the library has the section
+        // that brought it: the marker goes into the queue before the next
+        // section (onSection), or now at a pass end, when the library has
+        // had every section played. Answers of the old version queued before
+        // it are taken as the old version's.
+        if (kind == Hold::NewVersion) {
+            versionMarkerDue_ = true;
+        } else if (versionMarkerDue_.exchange(false)) {
+            pushVersionMarker();
+        }
         gateCv_.notify_all();
         return;
     }
+}
+
+void Session::pushVersionMarker() {
+    dsmcc_host::Event marker;
+    marker.type = kVersionMarker;
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        marker.text = std::to_string(answeredGeneration_);
+    }
+    EventQueue::instance().push(std::move(marker));
+}
+
+void Session::takeVersionMarker(const dsmcc_host::Event& marker) {
+    const uint64_t generation = std::strtoull(marker.text.c_str(), nullptr, 10);
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    if (generation <= generation_) return;
+    generation_ = generation;
+    versionTexts_.erase(versionTexts_.begin(), versionTexts_.lower_bound(generation_));
 }
 
 uint64_t Session::generation() const {
@@ -316,9 +343,10 @@ uint64_t Session::generation() const {
 }
 
 std::string Session::versionText() const {
-    {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        if (holdId_ != answeredId_ && holdKind_ == Hold::NewVersion) return heldVersionText_;
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    if (watch_.generation() != generation_) {
+        const auto it = versionTexts_.find(generation_);
+        if (it != versionTexts_.end()) return it->second;
     }
     return watch_.versionText();
 }
@@ -438,6 +466,7 @@ Session::Next Session::next(dsmcc_host::Event& event) {
                                : deadline_;
         switch (EventQueue::instance().wait(event, until)) {
             case EventQueue::Wait::Event:
+                if (event.type == kVersionMarker) takeVersionMarker(event);
                 return Next::Event;
             case EventQueue::Wait::TimedOut:
                 if (until != deadline_) break;  // only a redraw of the progress line

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,8 +102,8 @@ constexpr int kStreamSectionMarker = -0x3D;
 // the file (Session::replayFromStart): what follows it comes from there.
 constexpr int kReplayMarker = -0x3E;
 // Event type of the marker queued once the tool may act on a new version of
-// the carousel (generation() grew) and the library has the section that
-// brought it.
+// the carousel and the library has the section that brought it; next()
+// moves generation() on when it hands the marker out.
 constexpr int kVersionMarker = -0x3F;
 
 class Session {
@@ -168,7 +169,9 @@ class Session {
 
     // The carousel version the tool may act on: a change seen in a section
     // counts only once the tool has taken every answer the old version gave
-    // (the player waits before it hands the library the new DSI or DII).
+    // (the player waits before it hands the library the new DSI or DII) and
+    // then the version marker, which follows the library's intake of that
+    // section; versionText() names that version.
     uint64_t generation() const;
     std::string versionText() const;
 
@@ -179,6 +182,10 @@ class Session {
     // Tool thread: answers a hold once no event waits and the idle handler
     // has nothing more to ask for.
     void answerHold();
+    // Player or tool thread: queues the marker of answeredGeneration_.
+    void pushVersionMarker();
+    // Tool thread: the marker came out of the queue; generation_ moves on.
+    void takeVersionMarker(const dsmcc_host::Event& marker);
     void onSection(uint16_t pid, const uint8_t* section, size_t length, uint64_t packet);
     // Throws NotFound once a PAT went by that does not list the service.
     void failWithoutService() const;
@@ -211,8 +218,10 @@ class Session {
     Hold holdKind_ = Hold::PassEnd;
     bool again_ = false, closing_ = false;
     uint64_t noveltyAtLastPass_ = 0;
-    uint64_t generation_ = 0;      // as the tool sees it
-    std::string heldVersionText_;  // the version before the one held back
+    uint64_t generation_ = 0;          // as the tool sees it: enacted by its marker
+    uint64_t answeredGeneration_ = 0;  // the last new version the tool let in
+    // The watch's version text as each generation ended, from generation_ on.
+    std::map<uint64_t, std::string> versionTexts_;
 };
 
 // Blocks SIGINT and SIGTERM in this and every later thread and takes them on

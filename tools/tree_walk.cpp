@@ -128,6 +128,8 @@ Session::Next TreeWalk::run() {
         onOutcome(e);
         session_.progressLine().count("objects waiting", waiting());
     }
+    // Every outcome handed on belongs to generation_, the session's now.
+    doneVersion_ = session_.versionText();
     return Session::Next::Event;
 }
 
@@ -145,6 +147,7 @@ Session::Next TreeWalk::followNewVersions() {
 // The carousel changed version: what was handed on may mix two versions.
 void TreeWalk::startOver() {
     generation_ = session_.generation();
+    doneVersion_.clear();
     for (auto& kv : opened_) dsmcc_close_file(handleOf(kv.first));
     opened_.clear();
     untried_.clear();

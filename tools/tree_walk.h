@@ -68,7 +68,11 @@ class TreeWalk {
     uint64_t problems() const { return problems_; }
     uint64_t restarts() const { return restarts_; }
     // The version the objects handed on belong to.
-    std::string version() const { return session_.versionText(); }
+    // Taken when the walk completes: by the time it is printed the tool may
+    // have let a later version in.
+    std::string version() const {
+        return doneVersion_.empty() ? session_.versionText() : doneVersion_;
+    }
     size_t waiting() const { return opened_.size() + untried_.size() + tried_.size(); }
 
   private:
@@ -116,6 +120,7 @@ class TreeWalk {
     std::map<uintptr_t, Job> opened_;
     uintptr_t nextHandle_ = 1;
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
+    std::string doneVersion_;  // the version of generation_, once run() completed
     std::map<std::string, std::string> directories_;  // object identity -> path
 };
 
