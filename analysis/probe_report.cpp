@@ -1,4 +1,4 @@
-// carousel_probe_report.cpp - the carousel probe's report (records,
+// probe_report.cpp - the carousel probe's report (records,
 // JSON, text) and its feeding from section records, transport-stream bytes
 // and files.
 #include <algorithm>
@@ -9,11 +9,11 @@
 #include <map>
 #include <set>
 
+#include "analysis/carousel_probe.h"
+#include "analysis/probe_state.h"
 #include "host/ts_demux.h"
-#include "tools/carousel_probe.h"
-#include "tools/carousel_probe_state.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 
 using json = nlohmann::json;
 using probe::hexBytes;
@@ -667,4 +667,4 @@ bool probeFile(const std::string& path, const std::set<uint16_t>& pids, const Pr
     return input && probeInput(*input, pids, limits, out, error);
 }
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis

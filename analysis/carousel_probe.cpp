@@ -2,20 +2,20 @@
 // DII and DDB messages (ISO/IEC 13818-6 clause 7, as EN 301 192 clause 8 and
 // TR 101 202 clause 4.7 use them), module acquisition in any block order, and
 // the stream descriptors of table 0x3D.
-#include "tools/carousel_probe.h"
+#include "analysis/carousel_probe.h"
 
 #include <algorithm>
 #include <map>
 
+#include "analysis/probe_readers.h"
+#include "analysis/probe_state.h"
 #include "common/ByteReader.h"
 #include "common/biop_kinds.h"
 #include "common/crc32_mpeg2.h"
 #include "common/dii_ddb_reader.h"
 #include "common/dsi_reader.h"
-#include "tools/carousel_probe_readers.h"
-#include "tools/carousel_probe_state.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 
 using dsmcc_common::kDdbMessageId;
 using dsmcc_common::kDdbTableId;
@@ -527,4 +527,4 @@ void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length, ui
         ++s.drops.malformedSections;
 }
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis

@@ -4,7 +4,7 @@
 // versions seen, the stream-event objects, the stream-event sections and why
 // things were dropped.
 //
-// The probe is the tool's own reader, independent of the library: it is
+// The probe is a reader of its own, independent of the library: it is
 // fed the whole sections that the reference host's demultiplexer delivers
 // (DSI and DII in table 0x3B, DDB in 0x3C, stream descriptors in 0x3D) and
 // reads DSM-CC messages (ISO/IEC 13818-6 clause 7, EN 301 192 clause 8) and
@@ -20,8 +20,8 @@
 // many carousels, DIIs, modules, versions and directory entries are followed,
 // and how far an inflation is checked. Whatever a limit turns away is counted.
 // Not thread-safe: one thread feeds one probe.
-#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_H
-#define DSMCC_TOOLS_CAROUSEL_PROBE_H
+#ifndef DSMCC_ANALYSIS_CAROUSEL_PROBE_H
+#define DSMCC_ANALYSIS_CAROUSEL_PROBE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@
 #include "host/stream_clock.h"
 #include "host/ts_demux.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 
 struct ProbeLimits {
     size_t maxCarousels = 256;            // PIDs with DSI, DII or DDB sections followed
@@ -328,6 +328,6 @@ std::string reportText(const ProbeReport& report);
 nlohmann::json timingJson(const TimingReport& timing);
 std::string timingText(const TimingReport& timing);
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis
 
-#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_H
+#endif  // DSMCC_ANALYSIS_CAROUSEL_PROBE_H
