@@ -341,7 +341,7 @@ void CarouselProbe::State::block(Module& mod, uint16_t number, const uint8_t* da
             number == mod.lastBlock + 1 || (number == 0 && uint32_t(mod.lastBlock) + 1 == r.blocks);
         if (mod.lastBlock >= 0 && !next) {
             if (mod.lastBlock == number) {
-                ++drops.blocksDuplicate;
+                ++drops.blocksRepeated;
                 return;
             }
             ++drops.blocksOutOfSequence;
@@ -388,7 +388,7 @@ void CarouselProbe::State::finish(Module& mod) {
     for (const auto& b : mod.held) data.insert(data.end(), b.second.begin(), b.second.end());
     release(mod);
     if (r.crc32 && dsmcc_common::crc32Mpeg2(data.data(), data.size()) != *r.crc32) {
-        ++drops.moduleCrc;
+        ++drops.moduleCrcErrors;
         r.status = ModuleStatus::CrcError;
         restart(mod);
         return;
@@ -400,7 +400,7 @@ void CarouselProbe::State::finish(Module& mod) {
         }
         std::vector<uint8_t> inflated;
         if (!probe::inflateExactly(data.data(), data.size(), r.originalSize, &inflated)) {
-            ++drops.inflation;
+            ++drops.inflationErrors;
             r.status = ModuleStatus::InflateError;
             restart(mod);
             return;

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/drop_counters.h"
 #include "host/input_source.h"
 #include "host/stream_clock.h"
 #include "host/ts_demux.h"
@@ -54,18 +55,26 @@ struct ProbeLimits {
     size_t maxEventIds = 256;  // event ids listed per stream-event PID
 };
 
-// Why a section, a block or a module was turned away (the probe's own
-// counts; the demultiplexer's counts come beside them in the report).
+// Why a section, a block or a module was turned away or found out of order
+// (the probe's own counts; the demultiplexer's counts come beside them in
+// the report). Each counts one kind of common/drop_counters.h, named beside
+// it.
 struct ProbeDrops {
-    uint64_t malformedSections = 0;    // DSM-CC header or message that cannot be read
-    uint64_t blocksOutOfSequence = 0;  // not the block after the module's previous one
-    uint64_t blocksDuplicate = 0;      // the same block number twice in a row
-    uint64_t blocksWrongVersion = 0;   // moduleVersion other than the DII announces
-    uint64_t blocksBadLength = 0;      // past the last block, or not the length its place needs
-    uint64_t blocksWithoutDii = 0;     // of a module no DII of the capture announced
-    uint64_t moduleCrc = 0;            // whole module whose CRC32 descriptor does not match
-    uint64_t inflation = 0;            // whole compressed module that does not inflate right
-    uint64_t overLimits = 0;           // sections, blocks or entries turned away by the limits
+    using DropKind = dsmcc_common::DropKind;
+
+    uint64_t malformedSections = 0;    // DropKind::MalformedSection
+    uint64_t blocksOutOfSequence = 0;  // DropKind::BlockOutOfSequence
+    uint64_t blocksRepeated = 0;       // DropKind::RepeatedBlock
+    uint64_t blocksWrongVersion = 0;   // DropKind::BlockWrongVersion
+    uint64_t blocksBadLength = 0;      // DropKind::BlockBadLength
+    uint64_t blocksWithoutDii = 0;     // DropKind::BlockWithoutDii
+    uint64_t moduleCrcErrors = 0;      // DropKind::ModuleCrc
+    uint64_t inflationErrors = 0;      // DropKind::Inflation
+    uint64_t overLimits = 0;           // DropKind::OverLimits
+
+    // The counter of one kind of drop; null for a kind the probe does not
+    // count.
+    const uint64_t* find(DropKind kind) const;
 };
 
 enum class ModuleStatus {
@@ -187,25 +196,6 @@ struct StreamDescriptorReport {
     std::vector<uint16_t> eventIds;  // of stream_event_descriptors, ascending
 };
 
-// What the reference demultiplexer counted on the PIDs it was asked for.
-struct DemuxDropReport {
-    uint64_t packets = 0;
-    uint64_t sections = 0;             // delivered
-    uint64_t sectionCrc = 0;           // sections with a wrong CRC_32
-    uint64_t continuity = 0;           // continuity_counter breaks
-    uint64_t sectionsInterrupted = 0;  // lost to a counter jump, a transport error or a bad header
-    uint64_t sectionsTruncated = 0;    // unfinished when the next began or the data ended
-    uint64_t sectionsOversized = 0;    // section_length beyond 4093
-    uint64_t sectionsShort = 0;        // no room for header and CRC_32
-    uint64_t transportErrors = 0;      // packets with transport_error_indicator
-    uint64_t badHeaders = 0;           // packets with a malformed header
-    uint64_t scrambled = 0;            // scrambled packets
-    uint64_t duplicatePackets = 0;     // the one repeated packet 13818-1 allows
-    uint64_t truncatedPackets = 0;
-    uint64_t syncLosses = 0;
-    uint64_t skippedBytes = 0;  // passed over while searching for sync
-};
-
 // Bitrate of one PID, by the stream's clock.
 struct PidTiming {
     uint16_t pid = 0;
@@ -227,7 +217,8 @@ struct ProbeReport {
     std::vector<CarouselReport> carousels;  // by PID
     std::vector<StreamDescriptorReport> streamDescriptors;
     ProbeDrops drops;
-    std::optional<DemuxDropReport> demux;
+    // What the reference demultiplexer counted on the PIDs it was asked for.
+    std::optional<dsmcc_host::DemuxCounters> demux;
     std::optional<TimingReport> timing;
 };
 

@@ -15,6 +15,8 @@
 
 namespace dsmcc_analysis {
 
+using dsmcc_common::DropKind;
+using dsmcc_common::dropLabel;
 using json = nlohmann::json;
 using probe::hexBytes;
 
@@ -156,6 +158,31 @@ void gatewayWarnings(const probe::Carousel& c, CarouselReport& cr) {
 }
 
 }  // namespace
+
+const uint64_t* ProbeDrops::find(DropKind kind) const {
+    switch (kind) {
+        case DropKind::MalformedSection:
+            return &malformedSections;
+        case DropKind::BlockOutOfSequence:
+            return &blocksOutOfSequence;
+        case DropKind::RepeatedBlock:
+            return &blocksRepeated;
+        case DropKind::BlockWrongVersion:
+            return &blocksWrongVersion;
+        case DropKind::BlockBadLength:
+            return &blocksBadLength;
+        case DropKind::BlockWithoutDii:
+            return &blocksWithoutDii;
+        case DropKind::ModuleCrc:
+            return &moduleCrcErrors;
+        case DropKind::Inflation:
+            return &inflationErrors;
+        case DropKind::OverLimits:
+            return &overLimits;
+        default:
+            return nullptr;
+    }
+}
 
 TimingReport timingReport(const dsmcc_host::StreamClock& clock) {
     TimingReport t;
@@ -344,35 +371,27 @@ json streamEventJson(const StreamEventObjectReport& e) {
     return j;
 }
 
-// Reason name and count, in the order both outputs list them.
+// The kinds of drop that both outputs list, in their order, under their
+// labels: the demultiplexer's (when it read the stream), then the probe's.
+constexpr DropKind kDemuxDropsListed[] = {
+    DropKind::SectionCrc,           DropKind::ContinuityBreak,  DropKind::SectionInterrupted,
+    DropKind::SectionTruncated,     DropKind::SectionOversized, DropKind::SectionShort,
+    DropKind::TransportErrorPacket, DropKind::BadHeaderPacket,  DropKind::ScrambledPacket,
+    DropKind::DuplicatePacket,      DropKind::TruncatedPacket,  DropKind::SyncLoss,
+    DropKind::SkippedBytes,
+};
+constexpr DropKind kProbeDropsListed[] = {
+    DropKind::MalformedSection,  DropKind::BlockOutOfSequence, DropKind::RepeatedBlock,
+    DropKind::BlockWrongVersion, DropKind::BlockBadLength,     DropKind::BlockWithoutDii,
+    DropKind::ModuleCrc,         DropKind::Inflation,          DropKind::OverLimits,
+};
+
+// Label and count of each kind listed.
 std::vector<std::pair<const char*, uint64_t>> dropList(const ProbeReport& r) {
     std::vector<std::pair<const char*, uint64_t>> v;
-    if (r.demux) {
-        const DemuxDropReport& x = *r.demux;
-        v.push_back({"section_crc", x.sectionCrc});
-        v.push_back({"continuity", x.continuity});
-        v.push_back({"sections_interrupted", x.sectionsInterrupted});
-        v.push_back({"sections_truncated", x.sectionsTruncated});
-        v.push_back({"sections_oversized", x.sectionsOversized});
-        v.push_back({"sections_short", x.sectionsShort});
-        v.push_back({"transport_error_packets", x.transportErrors});
-        v.push_back({"bad_header_packets", x.badHeaders});
-        v.push_back({"scrambled_packets", x.scrambled});
-        v.push_back({"duplicate_packets", x.duplicatePackets});
-        v.push_back({"truncated_packets", x.truncatedPackets});
-        v.push_back({"sync_losses", x.syncLosses});
-        v.push_back({"skipped_bytes", x.skippedBytes});
-    }
-    const ProbeDrops& d = r.drops;
-    v.push_back({"malformed_sections", d.malformedSections});
-    v.push_back({"blocks_out_of_sequence", d.blocksOutOfSequence});
-    v.push_back({"blocks_duplicate", d.blocksDuplicate});
-    v.push_back({"blocks_wrong_version", d.blocksWrongVersion});
-    v.push_back({"blocks_bad_length", d.blocksBadLength});
-    v.push_back({"blocks_without_dii", d.blocksWithoutDii});
-    v.push_back({"module_crc", d.moduleCrc});
-    v.push_back({"inflation", d.inflation});
-    v.push_back({"over_limits", d.overLimits});
+    if (r.demux)
+        for (const DropKind k : kDemuxDropsListed) v.push_back({dropLabel(k), *r.demux->find(k)});
+    for (const DropKind k : kProbeDropsListed) v.push_back({dropLabel(k), *r.drops.find(k)});
     return v;
 }
 
@@ -580,30 +599,6 @@ ProbeReport probeSectionRecords(const uint8_t* data, size_t size, const ProbeLim
     return probe.report();
 }
 
-namespace {
-
-DemuxDropReport demuxDrops(const dsmcc_host::DemuxCounters& c) {
-    DemuxDropReport d;
-    d.packets = c.packets;
-    d.sections = c.sections;
-    d.sectionCrc = c.crcErrors;
-    d.continuity = c.ccBreaks;
-    d.sectionsInterrupted = c.interruptedSections;
-    d.sectionsTruncated = c.truncatedSections;
-    d.sectionsOversized = c.oversizedSections;
-    d.sectionsShort = c.shortSections;
-    d.transportErrors = c.transportErrors;
-    d.badHeaders = c.badHeaders;
-    d.scrambled = c.scrambled;
-    d.duplicatePackets = c.duplicates;
-    d.truncatedPackets = c.truncatedPackets;
-    d.syncLosses = c.syncLosses;
-    d.skippedBytes = c.skippedBytes;
-    return d;
-}
-
-}  // namespace
-
 ProbeFeed::ProbeFeed(std::set<uint16_t> pids, const ProbeLimits& limits, uint64_t fallbackBitRate)
     : probe_(limits),
       clock_(fallbackBitRate),
@@ -621,7 +616,7 @@ ProbeFeed::ProbeFeed(std::set<uint16_t> pids, const ProbeLimits& limits, uint64_
 
 ProbeReport ProbeFeed::report() const {
     ProbeReport out = probe_.report();
-    out.demux = demuxDrops(demux_.counters());
+    out.demux = demux_.counters();
     out.timing = timingReport(clock_);
     return out;
 }
