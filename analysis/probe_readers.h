@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/carousel_probe.h"
+#include "analysis/probe_report.h"
 #include "common/ByteReader.h"
 
 namespace dsmcc_analysis {

@@ -13,7 +13,8 @@
 #include <tuple>
 
 #include "analysis/ait.h"
-#include "analysis/carousel_probe.h"
+#include "analysis/probe_feed.h"
+#include "analysis/report_output.h"
 #include "host/input_source.h"
 #include "tools/commands.h"
 #include "tools/names.h"

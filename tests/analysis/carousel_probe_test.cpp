@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/probe_feed.h"
 #include "analysis/probe_readers.h"
 #include "analysis/probe_state.h"
+#include "analysis/report_output.h"
 #include "tests/support/streams.h"
 #include "writer/dsmcc_writer.h"
 

@@ -11,7 +11,8 @@
 #include <set>
 #include <string>
 
-#include "analysis/carousel_probe.h"
+#include "analysis/probe_report.h"
+#include "analysis/report_output.h"
 #include "host/ts_demux.h"
 
 namespace {
