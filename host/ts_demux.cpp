@@ -6,6 +6,41 @@
 
 namespace dsmcc_host {
 
+const uint64_t* DemuxCounters::find(DropKind kind) const {
+    switch (kind) {
+        case DropKind::SyncLoss:
+            return &syncLosses;
+        case DropKind::SkippedBytes:
+            return &skippedBytes;
+        case DropKind::TruncatedPacket:
+            return &truncatedPackets;
+        case DropKind::TruncatedBytes:
+            return &truncatedBytes;
+        case DropKind::TransportErrorPacket:
+            return &transportErrors;
+        case DropKind::ScrambledPacket:
+            return &scrambled;
+        case DropKind::BadHeaderPacket:
+            return &badHeaders;
+        case DropKind::DuplicatePacket:
+            return &duplicates;
+        case DropKind::ContinuityBreak:
+            return &ccBreaks;
+        case DropKind::SectionCrc:
+            return &crcErrors;
+        case DropKind::SectionInterrupted:
+            return &interruptedSections;
+        case DropKind::SectionTruncated:
+            return &truncatedSections;
+        case DropKind::SectionOversized:
+            return &oversizedSections;
+        case DropKind::SectionShort:
+            return &shortSections;
+        default:
+            return nullptr;
+    }
+}
+
 namespace {
 
 constexpr uint8_t kSync = 0x47;

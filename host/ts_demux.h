@@ -27,6 +27,7 @@
 
 #include "common/ByteReader.h"
 #include "common/crc32_mpeg2.h"
+#include "common/drop_counters.h"
 
 namespace dsmcc_host {
 
@@ -35,34 +36,40 @@ namespace dsmcc_host {
 using dsmcc_common::crc32Mpeg2;
 
 // What the demultiplexer saw and why it passed over what it did. Each
-// dropped packet or section is counted once, under its first reason.
+// dropped packet or section is counted once, under its first reason; every
+// counter but the two totals counts one kind of drop, whose meaning
+// common/drop_counters.h defines (named beside it).
 struct DemuxCounters {
+    using DropKind = dsmcc_common::DropKind;
+
     // Packets
     uint64_t packets = 0;           // packets with a sync byte that were looked at
-    uint64_t syncLosses = 0;        // times the sync was lost (or searched for again)
-    uint64_t skippedBytes = 0;      // bytes passed over while searching for sync
-    uint64_t truncatedPackets = 0;  // cut short: no sync byte a packet on, or the data ended
-    uint64_t truncatedBytes = 0;    // bytes at the end of the data too few for a packet
-    uint64_t transportErrors = 0;   // transport_error_indicator set
-    uint64_t scrambled = 0;         // transport_scrambling_control other than 00
-    uint64_t badHeaders = 0;        // reserved adaptation_field_control, adaptation field or
-                                    // pointer_field running past the packet
-    uint64_t duplicates = 0;        // the one repeated packet 2.4.3.3 allows, passed over
-    uint64_t ccBreaks = 0;          // continuity_counter jumps on a wanted PID
+    uint64_t syncLosses = 0;        // DropKind::SyncLoss
+    uint64_t skippedBytes = 0;      // DropKind::SkippedBytes
+    uint64_t truncatedPackets = 0;  // DropKind::TruncatedPacket
+    uint64_t truncatedBytes = 0;    // DropKind::TruncatedBytes
+    uint64_t transportErrors = 0;   // DropKind::TransportErrorPacket
+    uint64_t scrambled = 0;         // DropKind::ScrambledPacket
+    uint64_t badHeaders = 0;        // DropKind::BadHeaderPacket
+    uint64_t duplicates = 0;        // DropKind::DuplicatePacket
+    uint64_t ccBreaks = 0;          // DropKind::ContinuityBreak
     // Sections
     uint64_t sections = 0;             // sections delivered
-    uint64_t crcErrors = 0;            // wrong CRC_32
-    uint64_t interruptedSections = 0;  // lost to a counter jump, a transport error or a bad header
-    uint64_t truncatedSections = 0;    // unfinished when the next one began or the data ended
-    uint64_t oversizedSections = 0;    // section_length beyond 4093 (more than 4096 bytes)
-    uint64_t shortSections = 0;        // section_syntax_indicator 1 without room for its
-                                       // header and CRC_32 (fewer than 12 bytes)
+    uint64_t crcErrors = 0;            // DropKind::SectionCrc
+    uint64_t interruptedSections = 0;  // DropKind::SectionInterrupted
+    uint64_t truncatedSections = 0;    // DropKind::SectionTruncated
+    uint64_t oversizedSections = 0;    // DropKind::SectionOversized (more than 4096 bytes)
+    uint64_t shortSections = 0;        // DropKind::SectionShort (fewer than 12 bytes)
 
     // Sections begun and not delivered, whatever the reason.
     uint64_t droppedSections() const {
         return crcErrors + interruptedSections + truncatedSections + oversizedSections +
                shortSections;
     }
+
+    // The counter of one kind of drop; null for a kind the demultiplexer
+    // does not count.
+    const uint64_t* find(DropKind kind) const;
 };
 
 class TsDemux {

@@ -1,6 +1,7 @@
 // cmd_info.cpp - `dsmcc info`: services, streams and carousel URLs of a
-// stream, from its PAT, PMTs and SDT, and below them what the tool's carousel
-// probe makes of the DSM-CC PIDs (no library involved).
+// stream, from its PAT, PMTs and SDT, and below them what the carousel probe
+// of the analysis library (analysis/) makes of the DSM-CC PIDs (no library
+// involved).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,9 +12,10 @@
 #include <set>
 #include <tuple>
 
+#include "analysis/ait.h"
+#include "analysis/probe_feed.h"
+#include "analysis/report_output.h"
 #include "host/input_source.h"
-#include "tools/carousel_probe.h"
-#include "tools/carousel_probe_ait.h"
 #include "tools/commands.h"
 #include "tools/names.h"
 #include "tools/options.h"
@@ -26,6 +28,21 @@ namespace dsmcc_tool {
 
 namespace {
 
+using dsmcc_analysis::aitJson;
+using dsmcc_analysis::AitTable;
+using dsmcc_analysis::aitText;
+using dsmcc_analysis::collectApplications;
+using dsmcc_analysis::kAitStreamType;
+using dsmcc_analysis::PidTiming;
+using dsmcc_analysis::ProbeFeed;
+using dsmcc_analysis::probeInput;
+using dsmcc_analysis::ProbeLimits;
+using dsmcc_analysis::ProbeReport;
+using dsmcc_analysis::probeTransportStream;
+using dsmcc_analysis::reportJson;
+using dsmcc_analysis::reportText;
+using dsmcc_analysis::TimingReport;
+using dsmcc_analysis::timingText;
 using json = nlohmann::json;
 
 // Version of the layout of `info --json` (docs/tool-json.md): raised when a

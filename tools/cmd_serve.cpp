@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "analysis/ait.h"
 #include "dsmcc/dsmcc.h"
 #include "host/event_queue.h"
-#include "tools/carousel_probe_ait.h"
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/psi_scan.h"
@@ -28,6 +28,14 @@
 namespace dsmcc_tool {
 
 namespace {
+
+using dsmcc_analysis::AitApplication;
+using dsmcc_analysis::aitCarouselUrl;
+using dsmcc_analysis::AitTable;
+using dsmcc_analysis::AitTransport;
+using dsmcc_analysis::collectApplications;
+using dsmcc_analysis::kAitAutostart;
+using dsmcc_analysis::kAitStreamType;
 
 // A file without PCRs plays at this rate (bits per second).
 constexpr uint64_t kDefaultRate = 4000000;

@@ -65,7 +65,7 @@ typedef struct DSMCCDC_BUDGET {
     std::atomic<size_t> perCarouselLimit{DSMCCDC_DEFAULT_CAROUSEL_BUDGET};  // one handle
     std::atomic<size_t> totalLimit{DSMCCDC_DEFAULT_TOTAL_BUDGET};           // all handles together
     std::atomic<size_t> held{0};                                            // bytes held now
-    std::atomic<uint32_t> refusedModules{0};  // acquisitions refused for want of budget
+    std::atomic<uint32_t> refusedModules{0};  // dsmcc_common::DropKind::RefusedModule
 } DSMCCDC_BUDGET;
 
 typedef void* (*DSMCCDC_ALLOC_FUNC)(size_t size);
@@ -168,14 +168,16 @@ typedef struct DSMCCDC_HANDLE {
     DSMCCDC_DII_CALLBACK diiCallback;
     DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleTimeoutCallback;
     DSMCCDC_MODULE_COMPLETED_CALLBACK moduleCompletedCallback;
-    uint32_t ddbSectionCount;
-    uint32_t moduleCrcErrorCount;
-    uint32_t blockSequenceErrorCount;
+    // Statistics: every count but the first counts one kind of
+    // common/drop_counters.h (dsmcc_common::DropKind, named beside it).
+    uint32_t ddbSectionCount;          // DDB sections handed to module acquisition
+    uint32_t moduleCrcErrorCount;      // DropKind::ModuleCrc
+    uint32_t blockSequenceErrorCount;  // DropKind::BlockSequenceError
     DSMCCDC_DEBUG_PRINT_FUNC debugPrintFunc;
-    uint32_t duplicateBlockCount;  // statistic: DDBs of blocks already placed
-    uint32_t refusedModuleCount;   // statistic: acquisitions refused for want of budget
-    uint32_t malformedDiiCount;    // statistic: DII sections dropped as malformed
-    uint32_t inflationErrorCount;  // statistic: compressed modules that did not inflate right
+    uint32_t duplicateBlockCount;  // DropKind::DuplicateBlock
+    uint32_t refusedModuleCount;   // DropKind::RefusedModule
+    uint32_t malformedDiiCount;    // DropKind::MalformedDii
+    uint32_t inflationErrorCount;  // DropKind::Inflation
     uint64_t budgetHeld;           // bytes this handle holds for modules
     uint64_t budgetLimit;          // per-handle limit when no shared budget is set
     DSMCCDC_BUDGET* budget;        // shared budget, or null

@@ -394,7 +394,11 @@ DSMCC_API int dsmcc_set_log_function(DsmccLogFunction function, void* context, i
  * One object carousel the library is acquiring, and what its data-carousel
  * layer has dropped. Counters run from the carousel's creation (a carousel
  * is made by the first open that names it and goes with dsmcc_clear_cache,
- * dsmcc_stop or a PMT that no longer names it).
+ * dsmcc_stop or a PMT that no longer names it). Each counter but ddbSections
+ * counts one kind of dropped or out-of-order input, whose meaning (given
+ * beside it) is defined once for the library, the reference host and the
+ * dsmcc tool in the source tree's common/drop_counters.h: a duplicate block,
+ * for one, is a DDB of a block already placed, everywhere.
  */
 typedef struct DsmccCarouselStatus {
     unsigned long carouselId;          /* carousel_id of the carousel identifier descriptor */
@@ -405,13 +409,18 @@ typedef struct DsmccCarouselStatus {
     unsigned long modulesAnnounced;    /* modules its DIIs announce now */
     unsigned long modulesComplete;     /* of them, acquired whole */
     unsigned long ddbSections;         /* DownloadDataBlock sections taken in */
-    unsigned long duplicateBlocks;     /* DDBs of blocks already held (repetitions) */
-    unsigned long blockSequenceErrors; /* DDBs that did not follow the block before */
-    unsigned long moduleCrcErrors;     /* whole modules whose CRC32 descriptor did not match */
-    unsigned long inflationErrors;     /* compressed modules that did not inflate to their size */
-    unsigned long malformedDiis;       /* DII sections dropped as malformed */
-    unsigned long refusedModules;      /* acquisitions refused by the memory budget */
-    unsigned long sectionCrcErrors;    /* sections dropped for a bad CRC_32 (library check on) */
+    unsigned long duplicateBlocks;     /* DDBs of a block already placed in the module being
+                                          acquired (repetitions of the cycle) */
+    unsigned long blockSequenceErrors; /* DDBs taken in whose block number is not one more
+                                          than that of the module's DDB before */
+    unsigned long moduleCrcErrors;     /* whole modules whose CRC32 descriptor does not match */
+    unsigned long inflationErrors;     /* whole compressed modules that do not inflate to exactly
+                                          their original_size */
+    unsigned long malformedDiis;       /* DII sections, other than the version already stored,
+                                          that are not well formed */
+    unsigned long refusedModules;      /* module acquisitions refused for want of memory budget */
+    unsigned long sectionCrcErrors;    /* sections with section_syntax_indicator 1 whose CRC_32
+                                          is wrong (library check on) */
 } DsmccCarouselStatus;
 
 /**

@@ -1,6 +1,8 @@
 // The application information table of `dsmcc info` (ETSI TS 102 809): the
 // reader on sections the test builds, field by field, on damaged copies of
 // them, across sections and versions, and `info --json` on real captures.
+#include "analysis/ait.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,13 +15,12 @@
 #include <vector>
 
 #include "tests/support/streams.h"
-#include "tools/carousel_probe_ait.h"
 #include "writer/dsmcc_writer.h"
 
 namespace w = dsmcc_writer;
 namespace fs = std::filesystem;
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 namespace {
 
 void append(w::Bytes& to, const w::Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
@@ -298,4 +299,4 @@ TEST(Ait, InfoListsTheApplicationsOfRealCaptures) {
 }
 
 }  // namespace
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis

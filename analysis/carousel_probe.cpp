@@ -2,20 +2,20 @@
 // DII and DDB messages (ISO/IEC 13818-6 clause 7, as EN 301 192 clause 8 and
 // TR 101 202 clause 4.7 use them), module acquisition in any block order, and
 // the stream descriptors of table 0x3D.
-#include "tools/carousel_probe.h"
+#include "analysis/carousel_probe.h"
 
 #include <algorithm>
 #include <map>
 
+#include "analysis/probe_readers.h"
+#include "analysis/probe_state.h"
 #include "common/ByteReader.h"
 #include "common/biop_kinds.h"
 #include "common/crc32_mpeg2.h"
 #include "common/dii_ddb_reader.h"
 #include "common/dsi_reader.h"
-#include "tools/carousel_probe_readers.h"
-#include "tools/carousel_probe_state.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 
 using dsmcc_common::kDdbMessageId;
 using dsmcc_common::kDdbTableId;
@@ -341,7 +341,7 @@ void CarouselProbe::State::block(Module& mod, uint16_t number, const uint8_t* da
             number == mod.lastBlock + 1 || (number == 0 && uint32_t(mod.lastBlock) + 1 == r.blocks);
         if (mod.lastBlock >= 0 && !next) {
             if (mod.lastBlock == number) {
-                ++drops.blocksDuplicate;
+                ++drops.blocksRepeated;
                 return;
             }
             ++drops.blocksOutOfSequence;
@@ -388,7 +388,7 @@ void CarouselProbe::State::finish(Module& mod) {
     for (const auto& b : mod.held) data.insert(data.end(), b.second.begin(), b.second.end());
     release(mod);
     if (r.crc32 && dsmcc_common::crc32Mpeg2(data.data(), data.size()) != *r.crc32) {
-        ++drops.moduleCrc;
+        ++drops.moduleCrcErrors;
         r.status = ModuleStatus::CrcError;
         restart(mod);
         return;
@@ -400,7 +400,7 @@ void CarouselProbe::State::finish(Module& mod) {
         }
         std::vector<uint8_t> inflated;
         if (!probe::inflateExactly(data.data(), data.size(), r.originalSize, &inflated)) {
-            ++drops.inflation;
+            ++drops.inflationErrors;
             r.status = ModuleStatus::InflateError;
             restart(mod);
             return;
@@ -527,4 +527,4 @@ void CarouselProbe::section(uint16_t pid, const uint8_t* data, size_t length, ui
         ++s.drops.malformedSections;
 }
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis

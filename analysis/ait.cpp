@@ -1,13 +1,13 @@
-// carousel_probe_ait.cpp - the application information table, read over the
+// ait.cpp - the application information table, read over the
 // bounded cursor (ETSI TS 102 809 clause 5.3).
-#include "tools/carousel_probe_ait.h"
+#include "analysis/ait.h"
 
 #include <cstdio>
 
 #include "common/ByteReader.h"
 #include "host/ts_demux.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 
 namespace {
 
@@ -441,4 +441,4 @@ std::string aitText(const std::vector<AitTable>& tables,
     return out;
 }
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis

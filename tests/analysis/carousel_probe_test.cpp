@@ -2,7 +2,7 @@
 // field by field, damaged captures with the drop counts they must show, a
 // version change during the capture, hostile bytes, the real captures, and
 // the tool's output.
-#include "tools/carousel_probe.h"
+#include "analysis/carousel_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,16 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/probe_feed.h"
+#include "analysis/probe_readers.h"
+#include "analysis/probe_state.h"
+#include "analysis/report_output.h"
 #include "tests/support/streams.h"
-#include "tools/carousel_probe_readers.h"
-#include "tools/carousel_probe_state.h"
 #include "writer/dsmcc_writer.h"
 
 namespace fs = std::filesystem;
 namespace w = dsmcc_writer;
-using dsmcc_tool::ModuleReport;
-using dsmcc_tool::ModuleStatus;
-using dsmcc_tool::ProbeReport;
+using dsmcc_analysis::ModuleReport;
+using dsmcc_analysis::ModuleStatus;
+using dsmcc_analysis::ProbeReport;
 
 namespace {
 
@@ -93,7 +95,7 @@ std::vector<w::Bytes> repeat(const std::vector<w::Bytes>& cycle, int times) {
 }
 
 ProbeReport probe(const w::Bytes& ts) {
-    return dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid});
+    return dsmcc_analysis::probeTransportStream(ts.data(), ts.size(), {kPid});
 }
 
 // Index in a cycle of the DDB section of (module, block).
@@ -125,7 +127,7 @@ const ModuleReport* findModule(const ProbeReport& r, uint16_t moduleId) {
 
 std::map<std::string, uint64_t> drops(const ProbeReport& r) {
     std::map<std::string, uint64_t> out;
-    const nlohmann::json j = dsmcc_tool::reportJson(r);
+    const nlohmann::json j = dsmcc_analysis::reportJson(r);
     for (auto it = j["drops"].begin(); it != j["drops"].end(); ++it) out[it.key()] = *it;
     return out;
 }
@@ -139,7 +141,7 @@ TEST(CarouselProbe, ListsWhatTheWriterPutIn) {
         ASSERT_GE(oc.modules.size(), 3u);
         const ProbeReport r = probe(packetize(repeat(oc.cycle(), 2)).bytes());
         ASSERT_EQ(r.carousels.size(), 1u);
-        const dsmcc_tool::CarouselReport& c = r.carousels[0];
+        const dsmcc_analysis::CarouselReport& c = r.carousels[0];
         EXPECT_EQ(c.pid, kPid);
         ASSERT_TRUE(c.dsi && c.dsi->objectCarousel);
         EXPECT_EQ(c.dsi->carouselId, kCarouselId);
@@ -164,7 +166,7 @@ TEST(CarouselProbe, ListsWhatTheWriterPutIn) {
             EXPECT_EQ(m->objects, wm.objects.size());
         }
         ASSERT_EQ(c.streamEvents.size(), 1u);
-        const dsmcc_tool::StreamEventObjectReport& e = c.streamEvents[0];
+        const dsmcc_analysis::StreamEventObjectReport& e = c.streamEvents[0];
         EXPECT_EQ(e.path, "media/ev/sevent");
         EXPECT_EQ(e.eventNames, (std::vector<std::string>{"go", "stop"}));
         EXPECT_EQ(e.eventIds, (std::vector<uint16_t>{1, 9}));
@@ -191,7 +193,7 @@ TEST(CarouselProbe, DataCarouselWithGroups) {
     const w::Sections dc = w::buildDataCarousel(groups, o);
     const ProbeReport r = probe(packetize(dc.cycle()).bytes());
     ASSERT_EQ(r.carousels.size(), 1u);
-    const dsmcc_tool::CarouselReport& c = r.carousels[0];
+    const dsmcc_analysis::CarouselReport& c = r.carousels[0];
     ASSERT_TRUE(c.dsi);
     EXPECT_FALSE(c.dsi->objectCarousel);
     ASSERT_EQ(c.dsi->groups.size(), 2u);
@@ -429,8 +431,9 @@ TEST(CarouselProbe, AGatewayTapNamingAnotherDiiIsWarnedOf) {
         EXPECT_NE(warnings[0].find("the DSI names DII transactionId 0x80000002"), std::string::npos)
             << warnings[0];
         EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
-        EXPECT_NE(dsmcc_tool::reportText(r).find("  warning: " + warnings[0]), std::string::npos);
-        EXPECT_EQ(dsmcc_tool::reportJson(r)["carousels"][0]["warnings"][0], warnings[0]);
+        EXPECT_NE(dsmcc_analysis::reportText(r).find("  warning: " + warnings[0]),
+                  std::string::npos);
+        EXPECT_EQ(dsmcc_analysis::reportJson(r)["carousels"][0]["warnings"][0], warnings[0]);
     }
 }
 
@@ -447,7 +450,7 @@ TEST(CarouselProbe, ModulePeriodsCountBlocksBeforeTheirDii) {
     s.insert(s.end(), cycle.begin(), cycle.end());
     const w::Bytes ts = packetize(s).bytes();
     const ProbeReport r =
-        dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid}, {}, 1000000);
+        dsmcc_analysis::probeTransportStream(ts.data(), ts.size(), {kPid}, {}, 1000000);
     ASSERT_TRUE(r.timing);
     EXPECT_EQ(r.timing->packets, ts.size() / 188);
     const ModuleReport* m = findModule(r, first.moduleId);
@@ -486,8 +489,8 @@ TEST(CarouselProbe, CarouselsOfAMultiplexStayApart) {
         tp.addSections(pidData, c.sections.ddb);
     }
     const w::Bytes& ts = tp.data();
-    const ProbeReport r =
-        dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {pidA, pidB, pidControl, pidData});
+    const ProbeReport r = dsmcc_analysis::probeTransportStream(ts.data(), ts.size(),
+                                                               {pidA, pidB, pidControl, pidData});
     const std::map<uint16_t, const w::ObjectCarousel*> expected = {
         {pidA, &a}, {pidB, &b}, {pidControl, &c}};
     ASSERT_EQ(r.carousels.size(), 3u);  // the data PID has no DII of its own
@@ -508,9 +511,9 @@ TEST(CarouselProbe, CarouselsOfAMultiplexStayApart) {
 TEST(CarouselProbe, LimitsAreKeptAndCounted) {
     const w::ObjectCarousel oc = w::buildObjectCarousel(tree(), options(false, true));
     const w::Bytes ts = packetize(repeat(oc.cycle(), 2)).bytes();
-    dsmcc_tool::ProbeLimits small;
+    dsmcc_analysis::ProbeLimits small;
     small.maxModuleBytes = 2000;  // two blocks of 1000
-    const ProbeReport r = dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid}, small);
+    const ProbeReport r = dsmcc_analysis::probeTransportStream(ts.data(), ts.size(), {kPid}, small);
     for (const w::CarouselModule& wm : oc.modules) {
         const ModuleReport* m = findModule(r, wm.moduleId);
         ASSERT_NE(m, nullptr);
@@ -521,9 +524,9 @@ TEST(CarouselProbe, LimitsAreKeptAndCounted) {
     }
     EXPECT_GT(drops(r)["over_limits"], 0u);
 
-    dsmcc_tool::ProbeLimits few;
+    dsmcc_analysis::ProbeLimits few;
     few.maxModules = 1;
-    const ProbeReport f = dsmcc_tool::probeTransportStream(ts.data(), ts.size(), {kPid}, few);
+    const ProbeReport f = dsmcc_analysis::probeTransportStream(ts.data(), ts.size(), {kPid}, few);
     ASSERT_EQ(f.carousels.size(), 1u);
     EXPECT_EQ(f.carousels[0].modules.size(), 1u);
     EXPECT_EQ(drops(f)["over_limits"], oc.modules.size() - 1);  // the DII is read once
@@ -553,8 +556,8 @@ TEST(CarouselProbe, InflationIsCheckedExactlyAndBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> out;
-        EXPECT_EQ(dsmcc_tool::probe::inflateExactly(c.stream.data(), c.stream.size(),
-                                                    c.originalSize, &out),
+        EXPECT_EQ(dsmcc_analysis::probe::inflateExactly(c.stream.data(), c.stream.size(),
+                                                        c.originalSize, &out),
                   c.ok);
         EXPECT_LE(out.size(), size_t(c.originalSize) + 1);
         if (c.ok) {
@@ -569,8 +572,8 @@ TEST(CarouselProbe, InflationIsCheckedExactlyAndBounded) {
 // kept ones as repetitions (not turned away again) and turns the rest away.
 TEST(CarouselProbe, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
     constexpr size_t kRoom = 10;
-    dsmcc_tool::ProbeLimits limits;
-    limits.maxModuleBytes = kRoom * dsmcc_tool::probe::kMinBlockCost;
+    dsmcc_analysis::ProbeLimits limits;
+    limits.maxModuleBytes = kRoom * dsmcc_analysis::probe::kMinBlockCost;
     w::Bytes records;
     for (int round = 0; round < 2; ++round)
         for (uint16_t n = 0; n < 2 * kRoom; ++n) {
@@ -584,10 +587,11 @@ TEST(CarouselProbe, BlocksBeforeTheirDiiAreBoundedAndRepetitionsFound) {
             w::put16(records, static_cast<uint32_t>(s.size()));
             w::putBytes(records, s);
         }
-    const ProbeReport r = dsmcc_tool::probeSectionRecords(records.data(), records.size(), limits);
+    const ProbeReport r =
+        dsmcc_analysis::probeSectionRecords(records.data(), records.size(), limits);
     ASSERT_EQ(r.carousels.size(), 1u);
     ASSERT_EQ(r.carousels[0].unannounced.size(), 1u);
-    const dsmcc_tool::UnannouncedModuleReport& u = r.carousels[0].unannounced[0];
+    const dsmcc_analysis::UnannouncedModuleReport& u = r.carousels[0].unannounced[0];
     EXPECT_EQ(u.ddbs, 4 * kRoom);
     std::vector<uint16_t> kept(kRoom);
     for (size_t i = 0; i < kRoom; ++i) kept[i] = static_cast<uint16_t>(i);
@@ -608,7 +612,7 @@ TEST(CarouselProbe, HostileSectionsAreReadWithinBounds) {
         w::putBytes(records, s);
     }
     std::mt19937 rng(20261223);
-    dsmcc_tool::ProbeLimits limits;
+    dsmcc_analysis::ProbeLimits limits;
     limits.maxModules = 16;
     limits.maxHeldBytes = 64 << 10;
     for (int round = 0; round < 400; ++round) {
@@ -619,13 +623,13 @@ TEST(CarouselProbe, HostileSectionsAreReadWithinBounds) {
         if (round % 4 == 3) b.resize(rng() % b.size());
         if (round % 8 == 7)
             for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-        const ProbeReport r = dsmcc_tool::probeSectionRecords(b.data(), b.size(), limits);
+        const ProbeReport r = dsmcc_analysis::probeSectionRecords(b.data(), b.size(), limits);
         size_t modules = 0;
         for (const auto& c : r.carousels) modules += c.modules.size();
         EXPECT_LE(modules, limits.maxModules);
-        const std::string text = dsmcc_tool::reportText(r);
+        const std::string text = dsmcc_analysis::reportText(r);
         EXPECT_NE(text.find("dropped:"), std::string::npos);
-        EXPECT_TRUE(dsmcc_tool::reportJson(r).contains("drops"));
+        EXPECT_TRUE(dsmcc_analysis::reportJson(r).contains("drops"));
     }
 }
 
@@ -633,8 +637,8 @@ TEST(CarouselProbe, HostileSectionsAreReadWithinBounds) {
 ProbeReport probeCapture(const std::string& name) {
     std::ifstream in(dsmcc_test::streamFile(name + ".sections"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return dsmcc_tool::probeSectionRecords(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           bytes.size());
+    return dsmcc_analysis::probeSectionRecords(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size());
 }
 
 TEST(CarouselProbe, RealCaptures) {
@@ -661,7 +665,7 @@ TEST(CarouselProbe, RealCaptures) {
     {
         SCOPED_TRACE("hbbtv-stream-events: a compressed module and a stream-event object");
         const ProbeReport r = probeCapture("hbbtv-stream-events");
-        const dsmcc_tool::CarouselReport* c = nullptr;
+        const dsmcc_analysis::CarouselReport* c = nullptr;
         for (const auto& x : r.carousels)
             if (x.pid == 0x138E) c = &x;
         ASSERT_NE(c, nullptr);

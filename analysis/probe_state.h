@@ -1,8 +1,8 @@
-// carousel_probe_state.h - the carousel probe's own records, shared
-// by its intake (carousel_probe.cpp) and its report
-// (carousel_probe_report.cpp). Not for use elsewhere.
-#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_STATE_H
-#define DSMCC_TOOLS_CAROUSEL_PROBE_STATE_H
+// probe_state.h - the carousel probe's own records, shared by its intake
+// (carousel_probe.cpp) and its report (probe_report.cpp). Not for use
+// outside analysis/.
+#ifndef DSMCC_ANALYSIS_PROBE_STATE_H
+#define DSMCC_ANALYSIS_PROBE_STATE_H
 
 #include <algorithm>
 #include <map>
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/carousel_probe.h"
+#include "analysis/probe_readers.h"
 #include "common/ByteReader.h"
-#include "tools/carousel_probe.h"
-#include "tools/carousel_probe_readers.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 namespace probe {
 
 template <typename T>
@@ -138,6 +138,6 @@ struct CarouselProbe::State {
     void streamDescriptorSection(uint16_t pid, ByteReader body);
 };
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis
 
-#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_STATE_H
+#endif  // DSMCC_ANALYSIS_PROBE_STATE_H

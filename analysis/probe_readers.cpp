@@ -1,6 +1,6 @@
-// carousel_probe_readers.cpp - IOR, moduleInfo and BIOP readers and the
+// probe_readers.cpp - IOR, moduleInfo and BIOP readers and the
 // inflation check of the carousel probe.
-#include "tools/carousel_probe_readers.h"
+#include "analysis/probe_readers.h"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include "common/biop_kinds.h"
 #include "common/dsi_reader.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 namespace probe {
 
 namespace {
@@ -256,4 +256,4 @@ std::string hexNumber(uint64_t value, int width) {
 }
 
 }  // namespace probe
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis

@@ -1,9 +1,9 @@
-// carousel_probe_readers.h - the stateless readers under the carousel
+// probe_readers.h - the stateless readers under the carousel
 // probe: IORs, module descriptors, BIOP message chains and a bounded
 // inflation check. Every byte is read through ByteReader; a field outside the
 // bytes given makes the reader answer false (or stop its walk), never read.
-#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_READERS_H
-#define DSMCC_TOOLS_CAROUSEL_PROBE_READERS_H
+#ifndef DSMCC_ANALYSIS_PROBE_READERS_H
+#define DSMCC_ANALYSIS_PROBE_READERS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/probe_report.h"
 #include "common/ByteReader.h"
-#include "tools/carousel_probe.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 namespace probe {
 
 // An IOR (13818-6 clause 11.3.1 / TR 101 202 clause 4.7.3.1), reduced to
@@ -88,6 +88,6 @@ std::string hexBytes(const std::string& bytes);
 std::string hexNumber(uint64_t value, int width);
 
 }  // namespace probe
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis
 
-#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_READERS_H
+#endif  // DSMCC_ANALYSIS_PROBE_READERS_H

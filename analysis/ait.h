@@ -1,16 +1,16 @@
-// carousel_probe_ait.h - the application information table (ETSI TS 102 809
+// ait.h - the application information table (ETSI TS 102 809
 // clause 5.3.4: table_id 0x74, on the PMT's streams of stream_type 0x05):
 // which applications a service signals, their control codes (AUTOSTART,
 // PRESENT, ...), names, transport (the object carousel or the HTTP base they
 // come from) and where they start (the initial path of an HbbTV or DVB-HTML
 // application, the base directory and initial class of a DVB-J one).
 //
-// The tool's own reader over the project's bounded cursor, fed whole
+// The analysis library's own reader over the project's bounded cursor, fed whole
 // sections as the reference demultiplexer delivers them (CRC_32 checked
 // there). A table counts once every section of one version has been seen;
 // the latest complete version of each (PID, application_type) is reported.
-#ifndef DSMCC_TOOLS_CAROUSEL_PROBE_AIT_H
-#define DSMCC_TOOLS_CAROUSEL_PROBE_AIT_H
+#ifndef DSMCC_ANALYSIS_AIT_H
+#define DSMCC_ANALYSIS_AIT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@
 
 #include "host/input_source.h"
 
-namespace dsmcc_tool {
+namespace dsmcc_analysis {
 
 constexpr uint8_t kAitTableId = 0x74;
 constexpr uint8_t kAitStreamType = 0x05;
@@ -142,6 +142,6 @@ nlohmann::json aitJson(const std::vector<AitTable>& tables,
 std::string aitText(const std::vector<AitTable>& tables,
                     const std::map<uint16_t, uint16_t>& serviceOf, uint16_t onid, uint16_t tsid);
 
-}  // namespace dsmcc_tool
+}  // namespace dsmcc_analysis
 
-#endif  // DSMCC_TOOLS_CAROUSEL_PROBE_AIT_H
+#endif  // DSMCC_ANALYSIS_AIT_H
