@@ -480,11 +480,11 @@ void LumeqDSMCC::lockRequestList() { pthread_mutex_lock(&requestListMutex); }
 
 void LumeqDSMCC::unlockRequestList() { pthread_mutex_unlock(&requestListMutex); }
 
-void LumeqDSMCC::lock_request_list(void* context) {
+void LumeqDSMCC::lockRequestListHook(void* context) {
     static_cast<LumeqDSMCC*>(context)->lockRequestList();
 }
 
-void LumeqDSMCC::unlock_request_list(void* context) {
+void LumeqDSMCC::unlockRequestListHook(void* context) {
     static_cast<LumeqDSMCC*>(context)->unlockRequestList();
 }
 

@@ -265,8 +265,8 @@ class LumeqDSMCC : public VornaDSMCC {
                                     unsigned long kind);
     // The request-list lock handed to the stack with each carousel handle;
     // the context is the manager.
-    static void lock_request_list(void* context);
-    static void unlock_request_list(void* context);
+    static void lockRequestListHook(void* context);
+    static void unlockRequestListHook(void* context);
 
     // False for a section whose CRC_32 does not match, while the check is on.
     bool sectionCrcMatches(const unsigned char* section, int length) const;

@@ -21,8 +21,8 @@ LumeqDSMCC::ObjectCarousel::ObjectCarousel(LumeqDSMCC* manager, unsigned long ca
         if (manager) {
             DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
                               &manager->memoryBudget);
-            DSMCCOC_SetRequestListLock(downloadHandle, manager, lock_request_list,
-                                       unlock_request_list);
+            DSMCCOC_SetRequestListLock(downloadHandle, manager, lockRequestListHook,
+                                       unlockRequestListHook);
         }
     }
 }
