@@ -51,8 +51,8 @@ void dsmcc_start(void) {
 
 void dsmcc_stop(void) {
     if (!g_dsmcc) return;
-    // g_dsmcc stays set while the destructor runs: the request-list hooks
-    // still reach the manager whose carousels are being stopped.
+    // g_dsmcc stays set while the destructor runs, so an exported
+    // request-list hook called meanwhile still reaches the manager.
     guarded([] {
         delete g_dsmcc;
         return 0;
