@@ -11,7 +11,7 @@
 
 #include <new>
 
-#include "api/vorna_dsmcc.h"
+#include "api/started_manager.h"
 #include "manager/lumeq_dsmcc.h"
 
 using VornaHbbTV::LumeqDSMCC;
@@ -33,7 +33,6 @@ int guarded(Operation&& operation) noexcept {
 
 extern "C" {
 
-// The manager is handed its own instance here, at the moment g_dsmcc is set.
 // A second call while started keeps the running manager (a new one would
 // leave the first registered with the DVB layer and unreachable). A manager
 // that cannot be made (no memory, no mutex) leaves the library stopped.
@@ -46,21 +45,19 @@ void dsmcc_start(void) {
             return 1;
         }
         g_dsmcc = manager;
-        LumeqDSMCC::setInstance(manager);
         return 0;
     });
 }
 
 void dsmcc_stop(void) {
     if (!g_dsmcc) return;
-    // g_dsmcc and the manager's instance stay set while the destructor runs:
-    // the objects it destroys reach the manager through it.
+    // g_dsmcc stays set while the destructor runs, so an exported
+    // request-list hook called meanwhile still reaches the manager.
     guarded([] {
         delete g_dsmcc;
         return 0;
     });
     g_dsmcc = nullptr;
-    LumeqDSMCC::setInstance(nullptr);
 }
 
 int dsmcc_get_file(const char* url, void* handle) {

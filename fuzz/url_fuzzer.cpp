@@ -5,7 +5,7 @@
 
 #include "common/dvb_url_reader.h"
 #include "fuzz/fuzz_common.h"
-#include "manager/lumeq_dsmcc.h"
+#include "manager/dvb_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A terminated copy of exactly size + 1 bytes; a zero byte inside the

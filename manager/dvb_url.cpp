@@ -1,7 +1,8 @@
 // dvb_url.cpp - the manager's view of a dvb:// URL, read by the one reader
 // of common/ that the tool uses as well.
+#include "manager/dvb_url.h"
+
 #include "common/dvb_url_reader.h"
-#include "manager/lumeq_dsmcc.h"
 
 namespace VornaHbbTV {
 

@@ -1,10 +1,7 @@
 // lumeq_dsmcc.cpp - the carousel manager core: construction and destruction,
 // the PMT cache and its requests, the PID filter counts, the routing of
 // incoming sections, clearing the cache, the carousel lookups and the
-// settings (cached reads, memory budget), and the request-list lock with the
-// exported hooks through which the object-carousel layer takes it.
-#include "manager/lumeq_dsmcc.h"
-
+// settings (cached reads, memory budget), and the request-list lock.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -12,10 +9,9 @@
 
 #include "common/crc32_mpeg2.h"
 #include "dsmcc/dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
-
-LumeqDSMCC* LumeqDSMCC::current = nullptr;
 
 LumeqDSMCC::LumeqDSMCC() {
     // Without both mutexes the manager is not used (dsmcc_start gives it up
@@ -80,7 +76,7 @@ void LumeqDSMCC::pmtChanged(unsigned short serviceId, unsigned char* section, in
             abandonOpen(object);
         }
     }
-    reopeningService = -1;
+    reopeningService = kNoService;
 
     // An object was given up: its table is dropped and its request stopped,
     // unless objects of the service still wait for a later delivery.
@@ -106,7 +102,7 @@ bool LumeqDSMCC::followsTable(unsigned short serviceId) const {
     }
     for (const Object* entry : streamEvents) {
         const auto* subscription = static_cast<const StreamEvent*>(entry);
-        if (subscription->getServiceId() == serviceId && subscription->getPid() != 0) return true;
+        if (subscription->getServiceId() == serviceId && subscription->isResolved()) return true;
     }
     return false;
 }
@@ -135,7 +131,7 @@ void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
         for (Object* object : carousel->getObjects()) {
             if (object->getServiceId() != serviceId || object->isAnswered()) continue;
             auto* subscription = dynamic_cast<StreamEvent*>(object);
-            if (subscription && subscription->getPid() != 0) continue;  // resolved
+            if (subscription && subscription->isResolved()) continue;
             std::vector<unsigned short> pids;
             unsigned long carouselId = 0;
             if (getCarousel(serviceId, object->getComponentTag(), pids, carouselId) &&
@@ -173,8 +169,8 @@ void LumeqDSMCC::followPmtChange(unsigned short serviceId) {
     const std::list<Object*> subscriptions = streamEvents;
     for (Object* entry : subscriptions) {
         auto* subscription = static_cast<StreamEvent*>(entry);
-        if (subscription->getServiceId() != serviceId || subscription->getPid() == 0 ||
-            subscription->getStreamTag() < 0)
+        if (subscription->getServiceId() != serviceId || !subscription->isResolved() ||
+            subscription->getStreamTag() == StreamEvent::kNoStreamTag)
             continue;
         unsigned short pid = 0;
         if (!getElementaryPid(serviceId, static_cast<unsigned char>(subscription->getStreamTag()),
@@ -484,29 +480,12 @@ void LumeqDSMCC::lockRequestList() { pthread_mutex_lock(&requestListMutex); }
 
 void LumeqDSMCC::unlockRequestList() { pthread_mutex_unlock(&requestListMutex); }
 
-void LumeqDSMCC::lock_request_list(void* context) {
+void LumeqDSMCC::lockRequestListHook(void* context) {
     static_cast<LumeqDSMCC*>(context)->lockRequestList();
 }
 
-void LumeqDSMCC::unlock_request_list(void* context) {
+void LumeqDSMCC::unlockRequestListHook(void* context) {
     static_cast<LumeqDSMCC*>(context)->unlockRequestList();
 }
 
 }  // namespace VornaHbbTV
-
-// ---------------------------------------------------------------------------
-// Request-list hooks of the object-carousel layer
-
-extern "C" {
-
-void DSMCCOC_LockRequestList(void* /*handle*/) {
-    if (VornaHbbTV::LumeqDSMCC* manager = VornaHbbTV::LumeqDSMCC::instance())
-        manager->lockRequestList();
-}
-
-void DSMCCOC_UnlockRequestList(void* /*handle*/) {
-    if (VornaHbbTV::LumeqDSMCC* manager = VornaHbbTV::LumeqDSMCC::instance())
-        manager->unlockRequestList();
-}
-
-}  // extern "C"

@@ -9,9 +9,13 @@
 // the destructor); every other operation, the nested classes and the stack
 // callbacks expect the caller to hold it and never lock. requestListMutex is
 // taken only through lockRequestList / unlockRequestList (handed to the stack
-// with each carousel handle, and exported as DSMCCOC_LockRequestList /
-// DSMCCOC_UnlockRequestList); lock
-// order: tableMutex, then requestListMutex. Neither is recursive.
+// with each carousel handle, and exported by api/ as DSMCCOC_LockRequestList /
+// DSMCCOC_UnlockRequestList); lock order: tableMutex, then requestListMutex.
+// Neither is recursive.
+//
+// This header is what the C interface (api/) and the tests of the manager
+// use; the nested classes, the guard, the URL reader and the state texts are
+// declared in the manager's own headers (lumeq_dsmcc_internal.h).
 //
 // Ownership of objects (files, directories and stream-event subscriptions):
 //  - `objects` owns every live Object from its creation to its destruction:
@@ -45,9 +49,11 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "api/vorna_dsmcc.h"
+#include "api/base/vorna_dsmcc.h"
+#include "carousel/dc/DSMCC_DC.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "dsmcc/dsmcc.h"
@@ -56,300 +62,15 @@
 
 namespace VornaHbbTV {
 
-// Log entry of the manager's state descriptions: each text goes to the
-// library's log (dsmcc_set_log_function) at debug level, so nothing is
-// written unless the host asked for it.
-class EmptyEntry {
-  public:
-    EmptyEntry& operator<<(const char* text) {
-        if (text) DSMCCDC_Log(DSMCCDC_LOG_DEBUG, "%s", text);
-        return *this;
-    }
-};
-
-// Guard over one mutex. A failed lock leaves isLocked() false, and every
-// operation that takes the guard checks it and fails (1) without doing its
-// work. release()/acquire() serve a wait in the middle of an operation.
-class ScopedLock {
-  public:
-    explicit ScopedLock(pthread_mutex_t* mutex);
-    ~ScopedLock();
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-    void release();
-    void acquire();
-    bool isLocked() const { return locked; }
-
-  private:
-    pthread_mutex_t* mutex;
-    bool locked;
-};
-
-// dvb://<original_network_id>.<transport_stream_id>.<service_id>.<component_tag>/<path>
-// with hexadecimal numbers, read by dsmcc_common::readDvbUrl (the path
-// percent-decoded, "." and empty components dropped). A URL the reader
-// refuses (null included) is not valid: every field keeps its default (0,
-// empty path) and no table may be requested for it.
-class DvbUrl {
-  public:
-    explicit DvbUrl(const char* url);
-    ~DvbUrl();
-
-    unsigned short getOriginalNetworkId() const { return originalNetworkId; }
-    unsigned short getTransportStreamId() const { return transportStreamId; }
-    unsigned short getServiceId() const { return serviceId; }
-    unsigned char getComponentTag() const { return componentTag; }
-    std::string getPath() const { return path; }
-    bool isValid() const { return valid; }
-
-  private:
-    uint16_t originalNetworkId;
-    uint16_t transportStreamId;
-    uint16_t serviceId;
-    uint8_t componentTag;
-    std::string path;
-    bool valid;
-};
-
-// Description of a carousel state (DSMCCOCDL_STATE) or object state
-// (DSMCCOCDL_OBJSTATE), as written to the log; null where a state has none.
-const char* describeCarouselState(unsigned long state);
-const char* describeObjectState(unsigned long state);
+class DvbUrl;
 
 class LumeqDSMCC : public VornaDSMCC {
   public:
+    // Defined in object_carousel.h, object.h and lumeq_stream_events.h.
+    class ObjectCarousel;
     class Object;
-
-    // One object carousel of a service: its carousel id, the PIDs that carry
-    // it, its carousel handle and the objects attached to it.
-    class ObjectCarousel {
-      public:
-        // Starts the download (DSMCCOC_StartDownload(id, 1, malloc, free)) and
-        // registers the manager's callbacks with this carousel as context.
-        explicit ObjectCarousel(unsigned long carouselId);
-        // Detaches every attached object and has the manager close it. Does not
-        // stop the download: the manager does that first.
-        ~ObjectCarousel();
-        ObjectCarousel(const ObjectCarousel&) = delete;
-        ObjectCarousel& operator=(const ObjectCarousel&) = delete;
-
-        DSMCCOCDL_STATE getState() const { return state; }
-        void setState(DSMCCOCDL_STATE newState) { state = newState; }
-        unsigned long getCarouselId() const { return carouselId; }
-        // Null when the stack could not allocate the handle.
-        DSMCCOC_CAROUSEL* getOCHandle() const { return downloadHandle; }
-        // DSMCCOC_StopDownload on the handle (which releases it); the handle is
-        // null afterwards. The manager calls it just before destroying the
-        // carousel.
-        void stopDownload();
-
-        // The services whose program map tables name this carousel (the one
-        // that made it first): association tags are looked up in their
-        // tables, in this order.
-        void addService(unsigned short serviceId);
-        void removeService(unsigned short serviceId);
-        // Takes pid off the list (nothing when it is not there).
-        void removePid(unsigned short pid);
-        const std::vector<unsigned short>& getServices() const { return services; }
-
-        // Appends pid unless listed; true when appended.
-        bool addPid(unsigned short pid);
-        std::list<unsigned short> getPids() const { return pids; }
-        // The same, without a copy (for walks that must not allocate).
-        const std::list<unsigned short>& pidList() const { return pids; }
-        bool hasPid(unsigned short pid) const;
-        unsigned short firstPid() const { return pids.empty() ? 0 : pids.front(); }
-
-        void addObject(Object* object);
-        void removeObject(Object* object);
-        // First attached object with this identifier (browser handle), or null.
-        Object* getObject(void* identifier) const;
-        // First attached object whose request key (Object::requestKey) is key.
-        Object* getRequester(void* key) const;
-        const std::list<Object*>& getObjects() const { return objects; }
-
-        // Sections of its PIDs dropped for a bad CRC_32 (when the manager
-        // checks them).
-        void noteSectionCrcError() { ++sectionCrcErrors; }
-        unsigned long getSectionCrcErrors() const { return sectionCrcErrors; }
-        // Feeds one section to the data-carousel layer. length must be a
-        // DSM-CC section length (at most 4096); longer ones are dropped.
-        void dropSection(unsigned char* section, int length);
-        // requestDownload() of every attached object, in order.
-        void requestOpenObjects();
-        // The service gateway will not come: every attached open not
-        // answered yet ends (event 6; a subscription its "error" event).
-        void endUnansweredObjects();
-
-      private:
-        DSMCCOCDL_STATE state;
-        unsigned long carouselId;
-        DSMCCOC_CAROUSEL* downloadHandle;
-        std::list<Object*> objects;
-        // Lookups by key instead of walks of `objects`: each attached object
-        // with its place in `objects`, and the attached objects of each
-        // request key in the order attached, the first being the key's
-        // requester (keys are unique among attached objects in practice: a
-        // browser handle has one open object, a handle-less object is its
-        // own key).
-        std::unordered_map<Object*, std::list<Object*>::iterator> attached;
-        std::unordered_map<void*, std::vector<Object*>> requesters;
-        std::list<unsigned short> pids;
-        std::vector<unsigned short> services;
-        unsigned long sectionCrcErrors = 0;
-    };
-
-    // One object the browser opened by URL and handle: a file, a directory
-    // or a stream-event object read as a file. Base of the subscriptions.
-    class Object : public VornaDSMCCObject {
-      public:
-        Object(const char* url, void* handle);
-        // Leaves its carousel, releases its data; an object destroyed unread
-        // and not closed, and that has not reported yet, sends type 6.
-        ~Object() override;
-
-        // 1 when not attached; 2 otherwise. Requests at once when the carousel
-        // is mounted (DSMCCOCDL_MOUNTED or DSMCCOCDL_MOUNTED_DOWNLOADED: its
-        // service gateway is in, the walk waits for whatever else it needs),
-        // else at its next mounted report.
-        int open() override;
-        // 2 not acquired; 1 no data; 0 the data once, then null and 0.
-        int read(void** data, int* length) override;
-        // 0 with a strdup copy of the MIME type or null.
-        int getMimeType(char** mimeType) override;
-        // dsmcc_get_directory_names: 0 with a malloc'ed copy of the binding
-        // names, each followed by a zero byte (null and 0 for none); 2 before
-        // arrival; 1 not a directory or no memory.
-        int getDirectoryNames(char** names, unsigned long* namesLength) const;
-
-        // The stack reports arrival (data valid only during the call).
-        virtual void handleAcquired(const unsigned char* data, int length, unsigned long kind);
-        // The stack reports that the object does not exist.
-        virtual void handleDoesNotExist();
-        // The service's program map table arrived while the object was pending.
-        virtual void pmtChangedAction();
-
-        // Asks the stack for the object, at most once while attached to one
-        // carousel.
-        void requestDownload();
-        // Leaves its carousel before it is told anything (the PMT moved the
-        // object to another carousel or removed its carousel): its request
-        // with the stack is cancelled, and a later attachment requests anew.
-        void detachUnanswered();
-        // Ends the open with event 6 unless it had an outcome already; no
-        // later report of any carousel reaches it.
-        void endWithFailure();
-        // Type 5 was sent, or the open was ended: nothing more comes.
-        bool isAnswered() const { return acquiredFinal || ended; }
-
-        // Replaces the data with a copy of length bytes; false (and no data)
-        // when the copy cannot be allocated or the library's memory budget
-        // has no room for it.
-        bool setData(const unsigned char* bytes, int length);
-        // Frees the data and gives its bytes back to the budget.
-        void dropData();
-        void setCarousel(ObjectCarousel* newCarousel) { carousel = newCarousel; }
-        ObjectCarousel* getCarousel() const { return carousel; }
-        DSMCCOCDL_OBJSTATE getState() const { return state; }
-        void setState(DSMCCOCDL_OBJSTATE newState) { state = newState; }
-        unsigned short getServiceId() const { return serviceId; }
-        unsigned char getComponentTag() const { return componentTag; }
-        const std::string& getPath() const { return path; }
-        // False when the URL was refused by the reader: such an object is
-        // never looked up (no table is requested for it).
-        bool hasValidUrl() const { return urlValid; }
-        // Ends an object whose URL was refused: type 6 at once.
-        void refuseUrl() { handleDoesNotExist(); }
-        void setPending(bool value) { pending = value; }
-        bool getPending() const { return pending; }
-        bool getRequested() const { return requested; }
-        // The object is closed by the browser or the manager: no type-6 event
-        // on destruction.
-        void setClosed() { reportOnDestruction = false; }
-        // BIOP kind of the acquired object (0 before arrival).
-        unsigned long getKind() const { return kind; }
-        // Where the acquired object's BIOP message lies (moduleId, objectKey);
-        // false before arrival or when the carousel could not tell.
-        bool getLocation(unsigned short* moduleId, std::vector<unsigned char>* key) const;
-        // Type 5 was sent: no later report of the stack reaches the object.
-        bool isAcquiredFinal() const { return acquiredFinal; }
-        // Key of the object's request with the stack: the browser's handle, or
-        // the object itself for handle-less objects (so several of them on one
-        // carousel each find their own report).
-        void* requestKey() { return getIdentifier() ? getIdentifier() : this; }
-
-        // Allocator of the data copies (malloc; tests put a failing one here).
-        static void* (*allocateData)(size_t size);
-
-      protected:
-        // Sends type 5 or 6 for this object; afterwards destruction reports
-        // nothing more. Outcomes of a handle: at most one 6, which is not
-        // final while the handle stays open (a later carousel version that
-        // adds the object sends 5), and at most one 5, which is final: later
-        // reports of the stack (a new version that changes or drops the
-        // object) leave the object, its state and its data as they are.
-        void sendObjectEvent(int type);
-
-        ObjectCarousel* carousel;
-        DSMCCOCDL_OBJSTATE state;
-        int length;
-        unsigned char* data;
-        bool handedOut;
-        std::string path;
-        unsigned char componentTag;
-        unsigned short serviceId;
-        bool pending;
-        bool requested;
-        bool reportOnDestruction;
-        unsigned long kind;
-        bool urlValid = false;
-        // A directory's binding names as dsmcc_get_directory_names gives them.
-        std::string directoryNames;
-        bool acquiredFinal = false;
-        bool ended = false;            // endWithFailure: final event 6
-        bool requestReleased = false;  // the stack's request was cancelled on arrival
-        bool failedSent = false;
-        bool located = false;
-        unsigned short locationModuleId = 0;
-        std::vector<unsigned char> locationKey;
-        // The budget the data copy is counted in, and its bytes.
-        DSMCCDC_BUDGET* dataBudget = nullptr;
-        size_t dataBudgetBytes = 0;
-    };
-
-    // A subscription through a stream-event object of a carousel (identifier
-    // null). Implemented in lumeq_stream_events.cpp.
-    class StreamEvent : public Object, public VornaStreamEvent {
-      public:
-        StreamEvent(const char* url, const char* eventName, void* value1, void* value2,
-                    void* value3);
-        ~StreamEvent() override;
-        void handleAcquired(const unsigned char* data, int length, unsigned long kind) override;
-        void handleDoesNotExist() override;
-        // The component tag of the stream the subscription was resolved to
-        // (-1 before), followed when the service's PMT moves that stream.
-        int getStreamTag() const { return streamTag; }
-        void setStreamTag(int tag) { streamTag = tag; }
-
-      private:
-        int streamTag = -1;
-    };
-
-    // A subscription by event id on the stream of a component tag; never
-    // attached to a carousel. Implemented in lumeq_stream_events.cpp.
-    class XMLStreamEvent : public StreamEvent {
-      public:
-        XMLStreamEvent(const char* eventName, unsigned short eventId, unsigned short serviceId,
-                       unsigned char componentTag, void* value1, void* value2, void* value3);
-        ~XMLStreamEvent() override;
-        void handleAcquired(const unsigned char* data, int length, unsigned long kind) override;
-        void handleDoesNotExist() override;
-        void pmtChangedAction() override;
-
-      private:
-        unsigned short subscribedEventId;
-    };
+    class StreamEvent;
+    class XMLStreamEvent;
 
     // Initialises the mutexes, then dvb_init(); isReady() false (and no
     // dvb_init) when a mutex cannot be made.
@@ -357,12 +78,6 @@ class LumeqDSMCC : public VornaDSMCC {
     bool isReady() const { return ready; }
     // Clears everything and calls dvb_shutdown() under tableMutex.
     ~LumeqDSMCC() override;
-
-    // The manager of the started library, or null when it is not started:
-    // handed over by dsmcc_start and taken back by dsmcc_stop (after the
-    // destructor, so the objects it destroys still reach the manager).
-    static LumeqDSMCC* instance() { return current; }
-    static void setInstance(LumeqDSMCC* manager) { current = manager; }
 
     // --- VornaDSMCC operations (take tableMutex) ---------------------------
     int open(const char* url, void* handle) override;
@@ -400,7 +115,6 @@ class LumeqDSMCC : public VornaDSMCC {
     int getCarouselStatus(DsmccCarouselStatus* records, unsigned int capacity, unsigned int* count);
     // dsmcc_set_section_crc_check: whether dropSection checks CRC_32. 0.
     int setSectionCrcCheck(bool check);
-    bool cachedReadsAllowed() const { return cachedReads; }
     // Module memory limits of each carousel and of all together (0 keeps a
     // limit); 1 when the carousel limit would exceed the total. 0.
     int setMemoryBudget(unsigned long perCarousel, unsigned long total) override;
@@ -425,7 +139,33 @@ class LumeqDSMCC : public VornaDSMCC {
     // kMaxSectionLength bytes, and the 0x3D fixed fields present).
     void dropSection(unsigned short pid, unsigned char* section, int length);
 
+    // --- the request-list lock (requestListMutex alone) ----------------------
+    // Taken by the exported hooks DSMCCOC_LockRequestList/UnlockRequestList;
+    // the carousels of this manager are handed it with their handle.
+    void lockRequestList();
+    void unlockRequestList();
+
+    // Milliseconds of CLOCK_MONOTONIC, modulo 2^32 (the tick wraps every
+    // 49.7 days; the stack compares ticks wrap-safe). The wall clock would
+    // step with every time update.
+    static uint32_t monotonicMilliseconds();
+    // Where the clock's ticks come from (tests put a clock of their own here).
+    static uint32_t (*clockSource)();
+
+    // Bounds of what dvb_drop_section passes on: the 8-byte section header
+    // (table_id .. last_section_number, which also holds the fixed fields of a
+    // 0x3D section) at least, a DSM-CC section (3 + 4093 bytes) at most.
+    static constexpr int kMinSectionLength = 8;
+    static constexpr int kMaxSectionLength = 4096;
+
+  private:
+    // The tests of the manager reach its tables and internal operations.
+    friend struct LumeqDSMCCTestAccess;
+
+    bool cachedReadsAllowed() const { return cachedReads; }
+
     // --- internal (caller holds tableMutex) ----------------------------------
+    // The clearing behind clearCache and the destructor; answers 0.
     int _clearCache();
     // Module time-outs of every carousel (their waiting opens end with 6)
     // and PMT requests past the PMT time-out (their pending opens end with
@@ -449,9 +189,6 @@ class LumeqDSMCC : public VornaDSMCC {
     // tags on their own, so the id alone does not tell one carousel.
     ObjectCarousel* findObjectCarousel(unsigned long carouselId,
                                        const std::vector<unsigned short>& pids);
-    void lockRequestList();
-    void unlockRequestList();
-
     int openObject(Object* object);
     // An open (or subscription) that ran out of memory part-way: ended with
     // its one event (6, or "error"), and no part of it left in a table.
@@ -519,32 +256,17 @@ class LumeqDSMCC : public VornaDSMCC {
                            std::string data);
 
     // --- callbacks of the carousel stack (context: the ObjectCarousel) -------
+    // The stack's clock: clockSource(), by default monotonicMilliseconds.
+    static uint32_t get_clock_tick_function();
     static void state_change_notify(void* context, DSMCCOCDL_STATE state);
     static int stream_request_func(void* context, uint16_t associationTag);
     static void object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTATE state,
                                     const unsigned char* data, unsigned long length,
                                     unsigned long kind);
-    // The stack's clock: clockSource(), by default monotonicMilliseconds.
-    static uint32_t get_clock_tick_function();
     // The request-list lock handed to the stack with each carousel handle;
     // the context is the manager.
-    static void lock_request_list(void* context);
-    static void unlock_request_list(void* context);
-    // Milliseconds of CLOCK_MONOTONIC, modulo 2^32 (the tick wraps every
-    // 49.7 days; the stack compares ticks wrap-safe). The wall clock would
-    // step with every time update.
-    static uint32_t monotonicMilliseconds();
-    // Where the clock's ticks come from (tests put a clock of their own here).
-    static uint32_t (*clockSource)();
-
-    // Bounds of what dvb_drop_section passes on: the 8-byte section header
-    // (table_id .. last_section_number, which also holds the fixed fields of a
-    // 0x3D section) at least, a DSM-CC section (3 + 4093 bytes) at most.
-    static constexpr int kMinSectionLength = 8;
-    static constexpr int kMaxSectionLength = 4096;
-
-  private:
-    friend struct LumeqDSMCCTestAccess;
+    static void lockRequestListHook(void* context);
+    static void unlockRequestListHook(void* context);
 
     // False for a section whose CRC_32 does not match, while the check is on.
     bool sectionCrcMatches(const unsigned char* section, int length) const;
@@ -604,7 +326,8 @@ class LumeqDSMCC : public VornaDSMCC {
     // While pmtChanged re-opens the pending objects of a service, giving one
     // up does not drop the table the others of the walk still need: the
     // request is stopped after the walk, when nothing of the service waits.
-    int reopeningService = -1;
+    static constexpr int kNoService = -1;
+    int reopeningService = kNoService;
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
@@ -621,17 +344,8 @@ class LumeqDSMCC : public VornaDSMCC {
     bool deadlinesChecked = false;
     // dsmcc_set_memory_budget: every carousel's module memory counts here.
     DSMCCDC_BUDGET memoryBudget;
-
-    static LumeqDSMCC* current;
 };
 
 }  // namespace VornaHbbTV
-
-// The manager's request-list lock for other users of the stack, as exported
-// C functions: they ignore their argument and do nothing before dsmcc_start.
-extern "C" {
-__attribute__((visibility("default"))) void DSMCCOC_LockRequestList(void* handle);
-__attribute__((visibility("default"))) void DSMCCOC_UnlockRequestList(void* handle);
-}
 
 #endif  // DSMCC_LUMEQ_DSMCC_H

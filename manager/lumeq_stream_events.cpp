@@ -18,13 +18,11 @@
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "common/ByteReader.h"
 #include "common/biop_kinds.h"
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 
 namespace {
-
-LumeqDSMCC* manager() { return LumeqDSMCC::instance(); }
 
 // A STREAMEVENTINFO for a name given by the browser: cut to the 19
 // characters that the record holds.
@@ -35,6 +33,11 @@ STREAMEVENTINFO makeEventInfo(const std::string& name, unsigned short eventId) {
     record.eventId = eventId;
     return record;
 }
+
+// The two presets of the event tag that tell a stream-event message without
+// a STR_EVENT_USE tap (both stay) from a tap of any association tag.
+constexpr uint16_t kFirstTagProbe = 0x0000;
+constexpr uint16_t kSecondTagProbe = 0xFFFF;
 
 constexpr uint8_t kStreamDescriptorsTableId = 0x3D;
 constexpr uint8_t kStreamEventDescriptorTag = 0x1A;
@@ -48,22 +51,22 @@ constexpr size_t kStreamEventDescriptorFixedBytes = 10;
 // Subscription objects
 // ---------------------------------------------------------------------------
 
-LumeqDSMCC::StreamEvent::StreamEvent(const char* url, const char* eventName, void* value1,
-                                     void* value2, void* value3)
-    : Object(url, nullptr), VornaStreamEvent(eventName, value1, value2, value3) {}
+LumeqDSMCC::StreamEvent::StreamEvent(LumeqDSMCC* manager, const char* url, const char* eventName,
+                                     void* value1, void* value2, void* value3)
+    : Object(manager, url, nullptr), VornaStreamEvent(eventName, value1, value2, value3) {}
 
 LumeqDSMCC::StreamEvent::~StreamEvent() {
     dispatchErrorEvent();
     // One user per filterPid made for this subscription: a name resolved
     // twice (two objects naming it, or a second arrival) took two.
     std::vector<unsigned short> filters = takePidFilters();
-    if (LumeqDSMCC* owner = manager())
-        for (unsigned short pid : filters) owner->unfilterPid(pid);
+    if (manager)
+        for (unsigned short pid : filters) manager->unfilterPid(pid);
 }
 
 void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int /*length*/,
                                              unsigned long objectKind) {
-    LumeqDSMCC* owner = manager();
+    LumeqDSMCC* owner = manager;
     if (!owner) return;
     // Whatever cannot fire ends the subscription with its one "error"
     // event: an object that is no stream-event object, a message that does
@@ -81,20 +84,20 @@ void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int 
     // ProcessStreamEventMsg writes the event tag only when the message has a
     // STR_EVENT_USE tap. Probe with two presets so that a message without one
     // is told apart from a tap whose association tag is 0 or 0xFFFF.
-    uint16_t eventTag = 0x0000;
+    uint16_t eventTag = kFirstTagProbe;
     uint32_t capacity = static_cast<uint32_t>(events.size());
     if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
                                                   events.data(), &capacity) != 1) {
         owner->endSubscription(this);
         return;
     }
-    if (eventTag == 0x0000) {
-        uint16_t probe = 0xFFFF;
+    if (eventTag == kFirstTagProbe) {
+        uint16_t probe = kSecondTagProbe;
         uint32_t probeCapacity = static_cast<uint32_t>(events.size());
         std::vector<STREAMEVENTINFO> scratch(events.size());
         DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &probe, scratch.data(),
                                                   &probeCapacity);
-        if (probe == 0xFFFF) {  // no event stream named
+        if (probe == kSecondTagProbe) {  // no event stream named
             owner->endSubscription(this);
             return;
         }
@@ -117,13 +120,14 @@ void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int 
 
 // The object is not in the carousel (or not any more, in a new version).
 void LumeqDSMCC::StreamEvent::handleDoesNotExist() {
-    if (LumeqDSMCC* owner = manager()) owner->endSubscription(this);
+    if (manager) manager->endSubscription(this);
 }
 
-LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(const char* eventName, unsigned short eventId,
-                                           unsigned short serviceId, unsigned char componentTag,
-                                           void* value1, void* value2, void* value3)
-    : StreamEvent(nullptr, eventName, value1, value2, value3), subscribedEventId(eventId) {
+LumeqDSMCC::XMLStreamEvent::XMLStreamEvent(LumeqDSMCC* manager, const char* eventName,
+                                           unsigned short eventId, unsigned short serviceId,
+                                           unsigned char componentTag, void* value1, void* value2,
+                                           void* value3)
+    : StreamEvent(manager, nullptr, eventName, value1, value2, value3), subscribedEventId(eventId) {
     urlValid = true;  // named by service and tag, not by URL
     this->serviceId = serviceId;
     this->componentTag = componentTag;
@@ -136,10 +140,10 @@ void LumeqDSMCC::XMLStreamEvent::handleAcquired(const unsigned char*, int, unsig
 void LumeqDSMCC::XMLStreamEvent::handleDoesNotExist() {}
 
 void LumeqDSMCC::XMLStreamEvent::pmtChangedAction() {
-    LumeqDSMCC* owner = manager();
-    if (!owner) return;
+    if (!manager) return;
     STREAMEVENTINFO record = makeEventInfo(getName(), subscribedEventId);
-    if (owner->addStreamEvent(&record, getServiceId(), getComponentTag(), this)) setPending(false);
+    if (manager->addStreamEvent(&record, getServiceId(), getComponentTag(), this))
+        setPending(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +155,7 @@ int LumeqDSMCC::subscribeStreamEvent(const char* url, const char* eventName, voi
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
     checkDeadlines();
-    StreamEvent* subscription = new StreamEvent(url, eventName, value1, value2, value3);
+    StreamEvent* subscription = new StreamEvent(this, url, eventName, value1, value2, value3);
     if (!subscription->hasValidUrl()) {
         // No subscription comes into being: answered 1 at once, no event
         // and no table requested.
@@ -175,8 +179,8 @@ int LumeqDSMCC::subscribeXMLStreamEvent(const char* eventName, unsigned short ev
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;
     checkDeadlines();
-    XMLStreamEvent* subscription =
-        new XMLStreamEvent(eventName, eventId, serviceId, componentTag, value1, value2, value3);
+    XMLStreamEvent* subscription = new XMLStreamEvent(this, eventName, eventId, serviceId,
+                                                      componentTag, value1, value2, value3);
     try {
         listSubscription(subscription);
         // Held by the objects table whether it resolves now or waits: that
@@ -392,7 +396,7 @@ void LumeqDSMCC::handleStreamEvent(unsigned short pid, unsigned short eventId, c
     // unresolved subscription (PID 0, which carries the PAT) matches nothing.
     for (Object* entry : streamEvents) {
         StreamEvent* subscription = static_cast<StreamEvent*>(entry);
-        if (subscription->getPid() == 0 || subscription->getPid() != pid) continue;
+        if (!subscription->isResolved() || subscription->getPid() != pid) continue;
         if (subscription->getEventId() == eventId) subscription->dispatchEvent(version, data);
     }
 }

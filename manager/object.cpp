@@ -10,7 +10,7 @@
 
 #include "common/biop_kinds.h"
 #include "dsmcc/dsmcc.h"
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 
@@ -35,11 +35,12 @@ void postObjectEvent(int type, void* handle) {
 
 void* (*LumeqDSMCC::Object::allocateData)(size_t) = malloc;
 
-LumeqDSMCC::Object::Object(const char* url, void* handle)
+LumeqDSMCC::Object::Object(LumeqDSMCC* manager, const char* url, void* handle)
     : VornaDSMCCObject(url, handle),
+      manager(manager),
       carousel(nullptr),
       state(DSMCCOCDL_OBJECT_WAITING),
-      length(-1),
+      length(kNoLength),
       data(nullptr),
       handedOut(false),
       componentTag(0),
@@ -100,7 +101,6 @@ void LumeqDSMCC::Object::requestDownload() {
         handleAcquired(nullptr, 0, kKindSrg);
         return;
     }
-    LumeqDSMCC* manager = instance();
     const uint32_t allowCached = manager && manager->cachedReadsAllowed() ? 1 : 0;
     // No handle (it could not be allocated) or no request record (the pool
     // is full, or the path too long for one): the object cannot be asked
@@ -150,13 +150,12 @@ void LumeqDSMCC::Object::dropData() {
 
 bool LumeqDSMCC::Object::setData(const unsigned char* bytes, int newLength) {
     dropData();
-    length = -1;
+    length = kNoLength;
     if (newLength < 0) newLength = 0;
     if (!bytes) newLength = 0;
     // The copy an open object keeps is module data held twice: it counts
-    // against the library's total like the modules themselves (the manager
+    // against its manager's total like the modules themselves (the manager
     // outlives its objects, so the budget is there when the copy goes).
-    LumeqDSMCC* manager = instance();
     DSMCCDC_BUDGET* budget = manager ? &manager->memoryBudget : nullptr;
     const size_t bytesHeld = static_cast<size_t>(newLength);
     if (!DSMCCDC_TakeBudget(budget, bytesHeld)) return false;
@@ -285,7 +284,7 @@ void LumeqDSMCC::Object::handleDoesNotExist() {
 }
 
 void LumeqDSMCC::Object::pmtChangedAction() {
-    if (LumeqDSMCC* manager = instance()) manager->openObject(this);
+    if (manager) manager->openObject(this);
 }
 
 int LumeqDSMCC::Object::read(void** out, int* outLength) {

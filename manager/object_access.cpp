@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 
@@ -20,7 +20,7 @@ int LumeqDSMCC::open(const char* url, void* handle) {
     // Without memory for the object there is no open: 1 (the C interface
     // turns the exception into it). From here on an open that runs out of
     // memory ends with its one event 6.
-    Object* object = new Object(url, handle);
+    Object* object = new Object(this, url, handle);
     try {
         if (!object->hasValidUrl()) {
             // Held like any other failed object (closed by dsmcc_close_file),
@@ -131,7 +131,7 @@ int LumeqDSMCC::attachObject(Object* object, const std::vector<unsigned short>& 
         // Everything that can run out of memory comes before the carousel
         // is entered and its PIDs filtered, so a failure leaves nothing.
         carousels.reserve(carousels.size() + 1);
-        std::unique_ptr<ObjectCarousel> made(new ObjectCarousel(carouselId));
+        std::unique_ptr<ObjectCarousel> made(new ObjectCarousel(this, carouselId));
         size_t filtered = 0;
         try {
             // A PID listed twice is filtered once: the carousel gives back

@@ -7,28 +7,27 @@
 #include <new>
 #include <vector>
 
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 
-LumeqDSMCC::ObjectCarousel::ObjectCarousel(unsigned long carouselId)
-    : state(DSMCCOCDL_NODATA), carouselId(carouselId), downloadHandle(nullptr) {
+LumeqDSMCC::ObjectCarousel::ObjectCarousel(LumeqDSMCC* manager, unsigned long carouselId)
+    : manager(manager), state(DSMCCOCDL_NODATA), carouselId(carouselId), downloadHandle(nullptr) {
     // 1: acquire every module a DII announces and report MOUNTED_DOWNLOADED.
     downloadHandle = DSMCCOC_StartDownload(static_cast<uint32_t>(carouselId), 1, malloc, free);
     if (downloadHandle) {
         DSMCCOC_SetCallbacks(downloadHandle, this, state_change_notify, stream_request_func,
                              object_state_notify, get_clock_tick_function);
-        if (LumeqDSMCC* manager = instance()) {
+        if (manager) {
             DSMCCDC_SetBudget(DSMCCOC_GetDataCarouselHandle(downloadHandle),
                               &manager->memoryBudget);
-            DSMCCOC_SetRequestListLock(downloadHandle, manager, lock_request_list,
-                                       unlock_request_list);
+            DSMCCOC_SetRequestListLock(downloadHandle, manager, lockRequestListHook,
+                                       unlockRequestListHook);
         }
     }
 }
 
 LumeqDSMCC::ObjectCarousel::~ObjectCarousel() {
-    LumeqDSMCC* manager = instance();
     if (manager) {
         // Detach first, so the object's destructor does not touch the list
         // being walked.
@@ -133,7 +132,6 @@ void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length)
     // What completes stays held under cached reads, so every DII of the
     // carousel is taken as it goes by: one cycle brings every module. (Read
     // here, under the lock that guards the setting.)
-    LumeqDSMCC* manager = instance();
     DSMCCDC_SetTakeEveryDii(DSMCCOC_GetDataCarouselHandle(downloadHandle),
                             manager && manager->cachedReadsAllowed() ? 1 : 0);
     DSMCCDC_DropSection(DSMCCOC_GetDataCarouselHandle(downloadHandle), section,
@@ -141,7 +139,6 @@ void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length)
 }
 
 void LumeqDSMCC::ObjectCarousel::requestOpenObjects() {
-    LumeqDSMCC* manager = instance();
     if (!manager) return;
     // A request can be answered during the call; walk a copy and skip any
     // object that left the carousel meanwhile. An object that runs out of
@@ -175,7 +172,6 @@ void LumeqDSMCC::ObjectCarousel::removePid(unsigned short pid) {
 }
 
 void LumeqDSMCC::ObjectCarousel::endUnansweredObjects() {
-    LumeqDSMCC* manager = instance();
     if (!manager) return;
     // Walked without a copy (a stack report must not run out of memory):
     // ending an object takes at most its own entry off the list, and the

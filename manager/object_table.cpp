@@ -1,6 +1,6 @@
 // object_table.cpp - the manager's table of live objects: entering an object,
 // finding a file object by the browser's handle, closing and destroying.
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "dsmcc/host_pmt.h"
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 

@@ -1,6 +1,6 @@
 // scoped_lock.cpp - the guard over one of the manager's mutexes, with
 // release() and acquire() for a wait in the middle of an operation.
-#include "manager/lumeq_dsmcc.h"
+#include "manager/scoped_lock.h"
 
 namespace VornaHbbTV {
 

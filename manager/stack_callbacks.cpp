@@ -6,13 +6,14 @@
 #include <climits>
 #include <new>
 
-#include "manager/lumeq_dsmcc.h"
+#include "manager/lumeq_dsmcc_internal.h"
 
 namespace VornaHbbTV {
 
 void LumeqDSMCC::state_change_notify(void* context, DSMCCOCDL_STATE state) {
-    if (!context || !instance()) return;
+    if (!context) return;
     auto* carousel = static_cast<ObjectCarousel*>(context);
+    if (!carousel->getManager()) return;
     carousel->setState(state);
     EmptyEntry() << describeCarouselState(state);
     if (state == DSMCCOCDL_MOUNTED || state == DSMCCOCDL_MOUNTED_DOWNLOADED)
@@ -21,9 +22,10 @@ void LumeqDSMCC::state_change_notify(void* context, DSMCCOCDL_STATE state) {
 }
 
 int LumeqDSMCC::stream_request_func(void* context, uint16_t associationTag) {
-    LumeqDSMCC* manager = instance();
-    if (!context || !manager) return 0;
+    if (!context) return 0;
     auto* carousel = static_cast<ObjectCarousel*>(context);
+    LumeqDSMCC* manager = carousel->getManager();
+    if (!manager) return 0;
     const unsigned char componentTag = static_cast<unsigned char>(associationTag & 0xFF);
     // Component tags are chosen per service: the tag is looked up in the
     // tables of the carousel's own services only.
@@ -81,7 +83,7 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
             // Its module passed the moduleTimeOut of its DII: the open ends
             // (the module stays wanted, and a later open asks for it again).
             // A subscription ends with its "error" event.
-            LumeqDSMCC* manager = instance();
+            LumeqDSMCC* manager = carousel->getManager();
             if (manager && dynamic_cast<StreamEvent*>(object)) {
                 manager->endSubscription(object);
             } else {
@@ -93,7 +95,7 @@ void LumeqDSMCC::object_state_notify(void* context, void* key, DSMCCOCDL_OBJSTAT
             object->handleDoesNotExist();
         }
     } catch (const std::bad_alloc&) {
-        if (LumeqDSMCC* manager = instance()) manager->abandonOpen(object);
+        if (LumeqDSMCC* manager = carousel->getManager()) manager->abandonOpen(object);
     }
 }
 

@@ -1,6 +1,8 @@
 // state_texts.cpp - the texts the manager logs for the download states of a
 // carousel and the states of an object request.
-#include "manager/lumeq_dsmcc.h"
+#include "manager/state_texts.h"
+
+#include "carousel/oc/DSMCC_OC.h"
 
 namespace VornaHbbTV {
 

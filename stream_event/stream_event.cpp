@@ -47,7 +47,11 @@ void sendStreamEvent(void* listener, const std::string& name, const std::string&
 
 VornaStreamEvent::VornaStreamEvent(const char* eventName, void* /*value1*/, void* value2,
                                    void* value3)
-    : name(eventName ? eventName : ""), listener(value2), videoId(value3), eventId(0), pid(0) {}
+    : name(eventName ? eventName : ""),
+      listener(value2),
+      videoId(value3),
+      eventId(0),
+      pid(kUnresolvedPid) {}
 
 VornaStreamEvent::~VornaStreamEvent() = default;
 

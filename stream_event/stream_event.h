@@ -42,9 +42,14 @@ class VornaStreamEvent {
     // and pid and answers true.
     bool setInfo(VornaStreamEventInfo* info, unsigned short pid);
 
+    // The PID of a subscription not resolved yet (PID 0 carries the PAT,
+    // never a stream event).
+    static constexpr unsigned short kUnresolvedPid = 0;
+
     unsigned short getEventId() const { return eventId; }
-    // 0 while unresolved.
+    // kUnresolvedPid while unresolved.
     unsigned short getPid() const { return pid; }
+    bool isResolved() const { return pid != kUnresolvedPid; }
     void* getVideoId() const { return videoId; }
     void* getListener() const { return listener; }
     const std::string& getName() const { return name; }

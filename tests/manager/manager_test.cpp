@@ -83,32 +83,32 @@ class ManagerTest : public StartedLibrary {
 };
 
 TEST_F(ManagerTest, PidFiltersAreCountedByUsers) {
-    manager().filterPid(0x20);
-    manager().filterPid(0x20);
-    manager().unfilterPid(0x20);
+    Access::filterPid(0x20);
+    Access::filterPid(0x20);
+    Access::unfilterPid(0x20);
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x20), 1u);
     EXPECT_EQ(countDvbCalls(DvbCall::StopFilter), 0u);
-    manager().unfilterPid(0x20);
+    Access::unfilterPid(0x20);
     EXPECT_EQ(countDvbCalls(DvbCall::StopFilter, 0x20), 1u);
     EXPECT_TRUE(Access::pidFilterCounts().empty());
-    manager().unfilterPid(0x21);
+    Access::unfilterPid(0x21);
     EXPECT_EQ(dvbCalls().size(), 2u);
 }
 
 TEST_F(ManagerTest, PmtRequestsAndCache) {
-    manager().startPmtRequest(4);
-    manager().startPmtRequest(4);
+    Access::startPmtRequest(4);
+    Access::startPmtRequest(4);
     EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest, 4), 1u);
-    manager().stopPmtRequest(5);  // never requested
+    Access::stopPmtRequest(5);  // never requested
     EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest), 0u);
-    manager().stopPmtRequest(4);
+    Access::stopPmtRequest(4);
     EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 4), 1u);
 
     // A table delivered without a request is cached and counts as requested.
     deliverPmt(6, pmtSection(6, {{0x30, 0x0B, 1u}}));
     ASSERT_EQ(Access::pmts().count(6), 1u);
     EXPECT_NE(Access::pmts()[6], nullptr);
-    manager().startPmtRequest(6);
+    Access::startPmtRequest(6);
     EXPECT_EQ(countDvbCalls(DvbCall::StartPmtRequest, 6), 0u);
     EXPECT_EQ(dsmcc_clear_cache(), 0);
     EXPECT_EQ(countDvbCalls(DvbCall::StopPmtRequest, 6), 1u);
@@ -311,38 +311,36 @@ TEST_F(ManagerTest, MountedReportsRequestOnceAndRepeatedReportsAreIgnored) {
     LumeqDSMCC::Object* file = carousel->getObject(handle(2));
     ASSERT_NE(file, nullptr);
 
-    LumeqDSMCC::state_change_notify(carousel, DSMCCOCDL_MOUNTED);
-    LumeqDSMCC::state_change_notify(carousel, DSMCCOCDL_MOUNTED_DOWNLOADED);
+    Access::state_change_notify(carousel, DSMCCOCDL_MOUNTED);
+    Access::state_change_notify(carousel, DSMCCOCDL_MOUNTED_DOWNLOADED);
     EXPECT_EQ(carousel->getState(), DSMCCOCDL_MOUNTED_DOWNLOADED);
     EXPECT_TRUE(file->getRequested());
     // The root needs no request: one event 5 for it, nothing for the file.
     EXPECT_EQ(objectEventsFor(handle(1)).size(), 1u);
     EXPECT_TRUE(objectEventsFor(handle(2)).empty());
-    LumeqDSMCC::state_change_notify(carousel, DSMCCOCDL_DSIUNREACHABLE);
+    Access::state_change_notify(carousel, DSMCCOCDL_DSIUNREACHABLE);
     EXPECT_EQ(carousel->getState(), DSMCCOCDL_DSIUNREACHABLE);
-    LumeqDSMCC::state_change_notify(nullptr, DSMCCOCDL_MOUNTED);
+    Access::state_change_notify(nullptr, DSMCCOCDL_MOUNTED);
 
     const unsigned char bytes[] = {'h', 'i'};
     // A time-out ends the open: one event 6, and a later arrival is not
     // told (the open had its outcome).
-    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_TIMEOUT, nullptr, 0, 0);
+    Access::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_TIMEOUT, nullptr, 0, 0);
     ASSERT_EQ(objectEventsFor(handle(2)).size(), 1u);
     EXPECT_EQ(objectEventsFor(handle(2))[0].type, DSMCC_EVENT_OBJECT_FAILED);
-    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
-                                    0x66696C00);
+    Access::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                0x66696C00);
     EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
     // The file opened again arrives.
     ASSERT_EQ(dsmcc_get_file("dvb://1.1.1.b/f", handle(2)), 2);
-    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
-                                    0x66696C00);
-    LumeqDSMCC::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
-                                    0x66696C00);
+    Access::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                0x66696C00);
+    Access::object_state_notify(carousel, handle(2), DSMCCOCDL_OBJECT_ACQUIRED, bytes, 2,
+                                0x66696C00);
     EXPECT_EQ(objectEventsFor(handle(2)).size(), 2u);
     // Reports for keys the carousel does not hold are ignored.
-    LumeqDSMCC::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
-                                    0);
-    LumeqDSMCC::object_state_notify(nullptr, handle(2), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0,
-                                    0);
+    Access::object_state_notify(carousel, handle(99), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
+    Access::object_state_notify(nullptr, handle(2), DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
     EXPECT_EQ(events().size(), 3u);
     void* data = nullptr;
     int length = 0;
@@ -358,13 +356,13 @@ TEST_F(ManagerTest, StreamRequestLooksUpTheLowByteOfTheTagInTheCarouselsOwnServi
     LumeqDSMCC::ObjectCarousel* carousel = Access::carousels().at(0);
     resetHost();
     // Service 2 uses tag 5 too, on another PID: the carousel's service counts.
-    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0105), 1);
+    EXPECT_EQ(Access::stream_request_func(carousel, 0x0105), 1);
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0105), 1u);
-    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0005), 1);
+    EXPECT_EQ(Access::stream_request_func(carousel, 0x0005), 1);
     EXPECT_EQ(Access::pidFilterCounts()[0x0105], 1);
-    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0006), 0);  // only service 2 has it
-    EXPECT_EQ(LumeqDSMCC::stream_request_func(carousel, 0x0077), 0);
-    EXPECT_EQ(LumeqDSMCC::stream_request_func(nullptr, 0x0005), 0);
+    EXPECT_EQ(Access::stream_request_func(carousel, 0x0006), 0);  // only service 2 has it
+    EXPECT_EQ(Access::stream_request_func(carousel, 0x0077), 0);
+    EXPECT_EQ(Access::stream_request_func(nullptr, 0x0005), 0);
     EXPECT_EQ(countDvbCalls(DvbCall::StartFilter, 0x0205), 0u);
     EXPECT_EQ(carousel->getPids(), (std::list<unsigned short>{0x0100, 0x0105}));
     EXPECT_EQ(dsmcc_clear_cache(), 0);
@@ -379,7 +377,7 @@ TEST_F(ManagerTest, ClockTickIsMonotonicMilliseconds) {
                static_cast<uint32_t>(now.tv_nsec / 1000000);
     };
     const uint32_t low = monotonic();
-    const uint32_t tick = LumeqDSMCC::get_clock_tick_function();
+    const uint32_t tick = Access::get_clock_tick_function();
     const uint32_t high = monotonic();
     EXPECT_LE(tick - low, high - low);  // modulo 2^32
 }

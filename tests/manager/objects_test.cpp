@@ -16,6 +16,7 @@ namespace {
 using namespace dsmcc_test;
 using VornaHbbTV::DvbUrl;
 using VornaHbbTV::LumeqDSMCC;
+using Access = VornaHbbTV::LumeqDSMCCTestAccess;
 
 // The manager's URL is the common reader's: the fields of a URL it takes,
 // and defaults (no lookup) for one it refuses.
@@ -39,6 +40,8 @@ TEST(DvbUrl, IsTheCommonReaders) {
 
 class ObjectTest : public StartedLibrary {
   protected:
+    // The started library's manager, as every object of it has.
+    static LumeqDSMCC* owner() { return &Access::manager(); }
     void TearDown() override {
         LumeqDSMCC::Object::allocateData = malloc;
         StartedLibrary::TearDown();
@@ -54,7 +57,7 @@ TEST_F(ObjectTest, MimeTypes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        LumeqDSMCC::Object object(c.first, reinterpret_cast<void*>(1));
+        LumeqDSMCC::Object object(owner(), c.first, reinterpret_cast<void*>(1));
         object.setClosed();
         char* mime = reinterpret_cast<char*>(1);
         ASSERT_EQ(object.getMimeType(&mime), 0);
@@ -70,7 +73,7 @@ TEST_F(ObjectTest, MimeTypes) {
 
 TEST_F(ObjectTest, DataIsHandedOutOnceAndStaysTheObjects) {
     void* const h = reinterpret_cast<void*>(5);
-    auto* object = new LumeqDSMCC::Object("dvb://1.1.1.1/f.bin", h);
+    auto* object = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/f.bin", h);
     void* data = nullptr;
     int length = -1;
     EXPECT_EQ(object->read(&data, &length), 2);
@@ -91,21 +94,21 @@ TEST_F(ObjectTest, DataIsHandedOutOnceAndStaysTheObjects) {
 
 TEST_F(ObjectTest, UnreadObjectsReportOnceWhateverEndsThem) {
     void* const h = reinterpret_cast<void*>(6);
-    delete new LumeqDSMCC::Object("dvb://1.1.1.1/a", h);  // destroyed unread, not closed
+    delete new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/a", h);  // destroyed unread, not closed
     EXPECT_EQ(objectEventsFor(h).size(), 1u);
 
     // Arrived and dropped unread, or reported missing: the event already
     // sent is the object's one outcome.
-    auto* arrived = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(7));
+    auto* arrived = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/a", reinterpret_cast<void*>(7));
     arrived->handleAcquired(reinterpret_cast<const unsigned char*>("x"), 1, 0x66696C00);
     delete arrived;
     EXPECT_EQ(objectEventsFor(reinterpret_cast<void*>(7)).size(), 1u);
-    auto* missing = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(8));
+    auto* missing = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/a", reinterpret_cast<void*>(8));
     missing->handleDoesNotExist();
     delete missing;
     EXPECT_EQ(objectEventsFor(reinterpret_cast<void*>(8)).size(), 1u);
 
-    auto* closed = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(9));
+    auto* closed = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/a", reinterpret_cast<void*>(9));
     closed->setClosed();
     delete closed;
     EXPECT_TRUE(objectEventsFor(reinterpret_cast<void*>(9)).empty());
@@ -114,7 +117,7 @@ TEST_F(ObjectTest, UnreadObjectsReportOnceWhateverEndsThem) {
 TEST_F(ObjectTest, DataCopyThatCannotBeMadeFailsTheObject) {
     LumeqDSMCC::Object::allocateData = [](size_t) -> void* { return nullptr; };
     void* const h = reinterpret_cast<void*>(10);
-    auto* object = new LumeqDSMCC::Object("dvb://1.1.1.1/f", h);
+    auto* object = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/f", h);
     object->setState(DSMCCOCDL_OBJECT_ACQUIRED);
     object->handleAcquired(reinterpret_cast<const unsigned char*>("abc"), 3, 0x66696C00);
     ASSERT_EQ(objectEventsFor(h).size(), 1u);
@@ -126,10 +129,39 @@ TEST_F(ObjectTest, DataCopyThatCannotBeMadeFailsTheObject) {
     EXPECT_EQ(events().size(), 1u);
 }
 
+// An object is handed its manager: without a started library it holds and
+// reads its data, counted in that manager's memory budget and given back
+// when it goes.
+TEST(OwnedObject, HoldsDataInItsManagersBudgetWithoutAStartedLibrary) {
+    resetHost();
+    LumeqDSMCC owner;
+    ASSERT_TRUE(owner.isReady());
+    ASSERT_EQ(owner.setMemoryBudget(8, 8), 0);
+    const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    unsigned long held = 99;
+    {
+        LumeqDSMCC::Object object(&owner, "dvb://1.1.1.1/f.bin", handle(12));
+        object.setState(DSMCCOCDL_OBJECT_ACQUIRED);
+        EXPECT_FALSE(object.setData(bytes, 9));  // more than the manager's total
+        ASSERT_TRUE(object.setData(bytes, 5));
+        ASSERT_EQ(owner.getMemoryUse(&held, nullptr), 0);
+        EXPECT_EQ(held, 5u);
+        void* data = nullptr;
+        int length = 0;
+        ASSERT_EQ(object.read(&data, &length), 0);
+        ASSERT_EQ(length, 5);
+        EXPECT_EQ(std::memcmp(data, bytes, 5), 0);
+        object.setClosed();
+    }
+    ASSERT_EQ(owner.getMemoryUse(&held, nullptr), 0);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(dsmcc_get_file("dvb://1.1.1.1/f.bin", handle(13)), 1);  // the library is not started
+}
+
 TEST_F(ObjectTest, RootListingThatCannotBeMadeStillArrives) {
     // No carousel handle: no listing; event 5 all the same, read answers 1.
     void* const h = reinterpret_cast<void*>(11);
-    LumeqDSMCC::Object object("dvb://1.1.1.1/", h);
+    LumeqDSMCC::Object object(owner(), "dvb://1.1.1.1/", h);
     object.setState(DSMCCOCDL_OBJECT_ACQUIRED);
     object.handleAcquired(nullptr, 0, 0x73726700);
     ASSERT_EQ(objectEventsFor(h).size(), 1u);
@@ -161,17 +193,16 @@ TEST_F(ObjectTest, ClearingLeavesTheFilesystemViewWithoutACarousel) {
 // Destroying a carousel (clearing, stopping) destroys its objects: one that
 // was read hears nothing more, one never answered ends with event 6.
 TEST_F(ObjectTest, CarouselDestructionEndsOnlyItsUnansweredObjects) {
-    auto* carousel = new LumeqDSMCC::ObjectCarousel(1);
+    auto* carousel = new LumeqDSMCC::ObjectCarousel(owner(), 1);
     EXPECT_NE(carousel->getOCHandle(), nullptr);
     EXPECT_TRUE(carousel->addPid(0x10));
     EXPECT_FALSE(carousel->addPid(0x10));
-    auto& manager = VornaHbbTV::LumeqDSMCCTestAccess::manager();
-    auto* read = new LumeqDSMCC::Object("dvb://1.1.1.1/a", reinterpret_cast<void*>(1));
-    auto* waiting = new LumeqDSMCC::Object("dvb://1.1.1.1/b", reinterpret_cast<void*>(2));
+    auto* read = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/a", reinterpret_cast<void*>(1));
+    auto* waiting = new LumeqDSMCC::Object(owner(), "dvb://1.1.1.1/b", reinterpret_cast<void*>(2));
     for (auto* object : {read, waiting}) {
         carousel->addObject(object);
         object->setCarousel(carousel);
-        manager.enterObject(object);
+        Access::enterObject(object);
     }
     read->setState(DSMCCOCDL_OBJECT_ACQUIRED);
     read->setData(reinterpret_cast<const unsigned char*>("z"), 1);
@@ -181,7 +212,7 @@ TEST_F(ObjectTest, CarouselDestructionEndsOnlyItsUnansweredObjects) {
     carousel->stopDownload();
     EXPECT_EQ(carousel->getOCHandle(), nullptr);
     delete carousel;
-    EXPECT_TRUE(VornaHbbTV::LumeqDSMCCTestAccess::objects().empty());
+    EXPECT_TRUE(Access::objects().empty());
     ASSERT_EQ(events().size(), 1u);
     EXPECT_EQ(events()[0].type, DSMCC_EVENT_OBJECT_FAILED);
     EXPECT_EQ(events()[0].handle, reinterpret_cast<void*>(2));

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/vorna_dsmcc.h"
 #include "dsmcc/dsmcc.h"
-#include "manager/lumeq_dsmcc.h"
+#include "tests/manager/manager_access.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/started_library.h"
 #include "writer/dsmcc_writer.h"
@@ -443,7 +442,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 TEST_F(SubscriptionTest, DescriptorDataIsCollectedWithinTheSectionOnly) {
-    auto* manager = static_cast<VornaHbbTV::LumeqDSMCC*>(g_dsmcc);
     const Bytes ab = w::streamEventDescriptor(5, 0, w::toBytes("AB"));
     const Bytes cd = w::streamEventDescriptor(5, 0, w::toBytes("CD"));
     const Bytes npt = w::nptReferenceDescriptor(0, 0, 0);
@@ -487,7 +485,8 @@ TEST_F(SubscriptionTest, DescriptorDataIsCollectedWithinTheSectionOnly) {
         // by the address sanitizer.
         const size_t size = c.section.size() - c.deliveredCut;
         std::vector<unsigned char> delivered(c.section.begin(), c.section.begin() + size);
-        EXPECT_EQ(manager->getDsmccDescData(delivered.data(), static_cast<int>(delivered.size())),
+        EXPECT_EQ(VornaHbbTV::LumeqDSMCCTestAccess::getDsmccDescData(
+                      delivered.data(), static_cast<int>(delivered.size())),
                   c.expected);
     }
 }

@@ -33,8 +33,9 @@ class VornaDSMCCObject {
 };
 
 // Interface of a carousel manager; every exported dsmcc_ function dispatches
-// to one of these operations on g_dsmcc. Results: 0 success, 1 failure, 2
-// under way (the outcome arrives as an event).
+// to one of these operations of the started manager. Results: the exported
+// functions' codes, 0 success, 1 failure, 2 under way (the outcome arrives as
+// an event).
 //
 // The defaults describe a manager that registers its objects in objectMap:
 // open reserves the handle, a subclass puts the object into the entry, read
@@ -68,8 +69,7 @@ class VornaDSMCC {
     virtual bool sameCarousel(const char* url1, const char* url2) = 0;
     // Declared for subclasses; nothing in the library calls it.
     virtual VornaDSMCCObject* createObject(const char* url, void* handle) = 0;
-    // Extension (dsmcc_get_object_kind), after the operations above so their
-    // order stays as it was: 1 here (no object knows its kind).
+    // Extension (dsmcc_get_object_kind): 1 here (no object knows its kind).
     virtual int getObjectKind(void* handle, unsigned long* kind);
     // Extension (dsmcc_set_cached_reads): 1 here (no requests to answer).
     virtual int setCachedReads(bool allow);
@@ -86,9 +86,5 @@ class VornaDSMCC {
   protected:
     std::map<void*, VornaDSMCCObject*> objectMap;
 };
-
-// The one carousel manager: null before dsmcc_start and after dsmcc_stop.
-// While it is set it points to a VornaHbbTV::LumeqDSMCC.
-extern VornaDSMCC* g_dsmcc;
 
 #endif  // DSMCC_VORNA_DSMCC_H

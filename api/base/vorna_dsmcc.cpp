@@ -1,5 +1,5 @@
 // vorna_dsmcc.cpp - default operations of the abstract manager and object.
-#include "api/vorna_dsmcc.h"
+#include "api/base/vorna_dsmcc.h"
 
 #include <cstdlib>
 #include <cstring>
