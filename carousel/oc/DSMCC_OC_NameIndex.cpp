@@ -14,40 +14,34 @@
 // the chain, and of each directory the bindings up to the first malformed
 // one. Entries with the same name (or key) are found in that order.
 //
-// Layout of the one allocation: a header, then `slotCount` slots (entry
-// index + 1, 0 free; open addressing with linear probing, at most half
-// full; 16 bits each for fewer than 65,535 entries, the usual case of a
-// module, else 32), then the entries.
+// Layout of the one allocation, sized exactly: a header, then `slotCount`
+// slots (open addressing with linear probing, at most two thirds full). A
+// slot is the entry itself, 0 when free: the position in the module (+ 1),
+// a bit telling a message from a binding, the binding's objectInfo flag and,
+// in the bits left, a tag of the entry's hash that most probes that cannot
+// match stop at. Slots are 32 bits where the module's positions take at most
+// 22 bits (modules under 4 MiB, the usual case: 4 bytes an entry, 6 with
+// the free slots), else 64. Nothing of a name or key is stored: a hit is
+// read again from the module's bytes and compared.
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_internal.h"
+#include "common/ByteReader.h"
 
 namespace {
 
-constexpr uint32_t kMessageEntry = 0x80000000u;  // NameIndexEntry::owner of a message
-constexpr uint32_t kSkipObjectInfo = 0x80000000u;
-
 struct NameIndexHeader {
-    uint32_t slotCount;  // power of two
+    uint32_t slotCount;
     uint32_t entryCount;
-    uint32_t wideSlots;  // 1: 32-bit slots
-    uint32_t reserved;
+    uint32_t wideSlots;     // 1: 64-bit slots
+    uint32_t positionBits;  // bits of a slot's position field
 };
 
-// Entries a 16-bit slot can number (index + 1).
-constexpr uint32_t kNarrowSlotEntries = 0xFFFE;
-
-// A binding: owner is the offset of its directory message in the module,
-// position the iterator's position before it (offset + 1, with
-// kSkipObjectInfo when the previous binding's objectInfo is still ahead),
-// hash that of the owner and the name. A message: owner is kMessageEntry |
-// objectKey_length, hash the folded objectKey, position its offset + 1.
-struct NameIndexEntry {
-    uint32_t owner;
-    uint32_t hash;
-    uint32_t position;
-};
+// Positions a 32-bit slot holds: 22 bits, leaving 8 of tag.
+constexpr uint32_t kNarrowPositionBits = 22;
+constexpr uint32_t kWidePositionBits = 32;
+constexpr uint32_t kNotStarted = 0xFFFFFFFFu;  // NameIndexCursor::slot before the first probe
 
 uint32_t Mix(uint32_t x) {
     x ^= x >> 16;
@@ -63,40 +57,72 @@ uint32_t NameHash(uint32_t owner, const char* name) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
         h = (h ^ *p) * 16777619u;
     }
-    return h;
+    return Mix(h);
 }
 
-uint32_t MessageSlotHash(uint8_t keyLength, uint32_t key) {
-    return Mix(key ^ (static_cast<uint32_t>(keyLength) * 0x9E3779B1u));
+uint32_t MessageHash(uint32_t keyLength, uint32_t key) {
+    return Mix(key ^ (keyLength * 0x9E3779B1u));
 }
+
+// What a slot says: position 0 is a free slot.
+struct Entry {
+    uint32_t position;  // offset in the module + 1
+    bool message;
+    bool skipObjectInfo;
+    uint32_t tag;
+};
 
 struct Index {
     NameIndexHeader* header;
     uint8_t* slots;
-    NameIndexEntry* entries;
 
-    uint32_t Slot(uint32_t s) const {
-        return header->wideSlots ? reinterpret_cast<const uint32_t*>(slots)[s]
-                                 : reinterpret_cast<const uint16_t*>(slots)[s];
+    uint32_t TagBits() const { return (header->wideSlots ? 64u : 32u) - header->positionBits - 2u; }
+    uint32_t Tag(uint32_t hash) const {
+        const uint32_t bits = TagBits();
+        return bits >= 32 ? hash : hash & ((1u << bits) - 1u);
     }
-    void SetSlot(uint32_t s, uint32_t value) {
-        if (header->wideSlots)
-            reinterpret_cast<uint32_t*>(slots)[s] = value;
-        else
-            reinterpret_cast<uint16_t*>(slots)[s] = static_cast<uint16_t>(value);
+    // The first slot of a hash (its high bits: the tag takes the low ones).
+    uint32_t Home(uint32_t hash) const {
+        return static_cast<uint32_t>((uint64_t{hash} * header->slotCount) >> 32);
+    }
+    uint32_t After(uint32_t s) const { return s + 1 == header->slotCount ? 0 : s + 1; }
+
+    uint64_t Raw(uint32_t s) const {
+        if (header->wideSlots) {
+            uint64_t v;
+            std::memcpy(&v, slots + size_t{s} * 8, 8);
+            return v;
+        }
+        uint32_t v;
+        std::memcpy(&v, slots + size_t{s} * 4, 4);
+        return v;
+    }
+    bool Free(uint32_t s) const { return Raw(s) == 0; }
+    Entry Get(uint32_t s) const {
+        const uint64_t v = Raw(s);
+        const uint32_t pb = header->positionBits;
+        Entry e;
+        e.position = static_cast<uint32_t>(v & ((uint64_t{1} << pb) - 1));
+        e.message = (v >> pb) & 1;
+        e.skipObjectInfo = (v >> (pb + 1)) & 1;
+        e.tag = static_cast<uint32_t>(v >> (pb + 2));
+        return e;
+    }
+    void Set(uint32_t s, const Entry& e) {
+        const uint32_t pb = header->positionBits;
+        const uint64_t v = uint64_t{e.position} | (uint64_t{e.message} << pb) |
+                           (uint64_t{e.skipObjectInfo} << (pb + 1)) | (uint64_t{e.tag} << (pb + 2));
+        if (header->wideSlots) {
+            std::memcpy(slots + size_t{s} * 8, &v, 8);
+        } else {
+            const uint32_t narrow = static_cast<uint32_t>(v);
+            std::memcpy(slots + size_t{s} * 4, &narrow, 4);
+        }
     }
 };
 
-uint32_t SlotBytes(uint32_t wide) { return wide ? 4u : 2u; }
-
 Index View(uint8_t* bytes) {
-    Index x;
-    x.header = reinterpret_cast<NameIndexHeader*>(bytes);
-    x.slots = bytes + sizeof(NameIndexHeader);
-    // slotCount is a power of two of at least 8: the entries stay aligned.
-    x.entries = reinterpret_cast<NameIndexEntry*>(x.slots + size_t{x.header->slotCount} *
-                                                                SlotBytes(x.header->wideSlots));
-    return x;
+    return Index{reinterpret_cast<NameIndexHeader*>(bytes), bytes + sizeof(NameIndexHeader)};
 }
 
 // The smallest binding: nameComponents_count, id_length, kind_length,
@@ -115,13 +141,11 @@ struct Build {
     uint32_t count;
     uint32_t bound;
 
-    void Add(uint32_t slotHash, const NameIndexEntry& e) {
+    void Add(uint32_t hash, uint32_t position, bool message, bool skipObjectInfo) {
         if (count >= bound) return;
-        const uint32_t mask = index.header->slotCount - 1;
-        uint32_t s = slotHash & mask;
-        while (index.Slot(s)) s = (s + 1) & mask;
-        index.entries[count] = e;
-        index.SetSlot(s, count + 1);
+        uint32_t s = index.Home(hash);
+        while (!index.Free(s)) s = index.After(s);
+        index.Set(s, Entry{position, message, skipObjectInfo, index.Tag(hash)});
         ++count;
     }
 };
@@ -135,8 +159,7 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
     if (!b.adding) {
         b.bound += hasKey ? 1 : 0;
     } else if (hasKey) {
-        b.Add(MessageSlotHash(objectKeyLength, objectKey),
-              NameIndexEntry{kMessageEntry | objectKeyLength, objectKey, offset + 1});
+        b.Add(MessageHash(objectKeyLength, objectKey), offset + 1, true, false);
     }
     if (!IsDirectoryKind(BIOP_GetObjectKind(message, messageLength))) return;
     DSMCCOC_BINDING_ITER it;
@@ -150,11 +173,27 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
     char name[256];
     for (;;) {
         const uint32_t position = static_cast<uint32_t>(it.next - b.data) + 1;
-        const uint32_t skip = it.skipObjectInfo ? kSkipObjectInfo : 0;
+        const bool skip = it.skipObjectInfo != 0;
         if (!DSMCCOC_BIOPDIR_Next(&it, name, nullptr, nullptr, nullptr, nullptr)) break;
-        const uint32_t hash = NameHash(offset, name);
-        b.Add(hash, NameIndexEntry{offset, hash, position | skip});
+        b.Add(NameHash(offset, name), position, false, skip);
     }
+}
+
+// Whether the message at `message` (inside m's data) has a's key, compared
+// as FindBIOPFromKey compares it (objectKey_length, the folded key). The
+// index was built from these bytes, which do not change while it lives: the
+// message there passed the chain's checks, so only its key is read again
+// (through a reader bounded by the module).
+bool MessageHasKey(const DSMCCDC_MODULE& m, const uint8_t* message, const OBJECTADDRESS& a) {
+    ByteReader r(message, static_cast<size_t>(m.data + m.dataSize - message));
+    r.skip(12);  // header, message_size
+    const uint8_t keyLength = r.u8();
+    if (!r.ok() || keyLength != a.objectKeyLength) return false;
+    const uint8_t* key = r.bytes(keyLength);
+    if (!key) return false;
+    uint32_t folded = 0;
+    for (uint8_t i = 0; i < keyLength; ++i) folded = (folded << 8) | key[i];
+    return folded == a.objectKey;
 }
 
 }  // namespace
@@ -164,25 +203,24 @@ namespace dsmccoc {
 void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     if (moduleIndex >= h->dc.moduleCount) return;
     const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
-    // Offsets keep their top bit for flags.
-    if (!m.data || m.dataSize == 0 || m.dataSize >= kSkipObjectInfo) return;
+    // A position + 1 fits 32 bits.
+    if (!m.data || m.dataSize == 0 || m.dataSize >= 0xFFFFFFFFu) return;
     Build bounding{m.data, Index{}, false, 0, 0};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &bounding);
     const uint32_t bound = bounding.bound;
     if (bound == 0) return;
-    uint32_t slotCount = 8;
-    while (slotCount < 2 * bound) slotCount *= 2;
-    const uint32_t wide = bound > kNarrowSlotEntries ? 1 : 0;
-    const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * SlotBytes(wide) +
-                           uint64_t{bound} * sizeof(NameIndexEntry);
+    // At most two thirds full, so a probe that finds nothing ends soon.
+    const uint64_t slotCount = uint64_t{bound} + bound / 2 + 1;
+    const uint32_t wide = m.dataSize >= (uint32_t{1} << kNarrowPositionBits) ? 1 : 0;
+    const uint64_t bytes = sizeof(NameIndexHeader) + slotCount * (wide ? 8u : 4u);
     if (bytes > 0xFFFFFFFFu) return;
     uint8_t* room = DSMCCDC_AllocDataIndex(&h->dc, moduleIndex, static_cast<uint32_t>(bytes));
     if (!room) return;  // no room within the budget: lookups scan
     std::memset(room, 0, static_cast<size_t>(bytes));
     Index index = View(room);
-    index.header->slotCount = slotCount;
+    index.header->slotCount = static_cast<uint32_t>(slotCount);
     index.header->wideSlots = wide;
-    index = View(room);
+    index.header->positionBits = wide ? kWidePositionBits : kNarrowPositionBits;
     Build adding{m.data, index, true, 0, bound};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
     index.header->entryCount = adding.count;
@@ -190,15 +228,16 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
 
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
     if (!m.dataIndex) return FindBIOPFromKey(m.data, m.dataSize, &a);
-    Index index = View(m.dataIndex);
-    const uint32_t mask = index.header->slotCount - 1;
-    const uint32_t owner = kMessageEntry | a.objectKeyLength;
     // objectKey_length is one byte in the message; a longer one matches none.
     if (a.objectKeyLength > 0xFF) return nullptr;
-    for (uint32_t s = MessageSlotHash(static_cast<uint8_t>(a.objectKeyLength), a.objectKey) & mask;
-         index.Slot(s); s = (s + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.Slot(s) - 1];
-        if (e.owner == owner && e.hash == a.objectKey) return m.data + (e.position - 1);
+    const Index index = View(m.dataIndex);
+    const uint32_t hash = MessageHash(a.objectKeyLength, a.objectKey);
+    const uint32_t tag = index.Tag(hash);
+    for (uint32_t s = index.Home(hash); !index.Free(s); s = index.After(s)) {
+        const Entry e = index.Get(s);
+        if (!e.message || e.tag != tag || e.position == 0 || e.position > m.dataSize) continue;
+        const uint8_t* message = m.data + (e.position - 1);
+        if (MessageHasKey(m, message, a)) return message;
     }
     return nullptr;
 }
@@ -216,31 +255,32 @@ bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,
     cursor->module = &m;
     cursor->directoryMessage = directoryMessage;
     cursor->owner = offset;
-    cursor->slot = 0xFFFFFFFFu;
+    cursor->slot = kNotStarted;
     return true;
 }
 
 bool NextIndexedBinding(NameIndexCursor* cursor, const char* name, DSMCCOC_BINDING_ITER* it) {
     const DSMCCDC_MODULE& m = *cursor->module;
-    Index index = View(m.dataIndex);
-    const uint32_t mask = index.header->slotCount - 1;
-    if (cursor->slot == 0xFFFFFFFFu) {
+    const Index index = View(m.dataIndex);
+    if (cursor->slot == kNotStarted) {
         cursor->hash = NameHash(cursor->owner, name);
-        cursor->slot = cursor->hash & mask;
+        cursor->slot = index.Home(cursor->hash);
     } else {
-        cursor->slot = (cursor->slot + 1) & mask;
+        cursor->slot = index.After(cursor->slot);
     }
-    for (; index.Slot(cursor->slot); cursor->slot = (cursor->slot + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.Slot(cursor->slot) - 1];
-        if (e.owner != cursor->owner || e.hash != cursor->hash) continue;
+    const uint32_t tag = index.Tag(cursor->hash);
+    for (; !index.Free(cursor->slot); cursor->slot = index.After(cursor->slot)) {
+        const Entry e = index.Get(cursor->slot);
+        if (e.message || e.tag != tag || e.position == 0) continue;
         // The iterator of the directory, moved to where it stood before this
-        // binding: Next reads it with the bounds of the whole message.
+        // binding: Next reads it with the bounds of the whole message. A
+        // binding of another directory lies outside these bindings.
         if (!DSMCCOC_BIOPDIR_Begin(cursor->directoryMessage, it)) return false;
-        const uint8_t* at = m.data + ((e.position & ~kSkipObjectInfo) - 1);
-        if (at < it->next || at > it->next + it->remaining) return false;
+        const uint8_t* at = m.data + (e.position - 1);
+        if (at < it->next || at >= it->next + it->remaining) continue;
         it->remaining -= static_cast<uint32_t>(at - it->next);
         it->next = at;
-        it->skipObjectInfo = (e.position & kSkipObjectInfo) ? 1 : 0;
+        it->skipObjectInfo = e.skipObjectInfo ? 1 : 0;
         it->bindingsLeft = 1;
         return true;
     }
