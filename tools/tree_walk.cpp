@@ -76,17 +76,16 @@ void TreeWalk::openPending() {
         // at once stay a few (90 files of 1 MiB would be 90 MiB).
         if (dsmcc_host::EventQueue::instance().size() >= kMaxAnswersWaiting) break;
         std::deque<Job>& from = untried_.empty() ? tried_ : untried_;
-        const Open open{from.front(), session_.passes(), session_.watch().cycles()};
+        Open open{from.front(), pathOf(from.front()), session_.passes(), session_.watch().cycles()};
         from.pop_front();
         const uintptr_t h = nextHandle_++;
         // Names are bytes: encoded, so that a '%', '?' or '#' in one is read
         // back as itself.
-        const std::string path = pathOf(open.job);
         const std::string objectUrl =
-            path.empty() ? url_ : base_ + dsmcc_common::encodeDvbUrlPath(path);
+            open.path.empty() ? url_ : base_ + dsmcc_common::encodeDvbUrlPath(open.path);
         if (dsmcc_get_file(objectUrl.c_str(), handleOf(h)) == 1)
             throw Failure("the library refused " + objectUrl);
-        opened_.emplace(h, open);
+        opened_.emplace(h, std::move(open));
     }
 }
 
@@ -177,7 +176,7 @@ void TreeWalk::failIncomplete(Session::Next n) {
     std::string missing;
     for (auto& kv : opened_) {
         if (!missing.empty()) missing += ", ";
-        missing += shown(pathOf(kv.second.job));
+        missing += shown(kv.second.path);
         if (missing.size() > 200) {
             missing += ", ...";
             break;
@@ -194,7 +193,7 @@ void TreeWalk::failIncomplete(Session::Next n) {
 void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     auto it = opened_.find(reinterpret_cast<uintptr_t>(e.handle));
     if (it == opened_.end()) return;
-    const std::string path = pathOf(it->second.job);
+    const std::string path = std::move(it->second.path);
     const std::string name(nameOf(it->second.job));
     void* h = e.handle;
     opened_.erase(it);

@@ -80,10 +80,12 @@ class TreeWalk {
         uint32_t directory = kNoDirectory;
         uint32_t name = 0;
     };
-    // An object asked for: its job, when it was asked for (passes played,
-    // carousel cycles seen: CarouselWatch::cycles).
+    // An object asked for: its job, its path (built once, at most kMaxOpen
+    // of them), when it was asked for (passes played, carousel cycles seen:
+    // CarouselWatch::cycles).
     struct Open {
         Job job;
+        std::string path;
         uint64_t askedInPass = 0;
         uint64_t askedInCycle = 0;
     };
