@@ -34,13 +34,10 @@ namespace {
 struct NameIndexHeader {
     uint32_t slotCount;
     uint32_t entryCount;
-    uint32_t wideSlots;     // 1: 64-bit slots
-    uint32_t positionBits;  // bits of a slot's position field
+    uint32_t wideSlots;  // 1: 64-bit slots
+    uint32_t reserved;
 };
 
-// Positions a 32-bit slot holds: 22 bits, leaving 8 of tag.
-constexpr uint32_t kNarrowPositionBits = 22;
-constexpr uint32_t kWidePositionBits = 32;
 constexpr uint32_t kNotStarted = 0xFFFFFFFFu;  // NameIndexCursor::slot before the first probe
 
 uint32_t Mix(uint32_t x) {
@@ -64,66 +61,47 @@ uint32_t MessageHash(uint32_t keyLength, uint32_t key) {
     return Mix(key ^ (keyLength * 0x9E3779B1u));
 }
 
-// What a slot says: position 0 is a free slot.
-struct Entry {
-    uint32_t position;  // offset in the module + 1
-    bool message;
-    bool skipObjectInfo;
-    uint32_t tag;
-};
+// The slots of one width. A slot: bits 0..kPositionBits-1 the position + 1
+// (0: the slot is free), then the message bit, the objectInfo bit, the tag.
+// Narrow (32-bit) slots hold 22 bits of position and 8 of tag, wide (64-bit)
+// ones 32 and 30.
+template <typename Slot>
+struct Slots {
+    static constexpr uint32_t kPositionBits = sizeof(Slot) == 4 ? 22 : 32;
+    static constexpr Slot kPositionMask = (Slot{1} << kPositionBits) - 1;
+    static constexpr Slot kMessage = Slot{1} << kPositionBits;
+    static constexpr Slot kSkipObjectInfo = Slot{1} << (kPositionBits + 1);
+    static constexpr uint32_t kTagShift = kPositionBits + 2;
+    static constexpr uint32_t kTagMask = sizeof(Slot) == 4 ? 0xFFu : 0x3FFFFFFFu;
 
-struct Index {
-    NameIndexHeader* header;
     uint8_t* slots;
+    uint32_t slotCount;
 
-    uint32_t TagBits() const { return (header->wideSlots ? 64u : 32u) - header->positionBits - 2u; }
-    uint32_t Tag(uint32_t hash) const {
-        const uint32_t bits = TagBits();
-        return bits >= 32 ? hash : hash & ((1u << bits) - 1u);
-    }
+    explicit Slots(uint8_t* index)
+        : slots(index + sizeof(NameIndexHeader)),
+          slotCount(reinterpret_cast<const NameIndexHeader*>(index)->slotCount) {}
+
     // The first slot of a hash (its high bits: the tag takes the low ones).
     uint32_t Home(uint32_t hash) const {
-        return static_cast<uint32_t>((uint64_t{hash} * header->slotCount) >> 32);
+        return static_cast<uint32_t>((uint64_t{hash} * slotCount) >> 32);
     }
-    uint32_t After(uint32_t s) const { return s + 1 == header->slotCount ? 0 : s + 1; }
-
-    uint64_t Raw(uint32_t s) const {
-        if (header->wideSlots) {
-            uint64_t v;
-            std::memcpy(&v, slots + size_t{s} * 8, 8);
-            return v;
-        }
-        uint32_t v;
-        std::memcpy(&v, slots + size_t{s} * 4, 4);
+    uint32_t After(uint32_t s) const { return s + 1 == slotCount ? 0 : s + 1; }
+    Slot At(uint32_t s) const {
+        Slot v;
+        std::memcpy(&v, slots + size_t{s} * sizeof(Slot), sizeof(Slot));
         return v;
     }
-    bool Free(uint32_t s) const { return Raw(s) == 0; }
-    Entry Get(uint32_t s) const {
-        const uint64_t v = Raw(s);
-        const uint32_t pb = header->positionBits;
-        Entry e;
-        e.position = static_cast<uint32_t>(v & ((uint64_t{1} << pb) - 1));
-        e.message = (v >> pb) & 1;
-        e.skipObjectInfo = (v >> (pb + 1)) & 1;
-        e.tag = static_cast<uint32_t>(v >> (pb + 2));
-        return e;
+    void Put(uint32_t s, Slot v) {
+        std::memcpy(slots + size_t{s} * sizeof(Slot), &v, sizeof(Slot));
     }
-    void Set(uint32_t s, const Entry& e) {
-        const uint32_t pb = header->positionBits;
-        const uint64_t v = uint64_t{e.position} | (uint64_t{e.message} << pb) |
-                           (uint64_t{e.skipObjectInfo} << (pb + 1)) | (uint64_t{e.tag} << (pb + 2));
-        if (header->wideSlots) {
-            std::memcpy(slots + size_t{s} * 8, &v, 8);
-        } else {
-            const uint32_t narrow = static_cast<uint32_t>(v);
-            std::memcpy(slots + size_t{s} * 4, &narrow, 4);
-        }
+    // What a slot must hold, beyond its position, to be an entry of this
+    // kind with this hash; and the bits that say so.
+    static Slot Kind(bool message, uint32_t hash) {
+        return (message ? kMessage : Slot{0}) | (Slot{hash & kTagMask} << kTagShift);
     }
+    static constexpr Slot kKindBits = kMessage | (Slot{kTagMask} << kTagShift);
+    static uint32_t Position(Slot v) { return static_cast<uint32_t>(v & kPositionMask); }
 };
-
-Index View(uint8_t* bytes) {
-    return Index{reinterpret_cast<NameIndexHeader*>(bytes), bytes + sizeof(NameIndexHeader)};
-}
 
 // The smallest binding: nameComponents_count, id_length, kind_length,
 // bindingType (4), an IOR of no profile (12: type_id_length, its four bytes,
@@ -136,16 +114,25 @@ constexpr uint32_t kSmallestBinding = 18;
 // (never more than the bound).
 struct Build {
     const uint8_t* data;
-    Index index;
-    bool adding;
+    uint8_t* index;  // null while bounding
+    bool wide;
     uint32_t count;
     uint32_t bound;
 
+    template <typename Slot>
+    void AddTo(uint32_t hash, uint32_t position, bool message, bool skipObjectInfo) {
+        Slots<Slot> slots(index);
+        uint32_t s = slots.Home(hash);
+        while (slots.At(s)) s = slots.After(s);
+        slots.Put(s, Slots<Slot>::Kind(message, hash) | Slot{position} |
+                         (skipObjectInfo ? Slots<Slot>::kSkipObjectInfo : Slot{0}));
+    }
     void Add(uint32_t hash, uint32_t position, bool message, bool skipObjectInfo) {
         if (count >= bound) return;
-        uint32_t s = index.Home(hash);
-        while (!index.Free(s)) s = index.After(s);
-        index.Set(s, Entry{position, message, skipObjectInfo, index.Tag(hash)});
+        if (wide)
+            AddTo<uint64_t>(hash, position, message, skipObjectInfo);
+        else
+            AddTo<uint32_t>(hash, position, message, skipObjectInfo);
         ++count;
     }
 };
@@ -156,7 +143,7 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
-    if (!b.adding) {
+    if (!b.index) {
         b.bound += hasKey ? 1 : 0;
     } else if (hasKey) {
         b.Add(MessageHash(objectKeyLength, objectKey), offset + 1, true, false);
@@ -164,7 +151,7 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
     if (!IsDirectoryKind(BIOP_GetObjectKind(message, messageLength))) return;
     DSMCCOC_BINDING_ITER it;
     if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return;
-    if (!b.adding) {
+    if (!b.index) {
         // Bounded without reading the bindings: the adding pass reads them.
         const uint32_t fit = (it.remaining + 2) / kSmallestBinding;
         b.bound += it.bindingsLeft < fit ? it.bindingsLeft : fit;
@@ -196,6 +183,57 @@ bool MessageHasKey(const DSMCCDC_MODULE& m, const uint8_t* message, const OBJECT
     return folded == a.objectKey;
 }
 
+template <typename Slot>
+const uint8_t* FindMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
+    using S = Slots<Slot>;
+    const S slots(m.dataIndex);
+    const uint32_t hash = MessageHash(a.objectKeyLength, a.objectKey);
+    const Slot kind = S::Kind(true, hash);
+    for (uint32_t s = slots.Home(hash);; s = slots.After(s)) {
+        const Slot v = slots.At(s);
+        if (!v) return nullptr;
+        if ((v & S::kKindBits) != kind) continue;
+        const uint32_t position = S::Position(v);
+        if (position == 0 || position > m.dataSize) continue;
+        const uint8_t* message = m.data + (position - 1);
+        if (MessageHasKey(m, message, a)) return message;
+    }
+}
+
+template <typename Slot>
+bool FindBinding(dsmccoc::NameIndexCursor* cursor, DSMCCOC_BINDING_ITER* it) {
+    using S = Slots<Slot>;
+    const DSMCCDC_MODULE& m = *cursor->module;
+    const S slots(m.dataIndex);
+    const Slot kind = S::Kind(false, cursor->hash);
+    for (;; cursor->slot = slots.After(cursor->slot)) {
+        const Slot v = slots.At(cursor->slot);
+        if (!v) return false;
+        if ((v & S::kKindBits) != kind) continue;
+        const uint32_t position = S::Position(v);
+        if (position == 0) continue;
+        // The iterator of the directory, moved to where it stood before this
+        // binding: Next reads it with the bounds of the whole message. A
+        // binding of another directory lies outside these bindings.
+        if (!DSMCCOC_BIOPDIR_Begin(cursor->directoryMessage, it)) return false;
+        const uint8_t* at = m.data + (position - 1);
+        if (at < it->next || at >= it->next + it->remaining) continue;
+        it->remaining -= static_cast<uint32_t>(at - it->next);
+        it->next = at;
+        it->skipObjectInfo = (v & S::kSkipObjectInfo) ? 1 : 0;
+        it->bindingsLeft = 1;
+        return true;
+    }
+}
+
+bool Wide(const uint8_t* index) {
+    return reinterpret_cast<const NameIndexHeader*>(index)->wideSlots != 0;
+}
+
+uint32_t SlotCount(const uint8_t* index) {
+    return reinterpret_cast<const NameIndexHeader*>(index)->slotCount;
+}
+
 }  // namespace
 
 namespace dsmccoc {
@@ -205,41 +243,31 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
     // A position + 1 fits 32 bits.
     if (!m.data || m.dataSize == 0 || m.dataSize >= 0xFFFFFFFFu) return;
-    Build bounding{m.data, Index{}, false, 0, 0};
+    Build bounding{m.data, nullptr, false, 0, 0};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &bounding);
     const uint32_t bound = bounding.bound;
     if (bound == 0) return;
     // At most two thirds full, so a probe that finds nothing ends soon.
     const uint64_t slotCount = uint64_t{bound} + bound / 2 + 1;
-    const uint32_t wide = m.dataSize >= (uint32_t{1} << kNarrowPositionBits) ? 1 : 0;
+    const bool wide = m.dataSize >= (uint32_t{1} << Slots<uint32_t>::kPositionBits);
     const uint64_t bytes = sizeof(NameIndexHeader) + slotCount * (wide ? 8u : 4u);
     if (bytes > 0xFFFFFFFFu) return;
     uint8_t* room = DSMCCDC_AllocDataIndex(&h->dc, moduleIndex, static_cast<uint32_t>(bytes));
     if (!room) return;  // no room within the budget: lookups scan
     std::memset(room, 0, static_cast<size_t>(bytes));
-    Index index = View(room);
-    index.header->slotCount = static_cast<uint32_t>(slotCount);
-    index.header->wideSlots = wide;
-    index.header->positionBits = wide ? kWidePositionBits : kNarrowPositionBits;
-    Build adding{m.data, index, true, 0, bound};
+    NameIndexHeader* header = reinterpret_cast<NameIndexHeader*>(room);
+    header->slotCount = static_cast<uint32_t>(slotCount);
+    header->wideSlots = wide ? 1 : 0;
+    Build adding{m.data, room, wide, 0, bound};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
-    index.header->entryCount = adding.count;
+    header->entryCount = adding.count;
 }
 
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
     if (!m.dataIndex) return FindBIOPFromKey(m.data, m.dataSize, &a);
     // objectKey_length is one byte in the message; a longer one matches none.
     if (a.objectKeyLength > 0xFF) return nullptr;
-    const Index index = View(m.dataIndex);
-    const uint32_t hash = MessageHash(a.objectKeyLength, a.objectKey);
-    const uint32_t tag = index.Tag(hash);
-    for (uint32_t s = index.Home(hash); !index.Free(s); s = index.After(s)) {
-        const Entry e = index.Get(s);
-        if (!e.message || e.tag != tag || e.position == 0 || e.position > m.dataSize) continue;
-        const uint8_t* message = m.data + (e.position - 1);
-        if (MessageHasKey(m, message, a)) return message;
-    }
-    return nullptr;
+    return Wide(m.dataIndex) ? FindMessage<uint64_t>(m, a) : FindMessage<uint32_t>(m, a);
 }
 
 bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,
@@ -260,31 +288,14 @@ bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,
 }
 
 bool NextIndexedBinding(NameIndexCursor* cursor, const char* name, DSMCCOC_BINDING_ITER* it) {
-    const DSMCCDC_MODULE& m = *cursor->module;
-    const Index index = View(m.dataIndex);
+    const uint8_t* index = cursor->module->dataIndex;
     if (cursor->slot == kNotStarted) {
         cursor->hash = NameHash(cursor->owner, name);
-        cursor->slot = index.Home(cursor->hash);
+        cursor->slot = static_cast<uint32_t>((uint64_t{cursor->hash} * SlotCount(index)) >> 32);
     } else {
-        cursor->slot = index.After(cursor->slot);
+        cursor->slot = cursor->slot + 1 == SlotCount(index) ? 0 : cursor->slot + 1;
     }
-    const uint32_t tag = index.Tag(cursor->hash);
-    for (; !index.Free(cursor->slot); cursor->slot = index.After(cursor->slot)) {
-        const Entry e = index.Get(cursor->slot);
-        if (e.message || e.tag != tag || e.position == 0) continue;
-        // The iterator of the directory, moved to where it stood before this
-        // binding: Next reads it with the bounds of the whole message. A
-        // binding of another directory lies outside these bindings.
-        if (!DSMCCOC_BIOPDIR_Begin(cursor->directoryMessage, it)) return false;
-        const uint8_t* at = m.data + (e.position - 1);
-        if (at < it->next || at >= it->next + it->remaining) continue;
-        it->remaining -= static_cast<uint32_t>(at - it->next);
-        it->next = at;
-        it->skipObjectInfo = e.skipObjectInfo ? 1 : 0;
-        it->bindingsLeft = 1;
-        return true;
-    }
-    return false;
+    return Wide(index) ? FindBinding<uint64_t>(cursor, it) : FindBinding<uint32_t>(cursor, it);
 }
 
 }  // namespace dsmccoc
