@@ -81,12 +81,30 @@ class TreeWriter : public WalkVisitor {
     uint64_t files_ = 0, dirs_ = 0, bytes_ = 0, streams_ = 0;
     // What this run made (removed again when the version changes) and the
     // manifest: path -> "size\tsha256" or "<ste>".
-    // One entry a path: 'd' (directory) or 'f', the path, a zero byte; kept
-    // in one buffer (some 12 bytes a file, where a vector of strings took 40).
+    // One buffer of entries, each a letter, a path or name, a zero byte:
+    // 'd' a directory (its path), 'F' the folder of the files that follow
+    // (its path, written when it changes: the files of one folder come
+    // together), 'f' a file (its name). Some 5 bytes a file.
     std::string made_;
-    void noteMade(const std::string& path, bool directory) {
-        made_ += directory ? 'd' : 'f';
+    std::string madeFolder_;  // the folder of the last 'F' entry
+    bool madeInFolder_ = false;
+    void noteDirectory(const std::string& path) {
+        made_ += 'd';
         made_ += path;
+        made_ += '\0';
+    }
+    void noteFile(const WalkEntry& e) {
+        const std::string_view folder = std::string_view(e.path).substr(
+            0, e.path.size() - std::min(e.path.size(), e.name.size() + 1));
+        if (!madeInFolder_ || folder != madeFolder_) {
+            madeFolder_.assign(folder);
+            madeInFolder_ = true;
+            made_ += 'F';
+            made_ += madeFolder_;
+            made_ += '\0';
+        }
+        made_ += 'f';
+        made_ += e.name;
         made_ += '\0';
     }
     std::map<std::string, std::string> manifest_;
@@ -153,7 +171,7 @@ bool TreeWriter::directory(const WalkEntry& e) {
         return false;
     }
     ::close(fd);
-    if (!existed) noteMade(e.path, true);
+    if (!existed) noteDirectory(e.path);
     manifest_[e.path + "/"] = "0\t" + sha256Hex("");
     ++dirs_;
     return true;
@@ -177,7 +195,7 @@ void TreeWriter::leaf(const WalkEntry& e) {
         walk_->warn(where(e) + ": " + why + "; not written");
         return;
     }
-    noteMade(e.path, false);
+    noteFile(e);
     if (digests_) manifest_[e.path] = std::to_string(e.data.size()) + "\t" + sha256Hex(e.data);
     ++files_;
     bytes_ += e.data.size();
@@ -187,12 +205,29 @@ void TreeWriter::leaf(const WalkEntry& e) {
 // A new version of the carousel: what was written of the old one goes.
 void TreeWriter::restart() {
     forgetFolder();
-    // Last made first, so that a directory is empty when its turn comes.
-    std::vector<size_t> starts;
-    for (size_t at = 0; at < made_.size(); at = made_.find('\0', at) + 1) starts.push_back(at);
-    for (auto it = starts.rbegin(); it != starts.rend(); ++it)
-        removeAt(rootFd_, std::string(made_.c_str() + *it + 1), made_[*it] == 'd');
+    // Last made first, so that a directory is empty when its turn comes:
+    // each entry's start, and for a file the start of its folder's entry.
+    std::vector<std::pair<size_t, size_t>> entries;
+    size_t folder = std::string::npos;
+    for (size_t at = 0; at < made_.size(); at = made_.find('\0', at) + 1) {
+        if (made_[at] == 'F')
+            folder = at;
+        else
+            entries.emplace_back(at, folder);
+    }
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const char* text = made_.c_str() + it->first + 1;
+        if (made_[it->first] == 'd') {
+            removeAt(rootFd_, text, true);
+            continue;
+        }
+        const std::string parent(it->second == std::string::npos ? ""
+                                                                 : made_.c_str() + it->second + 1);
+        removeAt(rootFd_, parent.empty() ? std::string(text) : parent + "/" + text, false);
+    }
     made_.clear();
+    madeFolder_.clear();
+    madeInFolder_ = false;
     manifest_.clear();
     files_ = dirs_ = bytes_ = streams_ = 0;
     std::fprintf(stderr, "dsmcc: the carousel changed version; extracting again\n");

@@ -20,13 +20,30 @@ TreeWalk::TreeWalk(Session& session, const std::string& url, WalkVisitor& visito
     if (base_.back() != '/') base_ += '/';
     basePathLength_ = objectPathLength(url_);
     generation_ = session_.generation();
-    queue(Job{});
+    queue(Job{}, false);
     session_.setIdleHandler([this] { return openMore(); });
     session_.setCycleHandler([this] { rotateStale(); });
 }
 
-std::string TreeWalk::shown(const Job& job) const {
-    return job.path.empty() ? url_ : printable(job.path);
+std::string TreeWalk::shown(const std::string& path) const {
+    return path.empty() ? url_ : printable(path);
+}
+
+std::string_view TreeWalk::nameOf(const Job& job) const {
+    if (job.directory == kNoDirectory) return {};
+    const size_t length = static_cast<unsigned char>(names_[job.name]);
+    return std::string_view(names_).substr(job.name + 1, length);
+}
+
+std::string TreeWalk::pathOf(const Job& job) const {
+    if (job.directory == kNoDirectory) return std::string();
+    const std::string& parent = directoryPaths_[job.directory];
+    const std::string_view name = nameOf(job);
+    std::string path;
+    path.reserve(parent.size() + 1 + name.size());
+    if (!parent.empty()) path.append(parent).append(1, '/');
+    path.append(name);
+    return path;
 }
 
 void TreeWalk::warn(const std::string& message) {
@@ -35,18 +52,18 @@ void TreeWalk::warn(const std::string& message) {
     ++problems_;
 }
 
-void TreeWalk::queue(Job job) {
-    if (job.askedInPass == triedPass_)
-        tried_.push_back(std::move(job));
+void TreeWalk::queue(const Job& job, bool askedInThisPass) {
+    if (askedInThisPass)
+        tried_.push_back(job);
     else
-        untried_.push_back(std::move(job));
+        untried_.push_back(job);
 }
 
 void TreeWalk::settlePass() {
     const uint64_t pass = session_.passes();
     if (pass == triedPass_) return;
     // Each job moves at most once a pass.
-    for (Job& job : tried_) untried_.push_back(std::move(job));
+    for (const Job& job : tried_) untried_.push_back(job);
     tried_.clear();
     triedPass_ = pass;
 }
@@ -59,18 +76,16 @@ void TreeWalk::openPending() {
         // at once stay a few (90 files of 1 MiB would be 90 MiB).
         if (dsmcc_host::EventQueue::instance().size() >= kMaxAnswersWaiting) break;
         std::deque<Job>& from = untried_.empty() ? tried_ : untried_;
-        Job job = std::move(from.front());
+        Open open{from.front(), pathOf(from.front()), session_.passes(), session_.watch().cycles()};
         from.pop_front();
-        job.askedInPass = session_.passes();
-        job.askedInCycle = session_.watch().cycles();
         const uintptr_t h = nextHandle_++;
         // Names are bytes: encoded, so that a '%', '?' or '#' in one is read
         // back as itself.
         const std::string objectUrl =
-            job.path.empty() ? url_ : base_ + dsmcc_common::encodeDvbUrlPath(job.path);
+            open.path.empty() ? url_ : base_ + dsmcc_common::encodeDvbUrlPath(open.path);
         if (dsmcc_get_file(objectUrl.c_str(), handleOf(h)) == 1)
             throw Failure("the library refused " + objectUrl);
-        opened_.emplace(h, std::move(job));
+        opened_.emplace(h, std::move(open));
     }
 }
 
@@ -84,8 +99,7 @@ bool TreeWalk::openMore() {
     if (untried_.empty()) return false;
     for (auto& kv : opened_) {
         dsmcc_close_file(handleOf(kv.first));
-        kv.second.askedInPass = triedPass_;
-        tried_.push_back(std::move(kv.second));
+        tried_.push_back(kv.second.job);
     }
     opened_.clear();
     openPending();
@@ -109,7 +123,7 @@ void TreeWalk::rotateStale() {
             continue;
         }
         dsmcc_close_file(handleOf(it->first));
-        queue(std::move(it->second));
+        queue(it->second.job, it->second.askedInPass == triedPass_);
         it = opened_.erase(it);
         rotated = true;
     }
@@ -153,17 +167,19 @@ void TreeWalk::startOver() {
     untried_.clear();
     tried_.clear();
     directories_.clear();
+    directoryPaths_.clear();
+    names_.clear();
     problems_ = 0;
     ++restarts_;
     visitor_.restart();
-    queue(Job{});
+    queue(Job{}, false);
 }
 
 void TreeWalk::failIncomplete(Session::Next n) {
     std::string missing;
     for (auto& kv : opened_) {
         if (!missing.empty()) missing += ", ";
-        missing += shown(kv.second);
+        missing += shown(kv.second.path);
         if (missing.size() > 200) {
             missing += ", ...";
             break;
@@ -180,7 +196,8 @@ void TreeWalk::failIncomplete(Session::Next n) {
 void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     auto it = opened_.find(reinterpret_cast<uintptr_t>(e.handle));
     if (it == opened_.end()) return;
-    Job job = std::move(it->second);
+    const std::string path = std::move(it->second.path);
+    const std::string name(nameOf(it->second.job));
     void* h = e.handle;
     opened_.erase(it);
     // Each job is asked for until it is answered, and answered once in a
@@ -189,48 +206,49 @@ void TreeWalk::onOutcome(const dsmcc_host::Event& e) {
     session_.noteProgress();
     if (e.type == DSMCC_EVENT_OBJECT_FAILED) {
         dsmcc_close_file(h);
-        const std::string why =
-            notFoundReason(session_, job.path.empty() ? url_ : base_ + job.path);
-        if (job.path.empty()) throw NotFound(url_ + ": " + why);
-        warn(shown(job) + ": " +
+        const std::string why = notFoundReason(session_, path.empty() ? url_ : base_ + path);
+        if (path.empty()) throw NotFound(url_ + ": " + why);
+        warn(shown(path) + ": " +
              (why == "no such object" ? "does not exist in the carousel" : why));
         return;
     }
     WalkEntry entry;
-    entry.path = job.path;
-    const size_t slash = job.path.rfind('/');
-    entry.name = slash == std::string::npos ? job.path : job.path.substr(slash + 1);
+    entry.path = path;
+    entry.name = name;
     entry.kind = kindOf(h);
     entry.haveData = readDataView(h, entry.data);
     if (isDirectoryKind(entry.kind) && !readNames(h, entry.names)) entry.names.clear();
     if (isDirectoryKind(entry.kind))
-        onDirectory(job, entry, h);
+        onDirectory(entry, h);
     else
         visitor_.leaf(entry);
     dsmcc_close_file(h);
 }
 
-void TreeWalk::onDirectory(const Job& job, WalkEntry& entry, void* handle) {
-    if (sameDirectoryAsBefore(job, handle)) return;
+void TreeWalk::onDirectory(WalkEntry& entry, void* handle) {
+    if (sameDirectoryAsBefore(entry.path, handle)) return;
     // No listing: an empty directory (the library gives none for it).
     if (!visitor_.directory(entry)) return;
-    if (entry.names.empty() || (!recurse_ && !job.path.empty())) return;
-    queueChildren(job, entry.names);
+    if (entry.names.empty() || (!recurse_ && !entry.path.empty())) return;
+    queueChildren(entry.path, entry.names);
 }
 
-bool TreeWalk::sameDirectoryAsBefore(const Job& job, void* handle) {
+bool TreeWalk::sameDirectoryAsBefore(const std::string& path, void* handle) {
     std::string id;
     if (!objectIdentity(handle, id)) return false;
-    auto seen = directories_.emplace(id, job.path);
+    auto seen = directories_.emplace(id, path);
     if (seen.second) return false;
-    warn(shown(job) + ": the same directory as " +
+    warn(shown(path) + ": the same directory as " +
          (seen.first->second.empty() ? url_ : printable(seen.first->second)) +
          " (bound twice, or inside itself); written once");
     return true;
 }
 
-void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& names) {
-    const std::string where = job.path.empty() ? "the root" : shown(job);
+void TreeWalk::queueChildren(const std::string& path, const std::vector<std::string>& names) {
+    const std::string where = path.empty() ? "the root" : shown(path);
+    // The children name this directory by its index in the table.
+    const uint32_t directory = static_cast<uint32_t>(directoryPaths_.size());
+    bool tableHoldsIt = false;
     // The names come whole (dsmcc_get_directory_names), so one holding ","
     // is one name. A name listed twice would write over its twin, so every
     // occurrence of it is skipped.
@@ -245,7 +263,7 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
         n = n ? n + 1 : 2;
     }
     for (const std::string& name : names) {
-        std::string childPath = job.path.empty() ? name : job.path + "/" + name;
+        const size_t childLength = path.empty() ? name.size() : path.size() + 1 + name.size();
         if (!safeName(name) || (refuseControl_ && hasControlByte(name))) {
             warn("skipping unsafe name '" + printable(name) + "' in " + where);
             continue;
@@ -260,13 +278,23 @@ void TreeWalk::queueChildren(const Job& job, const std::vector<std::string>& nam
             continue;
         }
         const size_t decodedLength =
-            basePathLength_ ? basePathLength_ + 1 + childPath.size() : childPath.size();
+            basePathLength_ ? basePathLength_ + 1 + childLength : childLength;
+        // A name's length is kept in one byte: no path longer than 255 gets here.
+        static_assert(kMaxObjectPath <= 0xFF, "a name's length is kept in one byte");
         if (decodedLength > kMaxObjectPath) {
-            warn("skipping " + printable(childPath) + ": object path longer than " +
-                 std::to_string(kMaxObjectPath) + " bytes");
+            warn("skipping " + printable(path.empty() ? name : path + "/" + name) +
+                 ": object path longer than " + std::to_string(kMaxObjectPath) + " bytes");
             continue;
         }
-        queue(Job{std::move(childPath)});
+        if (names_.size() + 1 + name.size() > UINT32_MAX)
+            throw Failure("too many names below " + url_ + " for one walk");
+        if (!tableHoldsIt) {
+            directoryPaths_.push_back(path);
+            tableHoldsIt = true;
+        }
+        queue(Job{directory, static_cast<uint32_t>(names_.size())}, false);
+        names_.append(1, static_cast<char>(name.size()));
+        names_.append(name);
     }
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,29 +75,41 @@ class TreeWalk {
     size_t waiting() const { return opened_.size() + untried_.size() + tried_.size(); }
 
   private:
-    // What the walk keeps of an object until it is answered: its path (the
-    // name is its last component) and where it stands.
-    static constexpr uint64_t kNever = ~uint64_t{0};
+    // What the walk keeps of an object until it is asked for: the directory
+    // it is bound in (an index into directoryPaths_, kNoDirectory for the
+    // URL itself) and its name (an offset into names_). Its path is built
+    // when it is opened or shown.
+    static constexpr uint32_t kNoDirectory = ~uint32_t{0};
     struct Job {
-        std::string path;
-        uint64_t askedInPass = kNever;  // passes played when it was last asked for
-        uint64_t askedInCycle = 0;      // carousel cycles seen then (CarouselWatch::cycles)
+        uint32_t directory = kNoDirectory;
+        uint32_t name = 0;
     };
+    // An object asked for: its job, its path (built once, at most kMaxOpen
+    // of them), when it was asked for (passes played, carousel cycles seen:
+    // CarouselWatch::cycles).
+    struct Open {
+        Job job;
+        std::string path;
+        uint64_t askedInPass = 0;
+        uint64_t askedInCycle = 0;
+    };
+    std::string pathOf(const Job& job) const;
+    std::string_view nameOf(const Job& job) const;
     // A job waiting for room: behind those not yet asked for in this pass,
-    // or behind those that were.
-    void queue(Job job);
+    // or behind those that were (asked for in the pass triedPass_).
+    void queue(const Job& job, bool askedInThisPass);
     // A new pass: every job asked for in an earlier one may be asked again.
     void settlePass();
     void openPending();
     bool openMore();     // idle: the pool is full of requests that wait
     void rotateStale();  // a cycle went by: the same, for requests two cycles old
     void onOutcome(const dsmcc_host::Event& e);
-    void onDirectory(const Job& job, WalkEntry& entry, void* handle);
-    void queueChildren(const Job& job, const std::vector<std::string>& names);
-    bool sameDirectoryAsBefore(const Job& job, void* handle);
+    void onDirectory(WalkEntry& entry, void* handle);
+    void queueChildren(const std::string& path, const std::vector<std::string>& names);
+    bool sameDirectoryAsBefore(const std::string& path, void* handle);
     void startOver();
     [[noreturn]] void failIncomplete(Session::Next n);
-    std::string shown(const Job& job) const;
+    std::string shown(const std::string& path) const;
 
     // The object-carousel layer has a pool of 100 object requests per
     // carousel; a few stay free for anyone else.
@@ -117,7 +128,12 @@ class TreeWalk {
     // pass triedPass_, in order, then those that were.
     std::deque<Job> untried_, tried_;
     uint64_t triedPass_ = 0;
-    std::map<uintptr_t, Job> opened_;
+    std::map<uintptr_t, Open> opened_;
+    // The paths of the directories whose names were queued, and the names:
+    // each its length (one byte: a path is at most kMaxObjectPath) and its
+    // bytes. Both grow during one walk of a version and go with it.
+    std::vector<std::string> directoryPaths_;
+    std::string names_;
     uintptr_t nextHandle_ = 1;
     uint64_t generation_ = 0, problems_ = 0, restarts_ = 0;
     std::string doneVersion_;  // the version of generation_, once run() completed

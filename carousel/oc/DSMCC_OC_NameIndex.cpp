@@ -14,40 +14,31 @@
 // the chain, and of each directory the bindings up to the first malformed
 // one. Entries with the same name (or key) are found in that order.
 //
-// Layout of the one allocation: a header, then `slotCount` slots (entry
-// index + 1, 0 free; open addressing with linear probing, at most half
-// full; 16 bits each for fewer than 65,535 entries, the usual case of a
-// module, else 32), then the entries.
+// Layout of the one allocation, sized exactly: a header, then `slotCount`
+// slots (open addressing with linear probing, at most two thirds full). A
+// slot is the entry itself, 0 when free: the position in the module (+ 1),
+// a bit telling a message from a binding, the binding's objectInfo flag and,
+// in the bits left, a tag of the entry's hash that most probes that cannot
+// match stop at. Slots are 32 bits where the module's positions take at most
+// 22 bits (modules under 4 MiB, the usual case: 4 bytes an entry, 6 with
+// the free slots), else 64. Nothing of a name or key is stored: a hit is
+// read again from the module's bytes and compared.
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_internal.h"
+#include "common/ByteReader.h"
 
 namespace {
 
-constexpr uint32_t kMessageEntry = 0x80000000u;  // NameIndexEntry::owner of a message
-constexpr uint32_t kSkipObjectInfo = 0x80000000u;
-
 struct NameIndexHeader {
-    uint32_t slotCount;  // power of two
+    uint32_t slotCount;
     uint32_t entryCount;
-    uint32_t wideSlots;  // 1: 32-bit slots
+    uint32_t wideSlots;  // 1: 64-bit slots
     uint32_t reserved;
 };
 
-// Entries a 16-bit slot can number (index + 1).
-constexpr uint32_t kNarrowSlotEntries = 0xFFFE;
-
-// A binding: owner is the offset of its directory message in the module,
-// position the iterator's position before it (offset + 1, with
-// kSkipObjectInfo when the previous binding's objectInfo is still ahead),
-// hash that of the owner and the name. A message: owner is kMessageEntry |
-// objectKey_length, hash the folded objectKey, position its offset + 1.
-struct NameIndexEntry {
-    uint32_t owner;
-    uint32_t hash;
-    uint32_t position;
-};
+constexpr uint32_t kNotStarted = 0xFFFFFFFFu;  // NameIndexCursor::slot before the first probe
 
 uint32_t Mix(uint32_t x) {
     x ^= x >> 16;
@@ -63,41 +54,54 @@ uint32_t NameHash(uint32_t owner, const char* name) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
         h = (h ^ *p) * 16777619u;
     }
-    return h;
+    return Mix(h);
 }
 
-uint32_t MessageSlotHash(uint8_t keyLength, uint32_t key) {
-    return Mix(key ^ (static_cast<uint32_t>(keyLength) * 0x9E3779B1u));
+uint32_t MessageHash(uint32_t keyLength, uint32_t key) {
+    return Mix(key ^ (keyLength * 0x9E3779B1u));
 }
 
-struct Index {
-    NameIndexHeader* header;
+// The slots of one width. A slot: bits 0..kPositionBits-1 the position + 1
+// (0: the slot is free), then the message bit, the objectInfo bit, the tag.
+// Narrow (32-bit) slots hold 22 bits of position and 8 of tag, wide (64-bit)
+// ones 32 and 30.
+template <typename Slot>
+struct Slots {
+    static constexpr uint32_t kPositionBits = sizeof(Slot) == 4 ? 22 : 32;
+    static constexpr Slot kPositionMask = (Slot{1} << kPositionBits) - 1;
+    static constexpr Slot kMessage = Slot{1} << kPositionBits;
+    static constexpr Slot kSkipObjectInfo = Slot{1} << (kPositionBits + 1);
+    static constexpr uint32_t kTagShift = kPositionBits + 2;
+    static constexpr uint32_t kTagMask = sizeof(Slot) == 4 ? 0xFFu : 0x3FFFFFFFu;
+
     uint8_t* slots;
-    NameIndexEntry* entries;
+    uint32_t slotCount;
 
-    uint32_t Slot(uint32_t s) const {
-        return header->wideSlots ? reinterpret_cast<const uint32_t*>(slots)[s]
-                                 : reinterpret_cast<const uint16_t*>(slots)[s];
+    explicit Slots(uint8_t* index)
+        : slots(index + sizeof(NameIndexHeader)),
+          slotCount(reinterpret_cast<const NameIndexHeader*>(index)->slotCount) {}
+
+    // The first slot of a hash (its high bits: the tag takes the low ones).
+    uint32_t Home(uint32_t hash) const {
+        return static_cast<uint32_t>((uint64_t{hash} * slotCount) >> 32);
     }
-    void SetSlot(uint32_t s, uint32_t value) {
-        if (header->wideSlots)
-            reinterpret_cast<uint32_t*>(slots)[s] = value;
-        else
-            reinterpret_cast<uint16_t*>(slots)[s] = static_cast<uint16_t>(value);
+    uint32_t After(uint32_t s) const { return s + 1 == slotCount ? 0 : s + 1; }
+    Slot At(uint32_t s) const {
+        Slot v;
+        std::memcpy(&v, slots + size_t{s} * sizeof(Slot), sizeof(Slot));
+        return v;
     }
+    void Put(uint32_t s, Slot v) {
+        std::memcpy(slots + size_t{s} * sizeof(Slot), &v, sizeof(Slot));
+    }
+    // What a slot must hold, beyond its position, to be an entry of this
+    // kind with this hash; and the bits that say so.
+    static Slot Kind(bool message, uint32_t hash) {
+        return (message ? kMessage : Slot{0}) | (Slot{hash & kTagMask} << kTagShift);
+    }
+    static constexpr Slot kKindBits = kMessage | (Slot{kTagMask} << kTagShift);
+    static uint32_t Position(Slot v) { return static_cast<uint32_t>(v & kPositionMask); }
 };
-
-uint32_t SlotBytes(uint32_t wide) { return wide ? 4u : 2u; }
-
-Index View(uint8_t* bytes) {
-    Index x;
-    x.header = reinterpret_cast<NameIndexHeader*>(bytes);
-    x.slots = bytes + sizeof(NameIndexHeader);
-    // slotCount is a power of two of at least 8: the entries stay aligned.
-    x.entries = reinterpret_cast<NameIndexEntry*>(x.slots + size_t{x.header->slotCount} *
-                                                                SlotBytes(x.header->wideSlots));
-    return x;
-}
 
 // The smallest binding: nameComponents_count, id_length, kind_length,
 // bindingType (4), an IOR of no profile (12: type_id_length, its four bytes,
@@ -110,18 +114,25 @@ constexpr uint32_t kSmallestBinding = 18;
 // (never more than the bound).
 struct Build {
     const uint8_t* data;
-    Index index;
-    bool adding;
+    uint8_t* index;  // null while bounding
+    bool wide;
     uint32_t count;
     uint32_t bound;
 
-    void Add(uint32_t slotHash, const NameIndexEntry& e) {
+    template <typename Slot>
+    void AddTo(uint32_t hash, uint32_t position, bool message, bool skipObjectInfo) {
+        Slots<Slot> slots(index);
+        uint32_t s = slots.Home(hash);
+        while (slots.At(s)) s = slots.After(s);
+        slots.Put(s, Slots<Slot>::Kind(message, hash) | Slot{position} |
+                         (skipObjectInfo ? Slots<Slot>::kSkipObjectInfo : Slot{0}));
+    }
+    void Add(uint32_t hash, uint32_t position, bool message, bool skipObjectInfo) {
         if (count >= bound) return;
-        const uint32_t mask = index.header->slotCount - 1;
-        uint32_t s = slotHash & mask;
-        while (index.Slot(s)) s = (s + 1) & mask;
-        index.entries[count] = e;
-        index.SetSlot(s, count + 1);
+        if (wide)
+            AddTo<uint64_t>(hash, position, message, skipObjectInfo);
+        else
+            AddTo<uint32_t>(hash, position, message, skipObjectInfo);
         ++count;
     }
 };
@@ -132,16 +143,15 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
-    if (!b.adding) {
+    if (!b.index) {
         b.bound += hasKey ? 1 : 0;
     } else if (hasKey) {
-        b.Add(MessageSlotHash(objectKeyLength, objectKey),
-              NameIndexEntry{kMessageEntry | objectKeyLength, objectKey, offset + 1});
+        b.Add(MessageHash(objectKeyLength, objectKey), offset + 1, true, false);
     }
     if (!IsDirectoryKind(BIOP_GetObjectKind(message, messageLength))) return;
     DSMCCOC_BINDING_ITER it;
     if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return;
-    if (!b.adding) {
+    if (!b.index) {
         // Bounded without reading the bindings: the adding pass reads them.
         const uint32_t fit = (it.remaining + 2) / kSmallestBinding;
         b.bound += it.bindingsLeft < fit ? it.bindingsLeft : fit;
@@ -150,11 +160,78 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
     char name[256];
     for (;;) {
         const uint32_t position = static_cast<uint32_t>(it.next - b.data) + 1;
-        const uint32_t skip = it.skipObjectInfo ? kSkipObjectInfo : 0;
+        const bool skip = it.skipObjectInfo != 0;
         if (!DSMCCOC_BIOPDIR_Next(&it, name, nullptr, nullptr, nullptr, nullptr)) break;
-        const uint32_t hash = NameHash(offset, name);
-        b.Add(hash, NameIndexEntry{offset, hash, position | skip});
+        b.Add(NameHash(offset, name), position, false, skip);
     }
+}
+
+// Whether the message at `message` (inside m's data) has a's key, compared
+// as FindBIOPFromKey compares it (objectKey_length, the folded key). The
+// index was built from these bytes, which do not change while it lives: the
+// message there passed the chain's checks, so only its key is read again
+// (through a reader bounded by the module).
+bool MessageHasKey(const DSMCCDC_MODULE& m, const uint8_t* message, const OBJECTADDRESS& a) {
+    ByteReader r(message, static_cast<size_t>(m.data + m.dataSize - message));
+    r.skip(12);  // header, message_size
+    const uint8_t keyLength = r.u8();
+    if (!r.ok() || keyLength != a.objectKeyLength) return false;
+    const uint8_t* key = r.bytes(keyLength);
+    if (!key) return false;
+    uint32_t folded = 0;
+    for (uint8_t i = 0; i < keyLength; ++i) folded = (folded << 8) | key[i];
+    return folded == a.objectKey;
+}
+
+template <typename Slot>
+const uint8_t* FindMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
+    using S = Slots<Slot>;
+    const S slots(m.dataIndex);
+    const uint32_t hash = MessageHash(a.objectKeyLength, a.objectKey);
+    const Slot kind = S::Kind(true, hash);
+    for (uint32_t s = slots.Home(hash);; s = slots.After(s)) {
+        const Slot v = slots.At(s);
+        if (!v) return nullptr;
+        if ((v & S::kKindBits) != kind) continue;
+        const uint32_t position = S::Position(v);
+        if (position == 0 || position > m.dataSize) continue;
+        const uint8_t* message = m.data + (position - 1);
+        if (MessageHasKey(m, message, a)) return message;
+    }
+}
+
+template <typename Slot>
+bool FindBinding(dsmccoc::NameIndexCursor* cursor, DSMCCOC_BINDING_ITER* it) {
+    using S = Slots<Slot>;
+    const DSMCCDC_MODULE& m = *cursor->module;
+    const S slots(m.dataIndex);
+    const Slot kind = S::Kind(false, cursor->hash);
+    for (;; cursor->slot = slots.After(cursor->slot)) {
+        const Slot v = slots.At(cursor->slot);
+        if (!v) return false;
+        if ((v & S::kKindBits) != kind) continue;
+        const uint32_t position = S::Position(v);
+        if (position == 0) continue;
+        // The iterator of the directory, moved to where it stood before this
+        // binding: Next reads it with the bounds of the whole message. A
+        // binding of another directory lies outside these bindings.
+        if (!DSMCCOC_BIOPDIR_Begin(cursor->directoryMessage, it)) return false;
+        const uint8_t* at = m.data + (position - 1);
+        if (at < it->next || at >= it->next + it->remaining) continue;
+        it->remaining -= static_cast<uint32_t>(at - it->next);
+        it->next = at;
+        it->skipObjectInfo = (v & S::kSkipObjectInfo) ? 1 : 0;
+        it->bindingsLeft = 1;
+        return true;
+    }
+}
+
+bool Wide(const uint8_t* index) {
+    return reinterpret_cast<const NameIndexHeader*>(index)->wideSlots != 0;
+}
+
+uint32_t SlotCount(const uint8_t* index) {
+    return reinterpret_cast<const NameIndexHeader*>(index)->slotCount;
 }
 
 }  // namespace
@@ -164,43 +241,33 @@ namespace dsmccoc {
 void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     if (moduleIndex >= h->dc.moduleCount) return;
     const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
-    // Offsets keep their top bit for flags.
-    if (!m.data || m.dataSize == 0 || m.dataSize >= kSkipObjectInfo) return;
-    Build bounding{m.data, Index{}, false, 0, 0};
+    // A position + 1 fits 32 bits.
+    if (!m.data || m.dataSize == 0 || m.dataSize >= 0xFFFFFFFFu) return;
+    Build bounding{m.data, nullptr, false, 0, 0};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &bounding);
     const uint32_t bound = bounding.bound;
     if (bound == 0) return;
-    uint32_t slotCount = 8;
-    while (slotCount < 2 * bound) slotCount *= 2;
-    const uint32_t wide = bound > kNarrowSlotEntries ? 1 : 0;
-    const uint64_t bytes = sizeof(NameIndexHeader) + uint64_t{slotCount} * SlotBytes(wide) +
-                           uint64_t{bound} * sizeof(NameIndexEntry);
+    // At most two thirds full, so a probe that finds nothing ends soon.
+    const uint64_t slotCount = uint64_t{bound} + bound / 2 + 1;
+    const bool wide = m.dataSize >= (uint32_t{1} << Slots<uint32_t>::kPositionBits);
+    const uint64_t bytes = sizeof(NameIndexHeader) + slotCount * (wide ? 8u : 4u);
     if (bytes > 0xFFFFFFFFu) return;
     uint8_t* room = DSMCCDC_AllocDataIndex(&h->dc, moduleIndex, static_cast<uint32_t>(bytes));
     if (!room) return;  // no room within the budget: lookups scan
     std::memset(room, 0, static_cast<size_t>(bytes));
-    Index index = View(room);
-    index.header->slotCount = slotCount;
-    index.header->wideSlots = wide;
-    index = View(room);
-    Build adding{m.data, index, true, 0, bound};
+    NameIndexHeader* header = reinterpret_cast<NameIndexHeader*>(room);
+    header->slotCount = static_cast<uint32_t>(slotCount);
+    header->wideSlots = wide ? 1 : 0;
+    Build adding{m.data, room, wide, 0, bound};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
-    index.header->entryCount = adding.count;
+    header->entryCount = adding.count;
 }
 
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
     if (!m.dataIndex) return FindBIOPFromKey(m.data, m.dataSize, &a);
-    Index index = View(m.dataIndex);
-    const uint32_t mask = index.header->slotCount - 1;
-    const uint32_t owner = kMessageEntry | a.objectKeyLength;
     // objectKey_length is one byte in the message; a longer one matches none.
     if (a.objectKeyLength > 0xFF) return nullptr;
-    for (uint32_t s = MessageSlotHash(static_cast<uint8_t>(a.objectKeyLength), a.objectKey) & mask;
-         index.Slot(s); s = (s + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.Slot(s) - 1];
-        if (e.owner == owner && e.hash == a.objectKey) return m.data + (e.position - 1);
-    }
-    return nullptr;
+    return Wide(m.dataIndex) ? FindMessage<uint64_t>(m, a) : FindMessage<uint32_t>(m, a);
 }
 
 bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,
@@ -216,35 +283,19 @@ bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,
     cursor->module = &m;
     cursor->directoryMessage = directoryMessage;
     cursor->owner = offset;
-    cursor->slot = 0xFFFFFFFFu;
+    cursor->slot = kNotStarted;
     return true;
 }
 
 bool NextIndexedBinding(NameIndexCursor* cursor, const char* name, DSMCCOC_BINDING_ITER* it) {
-    const DSMCCDC_MODULE& m = *cursor->module;
-    Index index = View(m.dataIndex);
-    const uint32_t mask = index.header->slotCount - 1;
-    if (cursor->slot == 0xFFFFFFFFu) {
+    const uint8_t* index = cursor->module->dataIndex;
+    if (cursor->slot == kNotStarted) {
         cursor->hash = NameHash(cursor->owner, name);
-        cursor->slot = cursor->hash & mask;
+        cursor->slot = static_cast<uint32_t>((uint64_t{cursor->hash} * SlotCount(index)) >> 32);
     } else {
-        cursor->slot = (cursor->slot + 1) & mask;
+        cursor->slot = cursor->slot + 1 == SlotCount(index) ? 0 : cursor->slot + 1;
     }
-    for (; index.Slot(cursor->slot); cursor->slot = (cursor->slot + 1) & mask) {
-        const NameIndexEntry& e = index.entries[index.Slot(cursor->slot) - 1];
-        if (e.owner != cursor->owner || e.hash != cursor->hash) continue;
-        // The iterator of the directory, moved to where it stood before this
-        // binding: Next reads it with the bounds of the whole message.
-        if (!DSMCCOC_BIOPDIR_Begin(cursor->directoryMessage, it)) return false;
-        const uint8_t* at = m.data + ((e.position & ~kSkipObjectInfo) - 1);
-        if (at < it->next || at > it->next + it->remaining) return false;
-        it->remaining -= static_cast<uint32_t>(at - it->next);
-        it->next = at;
-        it->skipObjectInfo = (e.position & kSkipObjectInfo) ? 1 : 0;
-        it->bindingsLeft = 1;
-        return true;
-    }
-    return false;
+    return Wide(index) ? FindBinding<uint64_t>(cursor, it) : FindBinding<uint32_t>(cursor, it);
 }
 
 }  // namespace dsmccoc

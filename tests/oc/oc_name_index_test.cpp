@@ -204,28 +204,46 @@ TEST_F(OcNameIndex, WithinTheBudgetAndAfterModuleData) {
     EXPECT_EQ(12 * (25 * 2 + 1) + 1, found);  // and "d1//f2.txt"
 }
 
-// A module of more than 65,534 messages and bindings (its slots are then
-// 32 bits wide, as they are 16 for smaller ones) walks as the scan does.
-TEST_F(OcNameIndex, AModuleTooLargeForNarrowSlotsWalksAsTheScanDoes) {
-    std::vector<Node> files;
-    std::vector<std::string> paths;
-    for (int f = 0; f < 33000; ++f) {
-        files.push_back(file("f" + std::to_string(f), "x"));
-        if (f % 997 == 0) paths.push_back("f" + std::to_string(f));
+// Modules at the edges of the slots' layout walk as the scan does: one of
+// more than 65,534 messages and bindings, and one of more than 4 MiB (its
+// positions take more than 22 bits: the slots are then 64 bits wide).
+TEST_F(OcNameIndex, LargeModulesWalkAsTheScanDoes) {
+    struct Case {
+        const char* what;
+        int files;
+        size_t fileBytes;
+        int pathEvery;
+    };
+    for (const Case& k :
+         {Case{"many entries", 33000, 1, 997}, Case{"over 4 MiB", 5, 1u << 20, 1}}) {
+        SCOPED_TRACE(k.what);
+        std::vector<Node> files;
+        std::vector<std::string> paths;
+        for (int f = 0; f < k.files; ++f) {
+            files.push_back(file("f" + std::to_string(f), std::string(k.fileBytes, 'x')));
+            if (f % k.pathEvery == 0) paths.push_back("f" + std::to_string(f));
+        }
+        paths.push_back("f" + std::to_string(k.files));
+        paths.push_back("f1/x");
+        CarouselOptions options;
+        options.moduleSizeLimit = 16u << 20;
+        ObjectCarousel oc = buildObjectCarousel(directory("", files), options);
+        size_t largestObjects = 0, largestBytes = 0;
+        Carousel c;
+        c.Feed(oc.cycle());
+        ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
+        for (const CarouselModule& m : oc.modules)
+            largestObjects = std::max(largestObjects, m.objects.size());
+        for (uint32_t i = 0; i < c.dc()->moduleCount; ++i)
+            largestBytes = std::max<size_t>(largestBytes, c.dc()->moduleTable[i].dataSize);
+        // A message and a binding an object.
+        if (k.fileBytes == 1)
+            ASSERT_GT(2 * largestObjects, 65534u);
+        else
+            ASSERT_GT(largestBytes, size_t{4} << 20);
+        int found = 0;
+        for (const DSMCCOC_WALK& w : WalkAll(c, paths)) found += w.outcome == DSMCCOC_WALK_FOUND;
+        EXPECT_EQ(static_cast<int>(paths.size()) - 2, found);
+        CompareWithScan(c, paths, c.dc()->moduleCount);
     }
-    paths.push_back("f33000");
-    paths.push_back("f1/x");
-    CarouselOptions options;
-    options.moduleSizeLimit = 16u << 20;
-    ObjectCarousel oc = buildObjectCarousel(directory("", files), options);
-    size_t largest = 0;
-    for (const CarouselModule& m : oc.modules) largest = std::max(largest, m.objects.size());
-    ASSERT_GT(2 * largest, 65534u);  // a message and a binding an object
-    Carousel c;
-    c.Feed(oc.cycle());
-    ASSERT_EQ(DSMCCOCDL_MOUNTED_DOWNLOADED, c.state());
-    int found = 0;
-    for (const DSMCCOC_WALK& w : WalkAll(c, paths)) found += w.outcome == DSMCCOC_WALK_FOUND;
-    EXPECT_EQ(static_cast<int>(paths.size()) - 2, found);
-    CompareWithScan(c, paths, c.dc()->moduleCount);
 }

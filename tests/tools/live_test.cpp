@@ -559,8 +559,10 @@ TEST_F(Live, VersionsAreNamedAndUnversionedChangesFlagged) {
     w::CarouselOptions co;
     co.carouselId = 1;
     co.associationTag = 1;
-    const w::ObjectCarousel one =
-        w::buildObjectCarousel(w::directory("", {w::file("a.txt", "one\n")}), co);
+    const w::ObjectCarousel one = w::buildObjectCarousel(
+        w::directory("",
+                     {w::file("a.txt", "one\n"), w::directory("old", {w::file("b.txt", "b\n")})}),
+        co);
     const w::ObjectCarousel two =
         w::buildObjectCarousel(w::directory("", {w::file("a.txt", "two\n")}), co, &one);
     auto streamOf = [](const std::vector<w::Bytes>& cycle) {
