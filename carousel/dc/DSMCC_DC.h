@@ -22,6 +22,8 @@
 #define DSMCCDC_MAX_DII 256
 #define DSMCCDC_MAX_MODULES 8192
 #define DSMCCDC_NO_MODULE 0xFFFFFFFFu
+// The carouselId that accepts any carousel.
+constexpr uint32_t DSMCCDC_ANY_CAROUSEL = 0xFFFFFFFFu;
 #define DSMCCDC_NO_CLOCK_DEADLINE 0xBAADF00Du
 
 // The largest blockSize a DII may announce (what one DDB section can carry);
@@ -203,6 +205,69 @@ typedef struct DSMCCDC_HANDLE {
     // against the carousel limit, and never refused.
     uint64_t overheadHeld;
 } DSMCCDC_HANDLE;
+
+// --- what the object-carousel layer reads and sets -------------------------
+// The layer above embeds the handle in its own record and reads the tables
+// through these, never through the fields.
+
+// The hooks an owner installs in place of the data-carousel defaults; every
+// one gets hookContext first. moduleInfoParser must be set; the others may
+// be empty.
+typedef struct DSMCCDC_HOOKS {
+    DSMCCDC_DSI_INFO_PARSER dsiInfoParser;
+    DSMCCDC_MODULE_INFO_PARSER moduleInfoParser;
+    DSMCCDC_REMOVE_MODULE_CALLBACK removeModuleCallback;
+    DSMCCDC_DII_CALLBACK diiCallback;
+    DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleTimeoutCallback;
+    DSMCCDC_MODULE_COMPLETED_CALLBACK moduleCompletedCallback;
+    DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleRefusedCallback;
+} DSMCCDC_HOOKS;
+void DSMCCDC_SetHooks(DSMCCDC_HANDLE* handle, void* hookContext, const DSMCCDC_HOOKS* hooks);
+// allowOneLayer: whether a DII may start the download without a DSI.
+// downloadIdIsCarouselId: whether a DII is taken only when its downloadId is
+// the handle's carouselId (diiDownloadIdIsCarouselId).
+void DSMCCDC_SetLayering(DSMCCDC_HANDLE* handle, bool allowOneLayer, bool downloadIdIsCarouselId);
+
+inline uint32_t DSMCCDC_GetCarouselId(const DSMCCDC_HANDLE* handle) { return handle->carouselId; }
+inline void* DSMCCDC_GetUserContext(const DSMCCDC_HANDLE* handle) { return handle->userContext; }
+// The handle's clock, 0 without one.
+inline uint32_t DSMCCDC_GetClockTick(const DSMCCDC_HANDLE* handle) {
+    return handle->clockTickFunc ? handle->clockTickFunc() : 0;
+}
+// Asks the owner for the stream of associationTag; nothing without a stream
+// request function.
+inline void DSMCCDC_RequestStream(DSMCCDC_HANDLE* handle, uint16_t associationTag) {
+    if (handle->streamRequestFunc) handle->streamRequestFunc(handle->userContext, associationTag);
+}
+// The handle's debug output (a silent one when none is set).
+DSMCCDC_DEBUG_PRINT_FUNC DSMCCDC_GetDebugPrintFunc(const DSMCCDC_HANDLE* handle);
+
+// Memory from the handle's allocation functions. DSMCCDC_Free takes null.
+inline void* DSMCCDC_Alloc(DSMCCDC_HANDLE* handle, size_t size) { return handle->allocFunc(size); }
+inline void DSMCCDC_Free(DSMCCDC_HANDLE* handle, void* p) {
+    if (p) handle->freeFunc(p);
+}
+
+// The module table: DSMCCDC_GetModuleCount entries, each valid until an
+// entry is added or removed (hold an index, never a pointer, across that).
+// Null past the end.
+inline uint32_t DSMCCDC_GetModuleCount(const DSMCCDC_HANDLE* handle) { return handle->moduleCount; }
+inline DSMCCDC_MODULE* DSMCCDC_GetModule(DSMCCDC_HANDLE* handle, uint32_t index) {
+    return index < handle->moduleCount ? &handle->moduleTable[index] : nullptr;
+}
+inline const DSMCCDC_MODULE* DSMCCDC_GetModule(const DSMCCDC_HANDLE* handle, uint32_t index) {
+    return index < handle->moduleCount ? &handle->moduleTable[index] : nullptr;
+}
+// True when a DII of transactionId's identification was asked for and is in.
+bool DSMCCDC_HasDII(const DSMCCDC_HANDLE* handle, uint32_t transactionId);
+// True when every DII asked for is in.
+bool DSMCCDC_AllDIIsReceived(const DSMCCDC_HANDLE* handle);
+// Removes every DII and its modules, the last asked for first.
+void DSMCCDC_RemoveAllDIIs(DSMCCDC_HANDLE* handle);
+// Releases the owner's record of recordSize bytes that holds the handle,
+// after DSMCCDC_StopDownload2: what the handle still counts as overhead is
+// given back, the record zeroed and freed with the handle's free function.
+void DSMCCDC_ReleaseRecord(DSMCCDC_HANDLE* handle, void* record, size_t recordSize);
 
 // --- handle and section intake ---------------------------------------------
 DSMCCDC_HANDLE* DSMCCDC_StartDownload(uint32_t carouselId, DSMCCDC_ALLOC_FUNC allocFunc,

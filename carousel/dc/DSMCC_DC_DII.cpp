@@ -117,6 +117,28 @@ int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t 
     return 1;
 }
 
+void DSMCCDC_RemoveAllDIIs(DSMCCDC_HANDLE* handle) {
+    while (handle->diiCount > 0) {
+        const DSMCCDC_DII& last = handle->diiTable[handle->diiCount - 1];
+        DSMCCDC_RemoveDII(handle, last.associationTag, last.transactionId);
+    }
+}
+
+bool DSMCCDC_HasDII(const DSMCCDC_HANDLE* handle, uint32_t transactionId) {
+    for (uint32_t d = 0; d < handle->diiCount; ++d) {
+        const DSMCCDC_DII& dii = handle->diiTable[d];
+        if (dii.section && DSMCC_SameIdentification(dii.transactionId, transactionId)) return true;
+    }
+    return false;
+}
+
+bool DSMCCDC_AllDIIsReceived(const DSMCCDC_HANDLE* handle) {
+    for (uint32_t d = 0; d < handle->diiCount; ++d) {
+        if (!handle->diiTable[d].section) return false;
+    }
+    return true;
+}
+
 void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
                         uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength) {
     if (!handle) return;

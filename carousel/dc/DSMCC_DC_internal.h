@@ -12,12 +12,6 @@
 
 // --- handle memory ------------------------------------------------------------
 
-inline void* DSMCCDC_Alloc(DSMCCDC_HANDLE* handle, size_t size) { return handle->allocFunc(size); }
-
-inline void DSMCCDC_Free(DSMCCDC_HANDLE* handle, void* p) {
-    if (p) handle->freeFunc(p);
-}
-
 // Copies size bytes into memory from the handle's allocator, or null. The
 // copy (a DSI or DII section) counts as the handle's overhead until
 // DSMCCDC_FreeCopy gives it back with the same size.

@@ -115,8 +115,7 @@ int DSMCCOC_BIOPDIR_GetObject(const uint8_t* directoryMessage, uint32_t /*length
 const uint8_t* DSMCCOC_FindBIOPFromKey(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* address) {
     if (!handle || !address) return nullptr;
     uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, address->associationTag, address->moduleId);
-    if (i == DSMCCDC_NO_MODULE || i >= handle->dc.moduleCount) return nullptr;
-    const DSMCCDC_MODULE& m = handle->dc.moduleTable[i];
-    if (!m.data) return nullptr;
-    return dsmccoc::IndexedMessage(m, *address);
+    const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&handle->dc, i);
+    if (!m || !m->data) return nullptr;
+    return dsmccoc::IndexedMessage(*m, *address);
 }

@@ -370,8 +370,8 @@ int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* p
 }
 
 void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag) {
-    if (!hFilesysCarousel || !hFilesysCarousel->dc.streamRequestFunc) return;
-    hFilesysCarousel->dc.streamRequestFunc(hFilesysCarousel->dc.userContext, associationTag);
+    if (!hFilesysCarousel) return;
+    DSMCCDC_RequestStream(&hFilesysCarousel->dc, associationTag);
 }
 
 void DSMCC_OC_Filesystem_UnsubscribeFromEventStream(uint16_t /*associationTag*/) {}

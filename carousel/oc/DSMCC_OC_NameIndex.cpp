@@ -162,8 +162,9 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
 namespace dsmccoc {
 
 void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
-    if (moduleIndex >= h->dc.moduleCount) return;
-    const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
+    const DSMCCDC_MODULE* module = DSMCCDC_GetModule(&h->dc, moduleIndex);
+    if (!module) return;
+    const DSMCCDC_MODULE& m = *module;
     // Offsets keep their top bit for flags.
     if (!m.data || m.dataSize == 0 || m.dataSize >= kSkipObjectInfo) return;
     Build bounding{m.data, Index{}, false, 0, 0};

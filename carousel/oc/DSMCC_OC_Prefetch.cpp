@@ -49,8 +49,8 @@ struct PrefetchWalk {
 
     explicit PrefetchWalk(DSMCCOC_CAROUSEL* handle) : h(handle) {}
     ~PrefetchWalk() {
-        if (items) h->dc.freeFunc(items);
-        if (slots) h->dc.freeFunc(slots);
+        if (items) DSMCCDC_Free(&h->dc, items);
+        if (slots) DSMCCDC_Free(&h->dc, slots);
     }
     PrefetchWalk(const PrefetchWalk&) = delete;
     PrefetchWalk& operator=(const PrefetchWalk&) = delete;
@@ -69,12 +69,13 @@ struct PrefetchWalk {
         uint32_t newCapacity = capacity ? capacity * 2 : 32;
         if (newCapacity < capacity || newCapacity > (1u << 26)) return false;
         auto* newItems =
-            static_cast<PrefetchDir*>(h->dc.allocFunc(sizeof(PrefetchDir) * newCapacity));
+            static_cast<PrefetchDir*>(DSMCCDC_Alloc(&h->dc, sizeof(PrefetchDir) * newCapacity));
         uint32_t newSlotCount = newCapacity * 2;
-        auto* newSlots = static_cast<uint32_t*>(h->dc.allocFunc(sizeof(uint32_t) * newSlotCount));
+        auto* newSlots =
+            static_cast<uint32_t*>(DSMCCDC_Alloc(&h->dc, sizeof(uint32_t) * newSlotCount));
         if (!newItems || !newSlots) {
-            if (newItems) h->dc.freeFunc(newItems);
-            if (newSlots) h->dc.freeFunc(newSlots);
+            if (newItems) DSMCCDC_Free(&h->dc, newItems);
+            if (newSlots) DSMCCDC_Free(&h->dc, newSlots);
             return false;
         }
         if (count) std::memcpy(newItems, items, sizeof(PrefetchDir) * count);
@@ -84,8 +85,8 @@ struct PrefetchWalk {
             while (newSlots[s]) s = (s + 1) & (newSlotCount - 1);
             newSlots[s] = i + 1;
         }
-        if (items) h->dc.freeFunc(items);
-        if (slots) h->dc.freeFunc(slots);
+        if (items) DSMCCDC_Free(&h->dc, items);
+        if (slots) DSMCCDC_Free(&h->dc, slots);
         items = newItems;
         slots = newSlots;
         capacity = newCapacity;
@@ -203,8 +204,9 @@ int WalkModule(PrefetchWalk& walk, uint32_t module, const uint8_t* data, uint32_
 }
 
 uint32_t ModuleOfData(DSMCCOC_CAROUSEL* h, const uint8_t* data) {
-    for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-        if (h->dc.moduleTable[i].data == data) return h->dc.moduleTable[i].moduleId;
+    for (uint32_t i = 0; i < DSMCCDC_GetModuleCount(&h->dc); ++i) {
+        const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&h->dc, i);
+        if (m->data == data) return m->moduleId;
     }
     return 0x10000u;
 }
@@ -217,8 +219,8 @@ bool WalkCompletedModule(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     PrefetchWalk walk(h);
     walk.followSubdirectories = false;
     bool following = false;
-    if (moduleIndex < h->dc.moduleCount) {
-        const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
+    if (const DSMCCDC_MODULE* module = DSMCCDC_GetModule(&h->dc, moduleIndex)) {
+        const DSMCCDC_MODULE& m = *module;
         if (m.complete && HasMessageData(m) &&
             WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) {
             following = true;

@@ -38,7 +38,7 @@ void GrowKeyIndex(DSMCCOC_CAROUSEL* h) {
     const uint32_t count = h->oc.keyBucketCount * 2;
     if (count == 0) return;
     auto* buckets = static_cast<DSMCCOC_REQUEST**>(
-        h->dc.allocFunc(static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*)));
+        DSMCCDC_Alloc(&h->dc, static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*)));
     if (!buckets) return;
     std::memset(buckets, 0, static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*));
     DSMCCDC_CountOverhead(
@@ -54,7 +54,7 @@ void GrowKeyIndex(DSMCCOC_CAROUSEL* h) {
     if (old) {
         DSMCCDC_CountOverhead(&h->dc, -static_cast<int64_t>(oldCount) *
                                           static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
-        h->dc.freeFunc(old);
+        DSMCCDC_Free(&h->dc, old);
     }
 }
 
@@ -122,7 +122,7 @@ void ReleaseKeyIndex(DSMCCOC_CAROUSEL* h) {
     if (h->oc.keyBuckets && h->oc.keyBuckets != h->oc.inlineKeyBuckets) {
         DSMCCDC_CountOverhead(&h->dc, -static_cast<int64_t>(h->oc.keyBucketCount) *
                                           static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
-        h->dc.freeFunc(h->oc.keyBuckets);
+        DSMCCDC_Free(&h->dc, h->oc.keyBuckets);
     }
     h->oc.keyBuckets = nullptr;
     h->oc.keyBucketCount = 0;
@@ -177,7 +177,7 @@ const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
     // Unless cached data may answer, a file's module must have completed
     // after the request: by the clock at the first look, and otherwise by
     // the completion this request waited for (which no clock step can undo).
-    DSMCCDC_MODULE& m = handle->dc.moduleTable[walk.moduleIndex];
+    DSMCCDC_MODULE& m = *DSMCCDC_GetModule(&handle->dc, walk.moduleIndex);
     bool fresh = request->allowCached != 0 ||
                  (request->completedModule && request->completedModuleId == m.moduleId) ||
                  (m.complete && !TickBefore(m.completionTick, request->requestTick));
@@ -221,7 +221,7 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
     r->path[n] = 0;
     r->userKey = userKey;
     LinkRequest(handle, r);
-    r->requestTick = handle->dc.clockTickFunc ? handle->dc.clockTickFunc() : 0;
+    r->requestTick = DSMCCDC_GetClockTick(&handle->dc);
     r->allowCached = allowCached;
     r->state = DSMCCOCDL_OBJECT_WAITING;
     r->pending = 1;
@@ -302,7 +302,7 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
     handle->oc.reportedMessage = acquired ? found.message : nullptr;
     handle->oc.reportedModuleId = acquired && found.message ? found.address.moduleId : 0;
     if (handle->oc.objectStateNotifyFunc) {
-        handle->oc.objectStateNotifyFunc(handle->dc.userContext, request->userKey,
+        handle->oc.objectStateNotifyFunc(DSMCCDC_GetUserContext(&handle->dc), request->userKey,
                                          static_cast<DSMCCOCDL_OBJSTATE>(request->state), data,
                                          length, kind);
     }
@@ -406,6 +406,8 @@ void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t tra
 }
 
 void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex) {
-    if (!handle || moduleIndex >= handle->dc.moduleCount) return;
-    ProcessRequests(handle, Trigger::Module, 0, handle->dc.moduleTable[moduleIndex].moduleId);
+    if (!handle) return;
+    const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&handle->dc, moduleIndex);
+    if (!m) return;
+    ProcessRequests(handle, Trigger::Module, 0, m->moduleId);
 }
