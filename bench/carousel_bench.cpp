@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/MPEG2_CRC.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"

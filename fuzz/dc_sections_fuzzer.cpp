@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "fuzz/fuzz_common.h"
 

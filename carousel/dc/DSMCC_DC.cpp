@@ -224,7 +224,7 @@ void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_
         handle->dsiTransactionId = h.transactionId;
         handle->dsiSection = DSMCCDC_CopyBytes(handle, section, length);
         handle->dsiSectionLength = handle->dsiSection ? length : 0;
-        if (handle->dsiSection && DSMCCDC_ProcessDSI(handle, previous, previousLength) == 0) {
+        if (handle->dsiSection && !DSMCCDC_ProcessDSI(handle, previous, previousLength)) {
             // Not this carousel's DSI: the one stored before stays stored.
             DSMCCDC_FreeCopy(handle, handle->dsiSection, length);
             handle->dsiSection = previous;

@@ -24,11 +24,6 @@
 #define DSMCCDC_NO_MODULE 0xFFFFFFFFu
 // The carouselId that accepts any carousel.
 constexpr uint32_t DSMCCDC_ANY_CAROUSEL = 0xFFFFFFFFu;
-#define DSMCCDC_NO_CLOCK_DEADLINE 0xBAADF00Du
-
-// The largest blockSize a DII may announce (what one DDB section can carry);
-// a DII announcing more is malformed.
-#define DSMCCDC_MAX_BLOCK_SIZE static_cast<uint32_t>(dsmcc_common::kMaxDdbBlockSize)
 
 // Module memory budgets, in bytes. A set-top box gives the browser process a
 // few hundred MB at most; HbbTV application carousels hold a few MB, the
@@ -42,11 +37,6 @@ constexpr uint32_t DSMCCDC_ANY_CAROUSEL = 0xFFFFFFFFu;
 // Tick comparison that survives the wrap of the 32-bit millisecond clock
 // (every 49.7 days): a is before b when b lies less than 2^31 ms after it.
 inline bool DSMCCDC_TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
-// DSM-CC message ids (ISO/IEC 13818-6 table 7-4).
-#define DSMCC_MSG_DII 0x1002
-#define DSMCC_MSG_DDB 0x1003
-#define DSMCC_MSG_DSI 0x1006
 
 typedef enum {
     DSMCCDCDL_NODATA = 0,
@@ -270,83 +260,48 @@ void DSMCCDC_RemoveAllDIIs(DSMCCDC_HANDLE* handle);
 void DSMCCDC_ReleaseRecord(DSMCCDC_HANDLE* handle, void* record, size_t recordSize);
 
 // --- handle and section intake ---------------------------------------------
-DSMCCDC_HANDLE* DSMCCDC_StartDownload(uint32_t carouselId, DSMCCDC_ALLOC_FUNC allocFunc,
-                                      DSMCCDC_FREE_FUNC freeFunc);
+// The object-carousel layer initialises the data-carousel part of its own
+// record with DSMCCDC_StartDownload2 and releases what it holds with
+// DSMCCDC_StopDownload2 (then DSMCCDC_ReleaseRecord).
 void DSMCCDC_StartDownload2(DSMCCDC_HANDLE* handle, uint32_t carouselId,
                             DSMCCDC_ALLOC_FUNC allocFunc, DSMCCDC_FREE_FUNC freeFunc);
-void DSMCCDC_StopDownload(DSMCCDC_HANDLE* handle);
 void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle);
-void DSMCCDC_SetState(DSMCCDC_HANDLE* handle, uint32_t state);
 void DSMCCDC_SetCallbacks(DSMCCDC_HANDLE* handle, void* userContext,
                           DSMCCDC_STATE_CHANGE_FUNC stateChangeFunc,
                           DSMCCDC_STREAM_REQUEST_FUNC streamRequestFunc,
                           DSMCCDC_CLOCK_TICK_FUNC clockTickFunc);
 void DSMCCDC_SetDebugPrintFunc(DSMCCDC_HANDLE* handle, DSMCCDC_DEBUG_PRINT_FUNC func);
-int DSMCCDC_DummyDebugFunc(const char* format, ...);
 void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_t length);
 
-// --- DSI and DII processing ------------------------------------------------
-// 0 when the dsiInfoParser refused the stored DSI (another carousel's DSI on
-// a shared PID, or one it cannot read): the caller then puts the previous DSI
-// back, so the refused one is not taken for this carousel's as "seen". 1
-// otherwise.
-int DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
-                       uint32_t previousLength);
-int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
-                          const uint8_t* previousGroups, uint32_t previousGroupsLength);
-int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
-                       uint32_t timeout);
-// With `take` 1, a DII of this carousel that nobody asked for is taken as it
-// goes by (its modules acquired like those of any DII, within the budget), so
-// an owner who keeps what completes (cached reads) has every module of a
-// cycle from that cycle, instead of learning of a DII only from a binding
-// and waiting a cycle for it. "Of this carousel": its downloadId is the
-// carousel_id (when the handle has one), else that of a DII stored already;
-// and a DII must have been asked for first (the service gateway's, after the
-// DSI). Such a DII answers a later DSMCCDC_RequestDII for it.
-void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, int take);
-int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId);
-void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
-                        uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength);
-void DSMCCDC_ProcessDIIUpdate(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
-                              const uint8_t* previousBody, uint16_t previousLength,
-                              const uint8_t* body, uint16_t bodyLength);
-void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
-                        uint16_t bodyLength);
-int DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
-                      const uint8_t* body, uint16_t bodyLength);
-int DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
-                             DSMCCDC_MODULE* module);
-void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index);
-void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId);
-void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);
+// --- DIIs ------------------------------------------------------------------
+// True when the DII was added to the table, false when one of that
+// association tag and identification is there already, or the table is full.
+bool DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
+                        uint32_t timeout);
+// With `take` true, a DII of this carousel that nobody asked for is taken as
+// it goes by (its modules acquired like those of any DII, within the
+// budget), so an owner who keeps what completes (cached reads) has every
+// module of a cycle from that cycle, instead of learning of a DII only from
+// a binding and waiting a cycle for it. "Of this carousel": its downloadId
+// is the carousel_id (when the handle has one), else that of a DII stored
+// already; and a DII must have been asked for first (the service gateway's,
+// after the DSI). Such a DII answers a later DSMCCDC_RequestDII for it.
+void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, bool take);
 
 // --- module acquisition ----------------------------------------------------
-// A DDB is routed to the first module entry of its downloadId and moduleId
-// (index lookup) and its block placed at blockNumber * blockSize, in any
-// order; a block already placed is counted in duplicateBlockCount. A module
-// whose acquisition does not fit its budget is refused: nothing allocated,
-// refusedModuleCount, the refusal hook; DSMCCDC_StartModuleDownload lets it
-// try again.
-void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
-                        uint16_t bodyLength);
-// Places one block of a module whose acquisition has started (assembly
-// buffer and block map allocated): checked against its place, counted when
-// already there; the module is checked, inflated and published when whole.
-void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
-                                   uint32_t moduleIndex, const uint8_t* blockData,
-                                   uint16_t blockLength);
+// The first entry (lowest index) with moduleId, DSMCCDC_NO_MODULE when there
+// is none. associationTag is not compared.
 uint32_t DSMCCDC_FindModuleIndex(DSMCCDC_HANDLE* handle, uint16_t associationTag,
                                  uint16_t moduleId);
+// Asks for the module's acquisition (a module that is active or complete
+// only gets a new deadline).
 void DSMCCDC_StartModuleDownload(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
-uint32_t DSMCCDC_GetTimeout(DSMCCDC_HANDLE* handle, uint32_t timeout);
-void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle);
-void DSMCCDC_SetDDBBit(DSMCCDC_MODULE* module, uint32_t blockNumber);
-int DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber);
-void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* handle);
 // Returns a complete module to its initial acquisition state, keeping its
 // data readable until the new acquisition completes.
 void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+// Reports every active, incomplete module whose deadline has passed through
+// the module time-out hook.
+void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle);
 
 // --- derived data of a module ----------------------------------------------
 // Room for `bytes` of the layer above's index of a complete module's data
@@ -359,13 +314,9 @@ void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
 uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, uint32_t bytes);
 
 // --- memory budget ---------------------------------------------------------
-// Sets both limits and clears the counters of a shared budget.
-void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint64_t totalLimit);
 // Counts the handle against budget (null: only the handle's own limit,
 // DSMCCDC_SetMemoryLimit). What the handle holds already moves with it.
 void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget);
-// The handle's own limit, used while no shared budget is set.
-void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit);
 // Bytes held outside any handle (the copies an owner keeps of acquired
 // objects) against the shared total only: true when they fit and are now
 // counted; DSMCCDC_GiveBudget returns them.

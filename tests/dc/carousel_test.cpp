@@ -8,6 +8,7 @@
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "tests/dc/dc_test_support.h"
 #include "tests/support/streams.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/DSMCC_DSI.h"
 #include "tests/dc/dc_test_support.h"
 

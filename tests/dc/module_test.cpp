@@ -393,13 +393,13 @@ TEST(Compression, UncompressReportsTheStreamEnd) {
     const Bytes z = dw::zlibCompress(original);
     Bytes out(1000);
     uint32_t room = 1000;
-    ASSERT_EQ(zlib_uncompress(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
-              1);
+    ASSERT_EQ(DSMCCDC_Inflate(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
+              DSMCCDC_InflateResult::Ended);
     EXPECT_EQ(room, 1000u);
     EXPECT_EQ(out, original);
     room = 999;  // too little room: stops before the end
-    EXPECT_EQ(zlib_uncompress(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
-              0);
+    EXPECT_EQ(DSMCCDC_Inflate(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
+              DSMCCDC_InflateResult::Stopped);
     EXPECT_EQ(room, 999u);
 }
 
