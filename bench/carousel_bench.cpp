@@ -15,6 +15,7 @@
 #include "carousel/dc/MPEG2_CRC.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "dsmcc/host_pmt.h"
 #include "writer/dsmcc_writer.h"
 

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "api/vorna_dsmcc.h"
+#include "carousel/dc/DSMCC_DC.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
 #include "dsmcc/dsmcc.h"

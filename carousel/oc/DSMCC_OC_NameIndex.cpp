@@ -128,7 +128,7 @@ struct Build {
 
 bool IsDirectoryKind(uint32_t kind) { return kind == BIOP_KIND_DIR || kind == BIOP_KIND_SRG; }
 
-void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength, int hasKey,
+void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength, bool hasKey,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
