@@ -21,6 +21,24 @@ bool WellFormedDii(const uint8_t* body, uint16_t bodyLength) {
 
 enum class UpdateResult { Done, NoMemory };
 
+// Sorts [first, last) by `less`, keeping the order of equal elements. The
+// arrays are the module positions or moduleIds of one DII (a few hundred
+// at most, usually in order already), for which an insertion sort is as
+// fast as any and far smaller than std::sort's introsort and heap code.
+template <typename T, typename Less>
+void InsertionSort(T* first, T* last, Less less) {
+    if (first == last) return;
+    for (T* i = first + 1; i != last; ++i) {
+        const T value = *i;
+        T* j = i;
+        while (j != first && less(value, *(j - 1))) {
+            *j = *(j - 1);
+            --j;
+        }
+        *j = value;
+    }
+}
+
 UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
                            uint16_t previousLength, const uint8_t* body, uint16_t bodyLength);
 
@@ -248,7 +266,7 @@ class ParsedDii {
             ++count_;
         }
         const DSMCCDII_MODULE_ENTRY* e = entries_;
-        std::sort(byId_, byId_ + count_, [e](uint16_t a, uint16_t b) {
+        InsertionSort(byId_, byId_ + count_, [e](uint16_t a, uint16_t b) {
             return e[a].moduleId != e[b].moduleId ? e[a].moduleId < e[b].moduleId : a < b;
         });
         return true;
@@ -358,7 +376,8 @@ void JudgePositions(UpdateWork& w, const ParsedDii& previous, const ParsedDii& c
         }
         w.removed[w.removedIds++] = old.moduleId;
     }
-    std::sort(w.removed.get(), w.removed.get() + w.removedIds);
+    InsertionSort(w.removed.get(), w.removed.get() + w.removedIds,
+                  [](uint16_t a, uint16_t b) { return a < b; });
     w.removedIds = static_cast<uint32_t>(
         std::unique(w.removed.get(), w.removed.get() + w.removedIds) - w.removed.get());
 }
