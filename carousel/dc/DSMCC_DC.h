@@ -21,7 +21,8 @@
 
 #define DSMCCDC_MAX_DII 256
 #define DSMCCDC_MAX_MODULES 8192
-#define DSMCCDC_NO_MODULE 0xFFFFFFFFu
+// The module index that names no entry.
+constexpr uint32_t DSMCCDC_NO_MODULE = 0xFFFFFFFFu;
 // The carouselId that accepts any carousel.
 constexpr uint32_t DSMCCDC_ANY_CAROUSEL = 0xFFFFFFFFu;
 
@@ -135,7 +136,7 @@ typedef struct DSMCCDC_MODULE {
 typedef struct DSMCCDC_HANDLE {
     uint32_t state;  // DSMCCDCDL_STATE
     uint8_t allowOneLayer;
-    uint32_t carouselId;  // 0xFFFFFFFF accepts any
+    uint32_t carouselId;  // DSMCCDC_ANY_CAROUSEL accepts any
     uint32_t dsiTransactionId;
     uint8_t* dsiSection;
     uint32_t dsiSectionLength;

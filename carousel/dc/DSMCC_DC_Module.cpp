@@ -10,6 +10,7 @@
 // the next block in sequence would wait a whole cycle per gap.
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "carousel/dc/DSMCC_DC.h"
@@ -96,7 +97,7 @@ bool StartAcquisition(DSMCCDC_HANDLE* handle, uint32_t index) {
 void* ZAlloc(void* opaque, unsigned int items, unsigned int size) {
     DSMCCDC_HANDLE* handle = static_cast<DSMCCDC_HANDLE*>(opaque);
     if (!handle || !handle->allocFunc) return Z_NULL;
-    if (size != 0 && items > static_cast<size_t>(-1) / size) return Z_NULL;
+    if (size != 0 && items > SIZE_MAX / size) return Z_NULL;
     return handle->allocFunc(static_cast<size_t>(items) * size);
 }
 

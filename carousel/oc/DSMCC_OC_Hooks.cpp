@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "carousel/dc/DSMCC_DII.h"
+#include "carousel/dc/DSMCC_DSI.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_internal.h"
 
@@ -34,7 +35,7 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
     // removal restarts the requests from the new service gateway's DII, and
     // the carousel mounts again when its module completes.
     if (h->oc.gatewayKnown &&
-        ((h->oc.srgAddress.transactionId ^ gateway.transactionId) & 0xFFFEu) != 0) {
+        !DSMCC_SameIdentification(h->oc.srgAddress.transactionId, gateway.transactionId)) {
         DSMCCDC_RemoveAllDIIs(&h->dc);
         h->oc.srgDownloadId = 0;
         DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
@@ -84,7 +85,7 @@ void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_
                          uint16_t diiLength) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return;
-    if (((h->oc.srgAddress.transactionId ^ transactionId) & 0xFFFEu) == 0) {
+    if (DSMCC_SameIdentification(h->oc.srgAddress.transactionId, transactionId)) {
         h->oc.srgDownloadId = DSMCCDII_GetDownloadId(diiBody, diiLength);
         DSMCCOC_SetState(h, DSMCCOCDL_WAITFORSRGMODULE);
         // Started in either mode: its moduleTimeOut runs from now, so opens

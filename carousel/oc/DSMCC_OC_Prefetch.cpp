@@ -32,8 +32,9 @@ bool SameKey(const OBJECTADDRESS& a, const OBJECTADDRESS& b) {
 // that is shared by one whole prefetch pass, and work waits in that same
 // array in the order found. Nothing is lost to a depth limit; a directory is
 // walked at most once per pass. Should the set not grow (allocation failure),
-// subdirectories are no longer followed from their parents in that pass; the
-// top-level pass still walks every directory of every complete module.
+// subdirectories are not followed from their parents for the rest of that
+// pass; the top-level pass walks every directory of every complete module
+// all the same.
 // ---------------------------------------------------------------------------
 
 struct PrefetchDir {

@@ -261,7 +261,7 @@ bool WalkCompletedModule(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex);
 
 // Builds the index of the module at moduleIndex (its data just published):
 // messages by object key, directory bindings by name. Without room in the
-// budget there is none, and lookups in the module scan as before.
+// budget there is none, and lookups scan the module's message chain.
 void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex);
 // The message of `a` in module m's data, as FindBIOPFromKey finds it (the
 // first message with that key), through the index when there is one.
