@@ -9,6 +9,11 @@
 // the layer reports to its owner only through the callbacks and hooks stored
 // in the handle. No locks, no threads: the owner serialises every call on a
 // handle.
+//
+// This header holds what the layers above call: the object-carousel layer
+// (which embeds the handle record in its own) and the owner (which feeds
+// sections, sets the budget and reads the statistics). The layer's other
+// functions are in DSMCC_DC_internal.h.
 #ifndef DSMCC_DSMCC_DC_H
 #define DSMCC_DSMCC_DC_H
 
@@ -17,7 +22,6 @@
 #include <cstdint>
 
 #include "carousel/dc/DSMCC_DC_Log.h"
-#include "common/dii_ddb_reader.h"
 
 #define DSMCCDC_MAX_DII 256
 #define DSMCCDC_MAX_MODULES 8192
@@ -132,7 +136,10 @@ typedef struct DSMCCDC_MODULE {
     uint8_t refused;  // 1: its acquisition did not fit the budget (until restarted)
 } DSMCCDC_MODULE;
 
-// The data-carousel part of the carousel handle.
+// The data-carousel part of the carousel handle. Its layout is visible
+// because the object-carousel layer embeds it in its record and the owner
+// reads the statistics; the layer above reads and sets everything else
+// through the functions below.
 typedef struct DSMCCDC_HANDLE {
     uint32_t state;  // DSMCCDCDL_STATE
     uint8_t allowOneLayer;
