@@ -130,9 +130,9 @@ DSMCCOC_Resolution DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
 void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t transactionId);
 void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex);
 const uint8_t* DSMCCOC_FindBIOPFromKey(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* address);
-// length is not used; the message's own message_size bounds the walk. The
-// binding's name goes to nameOut (at least 256 bytes), zero-terminated.
-// True when the directory has binding `index` (from 0).
+// True when the directory has binding `index` (from 0). length is not used;
+// the message's own message_size bounds the walk. The binding's name goes to
+// nameOut (at least 256 bytes), zero-terminated.
 bool DSMCCOC_BIOPDIR_GetObject(const uint8_t* directoryMessage, uint32_t length, uint32_t index,
                                char* nameOut, uint32_t* kindOut, OBJECTADDRESS* addressOut,
                                uint32_t* timeoutOut);
