@@ -72,12 +72,14 @@ typedef uint32_t (*DSMCCDC_CLOCK_TICK_FUNC)(void);
 typedef void (*DSMCCDC_STATE_CHANGE_FUNC)(void* userContext, uint32_t state);
 typedef int (*DSMCCDC_DEBUG_PRINT_FUNC)(const char* format, ...);
 
-// Hooks: the first argument is the handle's hookContext.
-typedef int (*DSMCCDC_DSI_INFO_PARSER)(void* hookContext, const uint8_t* privateData,
-                                       uint32_t privateLength, const uint8_t* previousData,
-                                       uint32_t previousLength);
-typedef int (*DSMCCDC_MODULE_INFO_PARSER)(void* hookContext, const uint8_t* moduleInfo,
-                                          uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
+// Hooks: the first argument is the handle's hookContext. The DSI parser
+// answers false when it refuses the DSI (the previous one stays stored), the
+// module-info parser false when it rejects the module.
+typedef bool (*DSMCCDC_DSI_INFO_PARSER)(void* hookContext, const uint8_t* privateData,
+                                        uint32_t privateLength, const uint8_t* previousData,
+                                        uint32_t previousLength);
+typedef bool (*DSMCCDC_MODULE_INFO_PARSER)(void* hookContext, const uint8_t* moduleInfo,
+                                           uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
 typedef void (*DSMCCDC_REMOVE_MODULE_CALLBACK)(void* hookContext, uint16_t moduleId);
 typedef void (*DSMCCDC_DII_CALLBACK)(void* hookContext, uint32_t transactionId,
                                      const uint8_t* diiBody, uint16_t diiLength);

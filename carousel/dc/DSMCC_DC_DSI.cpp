@@ -94,17 +94,15 @@ bool DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
     }
     if (handle->dsiInfoParser) {
         return handle->dsiInfoParser(handle->hookContext, data, dataLength, previousData,
-                                     previousDataLength) != 0
-                   ? 1
-                   : 0;
+                                     previousDataLength);
     }
     return true;
 }
 
-int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
-                          const uint8_t* previousGroups, uint32_t previousGroupsLength) {
+bool DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
+                           const uint8_t* previousGroups, uint32_t previousGroupsLength) {
     DSMCCDC_HANDLE* handle = static_cast<DSMCCDC_HANDLE*>(hookContext);
-    if (!handle) return 1;
+    if (!handle) return true;
     if (handle->state == DSMCCDCDL_WAITFORDSI) DSMCCDC_SetState(handle, DSMCCDCDL_WAITFORDII);
 
     GroupInfo g{};
@@ -138,5 +136,5 @@ int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t gro
             }
         }
     }
-    return 1;
+    return true;
 }

@@ -189,9 +189,9 @@ bool DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t posit
                                   e) == DSMCCDC_AddResult::Added;
 }
 
-int DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
-                             uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
-    if (!module) return 1;
+bool DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
+    if (!module) return true;
     module->active = 1;  // a data carousel acquires every module it learns of
     ByteReader r(moduleInfo, moduleInfoLength);
     while (r.remaining() >= 2) {
@@ -216,7 +216,7 @@ int DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
             }
         }
     }
-    return 1;
+    return true;
 }
 
 void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index) {

@@ -43,8 +43,8 @@ bool DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
                         uint32_t previousLength);
 // The default dsiInfoParser: the DSI's privateData is a data carousel's
 // GroupInfoIndication, each of whose groups' DII is asked for.
-int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
-                          const uint8_t* previousGroups, uint32_t previousGroupsLength);
+bool DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
+                           const uint8_t* previousGroups, uint32_t previousGroupsLength);
 // True when the DII was in the table and went, with its modules.
 bool DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId);
 void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
@@ -58,8 +58,8 @@ void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t
 bool DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
                        const uint8_t* body, uint16_t bodyLength);
 // The default moduleInfoParser: takes every module, active.
-int DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
-                             DSMCCDC_MODULE* module);
+bool DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
 void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index);
 void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId);
 void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);

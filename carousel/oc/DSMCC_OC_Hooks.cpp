@@ -16,18 +16,19 @@ using dsmccoc::WalkCompletedModule;
 
 // The DSI's privateData is ServiceGatewayInfo (TR 101 202 table 4.15), which
 // begins with the service gateway's IOR; nothing after it is read.
-int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
-                          const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
+bool DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
+                           const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
-    if (!h) return 0;
+    if (!h) return false;
     // Parsed aside and taken only when it is this carousel's: a PID may carry
     // the DSIs of other carousels too.
     uint32_t timeout = 0;
     OBJECTADDRESS gateway;
     std::memset(&gateway, 0, sizeof(gateway));
-    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout))
+        return false;
     const uint32_t carouselId = DSMCCDC_GetCarouselId(&h->dc);
-    if (carouselId != DSMCCDC_ANY_CAROUSEL && carouselId != gateway.carouselId) return 0;
+    if (carouselId != DSMCCDC_ANY_CAROUSEL && carouselId != gateway.carouselId) return false;
     // A service gateway in a DII of another identification: the playout
     // rebuilt the carousel, and its new modules may carry the moduleIds and
     // the downloadId of the old ones, so no old entry may stay to take (or
@@ -44,20 +45,18 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
     h->oc.gatewayKnown = 1;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
-    return 1;
+    return true;
 }
 
-int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
-                             DSMCCDC_MODULE* module) {
+bool DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
-    if (!h || !module) return 0;
+    if (!h || !module) return false;
     if (h->oc.downloadAll == 1) module->active = 1;
     return BIOP_ModuleInfo_Decode(moduleInfo, moduleInfoLength, &module->moduleTimeout,
                                   &module->blockTimeout, nullptr, &module->associationTag,
                                   &module->compressed, &module->originalSize, &module->crcPresent,
-                                  &module->expectedCrc)
-               ? 1
-               : 0;
+                                  &module->expectedCrc);
 }
 
 namespace {

@@ -99,10 +99,10 @@ const char* DSMCCOC_NextPathComponent(const char* path, char* component, bool* t
 void DSMCCOC_SetState(DSMCCOC_CAROUSEL* handle, uint32_t state);
 DSMCCOC_REQUEST* DSMCCOC_AllocReq(DSMCCOC_CAROUSEL* handle);
 void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request);
-int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
-                          const uint8_t* previousData, uint32_t previousLength);
-int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
-                             DSMCCDC_MODULE* module);
+bool DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
+                           const uint8_t* previousData, uint32_t previousLength);
+bool DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
 void DSMCCOC_RemoveModuleCallback(void* hookContext, uint16_t moduleId);
 void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_t* diiBody,
                          uint16_t diiLength);

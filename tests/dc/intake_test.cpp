@@ -45,11 +45,11 @@ class RecordDsiInto {
 
 int LoudPrint(const char*, ...) { return 1; }
 
-int RecordDsi(void*, const uint8_t* data, uint32_t length, const uint8_t* previous,
-              uint32_t previousLength) {
+bool RecordDsi(void*, const uint8_t* data, uint32_t length, const uint8_t* previous,
+               uint32_t previousLength) {
     g_dsiCalls->push_back({Bytes(data, data + length), previous != nullptr,
                            previous ? Bytes(previous, previous + previousLength) : Bytes()});
-    return 1;
+    return true;
 }
 
 Bytes DsiWith(uint32_t transactionId, const std::string& privateData) {

@@ -269,7 +269,7 @@ TEST(BlockChecks, InactiveModuleCollectsNothingUntilStarted) {
     Carousel c;
     c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
         m->moduleTimeout = 2000000;  // 2 s
-        return 1;
+        return true;
     };
     const Bytes data = dctest::pattern(80, 2);
     Announce(c, 1, 80);
@@ -434,7 +434,7 @@ TEST_F(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     Carousel c;
     c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
         m->moduleTimeout = 5000000;
-        return 1;
+        return true;
     };
     AnnounceModules(c, {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}});
     DSMCCDC_StartModuleDownload(c.h, 0);  // deadline 6000
@@ -475,7 +475,7 @@ TEST_F(Clock, DeadlinesHoldAcrossTheWrapOfTheTick) {
         timeoutUs = k.timeoutMs * 1000;
         c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
             m->moduleTimeout = timeoutUs;
-            return 1;
+            return true;
         };
         Announce(c, 1, 10);
         dctest::g_tick = k.start;
