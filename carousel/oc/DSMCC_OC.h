@@ -1,6 +1,9 @@
 // DSMCC_OC.h - the object-carousel layer over a data carousel: service
 // gateway, download states, object requests and their resolution through the
 // BIOP directories (ISO/IEC 13818-6 clause 11, ETSI TR 101 202).
+//
+// This header holds what the owner of a carousel calls; the layer's records
+// and its other functions are in DSMCC_OC_internal.h.
 #ifndef DSMCC_DSMCC_OC_H
 #define DSMCC_DSMCC_OC_H
 
