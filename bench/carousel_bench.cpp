@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/MPEG2_CRC.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_Filesystem.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "dsmcc/host_pmt.h"
 #include "writer/dsmcc_writer.h"
 

@@ -8,6 +8,7 @@
 #include "carousel/dc/DSMCC_DSI.h"
 #include "carousel/oc/BIOP.h"
 #include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {
@@ -100,7 +101,7 @@ void Message(const uint8_t* chain, uint32_t chainLength, const uint8_t* m, uint3
     char name[256];
     uint32_t kind = 0, timeout = 0;
     OBJECTADDRESS address;
-    int parsed = 0;
+    bool parsed = false;
     uint32_t count = 0;
     if (DSMCCOC_BIOPDIR_Begin(m, &it)) {
         while (count < 300 && DSMCCOC_BIOPDIR_Next(&it, name, &kind, &address, &timeout, &parsed)) {

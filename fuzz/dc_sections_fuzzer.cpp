@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "fuzz/fuzz_common.h"
 
 namespace {

@@ -86,8 +86,8 @@ void LumeqDSMCC::StreamEvent::handleAcquired(const unsigned char* /*data*/, int 
     // is told apart from a tap whose association tag is 0 or 0xFFFF.
     uint16_t eventTag = kFirstTagProbe;
     uint32_t capacity = static_cast<uint32_t>(events.size());
-    if (DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
-                                                  events.data(), &capacity) != 1) {
+    if (!DSMCC_OC_Filesystem_ProcessStreamEventMsg(name.c_str(), &programTag, &eventTag,
+                                                   events.data(), &capacity)) {
         owner->endSubscription(this);
         return;
     }

@@ -105,8 +105,8 @@ void LumeqDSMCC::Object::requestDownload() {
     // No handle (it could not be allocated) or no request record (the pool
     // is full, or the path too long for one): the object cannot be asked
     // for, so it ends now instead of waiting for a report that never comes.
-    if (!carousel->getOCHandle() || DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(),
-                                                          requestKey(), allowCached) != 1) {
+    if (!carousel->getOCHandle() ||
+        !DSMCCOC_RequestObject(carousel->getOCHandle(), path.c_str(), requestKey(), allowCached)) {
         requestReleased = true;
         state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
         handleDoesNotExist();
@@ -187,10 +187,9 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
     const uint8_t* key = nullptr;
     uint8_t keyLength = 0;
     if (message) {
-        located = DSMCC_OC_Filesystem_MessageKey(message, &key, &keyLength) == 1;
+        located = DSMCC_OC_Filesystem_MessageKey(message, &key, &keyLength);
     } else {
-        located =
-            DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength) == 1;
+        located = DSMCC_OC_Filesystem_GetObjectLocation(path.c_str(), &moduleId, &key, &keyLength);
     }
     locationModuleId = located ? moduleId : 0;
     locationKey.clear();
@@ -203,9 +202,8 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         uint32_t namesLength = 0;
         char* names = nullptr;
         const bool named =
-            message
-                ? DSMCC_OC_Filesystem_NamesOfMessage(message, &names, &namesLength) == 1
-                : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &names, &namesLength) == 1;
+            message ? DSMCC_OC_Filesystem_NamesOfMessage(message, &names, &namesLength)
+                    : DSMCC_OC_Filesystem_GetDirectoryNames(path.c_str(), &names, &namesLength);
         directoryNames.assign(names ? names : "", names ? namesLength : 0);
         char* listing = message ? DSMCC_OC_Filesystem_ListingOfNames(names, namesLength)
                                 : DSMCC_OC_Filesystem_GetDirectoryListing(path.c_str());
@@ -232,12 +230,12 @@ void LumeqDSMCC::Object::handleAcquired(const unsigned char* bytes, int byteCoun
         std::vector<STREAMEVENTINFO> events(256);
         uint32_t capacity = 256;
         std::string names;
-        const int read = message ? DSMCC_OC_Filesystem_StreamEventOfMessage(
-                                       message, &programTag, &eventTag, events.data(), &capacity)
-                                 : DSMCC_OC_Filesystem_ProcessStreamEventMsg(
-                                       ("DSM://" + path).c_str(), &programTag, &eventTag,
-                                       events.data(), &capacity);
-        if (read == 1) {
+        const bool read = message ? DSMCC_OC_Filesystem_StreamEventOfMessage(
+                                        message, &programTag, &eventTag, events.data(), &capacity)
+                                  : DSMCC_OC_Filesystem_ProcessStreamEventMsg(
+                                        ("DSM://" + path).c_str(), &programTag, &eventTag,
+                                        events.data(), &capacity);
+        if (read) {
             for (uint32_t i = 0; i < capacity && i < events.size(); ++i) {
                 if (i > 0) names += ",";
                 events[i].eventName[sizeof(events[i].eventName) - 1] = 0;

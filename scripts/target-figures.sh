@@ -4,8 +4,10 @@
 #
 #     bash scripts/target-figures.sh [TRIPLET]      (default mipsel-linux-gnu)
 #
-# - the stripped size of libdsmcc.so built at -O2, at -Os, and at -Os with
-#   link-time optimisation (DSMCC_LTO), all Release, and whether the -Os
+# - the stripped size of libdsmcc.so built at -O2, at -Os, at -Os with
+#   link-time optimisation (DSMCC_LTO), and at -Os with link-time
+#   optimisation in MIPS16e instructions (-mips16: for a CPU with that
+#   extension of MIPS32; on mipsel only), all Release, and whether the -Os
 #   ones stay within the box's 100 KB (102,400 bytes);
 # - where those bytes go: the loaded sections of the stripped file (code,
 #   read-only data, unwind tables, the dynamic-linking tables, writable
@@ -30,15 +32,18 @@ toolchain="cmake/toolchains/$triplet.cmake"
 
 echo "| figure | value |"
 echo "|---|---|"
-for build in O2 Os Os-lto; do
-  opt=${build%-lto}
-  lto=OFF
-  [ "$build" = "$opt" ] || lto=ON
+builds="O2 Os Os-lto"
+[ "$triplet" = mipsel-linux-gnu ] && builds="$builds Os-lto-mips16"
+for build in $builds; do
+  opt=${build%%-*}
+  lto=OFF isa=""
+  case "$build" in *-lto*) lto=ON ;; esac
+  case "$build" in *-mips16) isa=" -mips16" ;; esac
   dir="build/figures-$triplet-$build"
   first=()
   [ -f "$dir/CMakeCache.txt" ] || first=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain")
   cmake -S . -B "$dir" "${first[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS_RELEASE="-$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-$opt -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-$opt -DNDEBUG$isa" -DCMAKE_CXX_FLAGS_RELEASE="-$opt -DNDEBUG$isa" \
     -DDSMCC_LTO=$lto -DDSMCC_BUILD_TESTS=OFF -DDSMCC_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target dsmcc dsmcc_host_classes dsmcc_example >/dev/null
   for lib in libdsmcc.so host/libdsmcc-host.so; do

@@ -124,10 +124,14 @@ void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle) {
 void DSMCCDC_StopDownload(DSMCCDC_HANDLE* handle) {
     if (!handle) return;
     DSMCCDC_StopDownload2(handle);
+    DSMCCDC_ReleaseRecord(handle, handle, sizeof(*handle));
+}
+
+void DSMCCDC_ReleaseRecord(DSMCCDC_HANDLE* handle, void* record, size_t recordSize) {
     DSMCCDC_CountOverhead(handle, -static_cast<int64_t>(handle->overheadHeld));
     DSMCCDC_FREE_FUNC freeFunc = handle->freeFunc;
-    memset(handle, 0, sizeof(*handle));
-    freeFunc(handle);
+    memset(record, 0, recordSize);
+    freeFunc(record);
 }
 
 void DSMCCDC_SetState(DSMCCDC_HANDLE* handle, uint32_t state) {
@@ -153,6 +157,28 @@ void DSMCCDC_SetDebugPrintFunc(DSMCCDC_HANDLE* handle, DSMCCDC_DEBUG_PRINT_FUNC 
 }
 
 int DSMCCDC_DummyDebugFunc(const char* /*format*/, ...) { return 0; }
+
+DSMCCDC_DEBUG_PRINT_FUNC DSMCCDC_GetDebugPrintFunc(const DSMCCDC_HANDLE* handle) {
+    return handle->debugPrintFunc ? handle->debugPrintFunc : DSMCCDC_DummyDebugFunc;
+}
+
+void DSMCCDC_SetHooks(DSMCCDC_HANDLE* handle, void* hookContext, const DSMCCDC_HOOKS* hooks) {
+    if (!handle || !hooks) return;
+    handle->hookContext = hookContext;
+    handle->dsiInfoParser = hooks->dsiInfoParser;
+    handle->moduleInfoParser = hooks->moduleInfoParser;
+    handle->removeModuleCallback = hooks->removeModuleCallback;
+    handle->diiCallback = hooks->diiCallback;
+    handle->moduleTimeoutCallback = hooks->moduleTimeoutCallback;
+    handle->moduleCompletedCallback = hooks->moduleCompletedCallback;
+    handle->moduleRefusedCallback = hooks->moduleRefusedCallback;
+}
+
+void DSMCCDC_SetLayering(DSMCCDC_HANDLE* handle, bool allowOneLayer, bool downloadIdIsCarouselId) {
+    if (!handle) return;
+    handle->allowOneLayer = allowOneLayer ? 1 : 0;
+    handle->diiDownloadIdIsCarouselId = downloadIdIsCarouselId ? 1 : 0;
+}
 
 // --- section intake -----------------------------------------------------------
 
@@ -198,7 +224,7 @@ void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_
         handle->dsiTransactionId = h.transactionId;
         handle->dsiSection = DSMCCDC_CopyBytes(handle, section, length);
         handle->dsiSectionLength = handle->dsiSection ? length : 0;
-        if (handle->dsiSection && DSMCCDC_ProcessDSI(handle, previous, previousLength) == 0) {
+        if (handle->dsiSection && !DSMCCDC_ProcessDSI(handle, previous, previousLength)) {
             // Not this carousel's DSI: the one stored before stays stored.
             DSMCCDC_FreeCopy(handle, handle->dsiSection, length);
             handle->dsiSection = previous;

@@ -9,6 +9,11 @@
 // the layer reports to its owner only through the callbacks and hooks stored
 // in the handle. No locks, no threads: the owner serialises every call on a
 // handle.
+//
+// This header holds what the layers above call: the object-carousel layer
+// (which embeds the handle record in its own) and the owner (which feeds
+// sections, sets the budget and reads the statistics). The layer's other
+// functions are in DSMCC_DC_internal.h.
 #ifndef DSMCC_DSMCC_DC_H
 #define DSMCC_DSMCC_DC_H
 
@@ -17,16 +22,13 @@
 #include <cstdint>
 
 #include "carousel/dc/DSMCC_DC_Log.h"
-#include "common/dii_ddb_reader.h"
 
 #define DSMCCDC_MAX_DII 256
 #define DSMCCDC_MAX_MODULES 8192
-#define DSMCCDC_NO_MODULE 0xFFFFFFFFu
-#define DSMCCDC_NO_CLOCK_DEADLINE 0xBAADF00Du
-
-// The largest blockSize a DII may announce (what one DDB section can carry);
-// a DII announcing more is malformed.
-#define DSMCCDC_MAX_BLOCK_SIZE static_cast<uint32_t>(dsmcc_common::kMaxDdbBlockSize)
+// The module index that names no entry.
+constexpr uint32_t DSMCCDC_NO_MODULE = 0xFFFFFFFFu;
+// The carouselId that accepts any carousel.
+constexpr uint32_t DSMCCDC_ANY_CAROUSEL = 0xFFFFFFFFu;
 
 // Module memory budgets, in bytes. A set-top box gives the browser process a
 // few hundred MB at most; HbbTV application carousels hold a few MB, the
@@ -40,11 +42,6 @@
 // Tick comparison that survives the wrap of the 32-bit millisecond clock
 // (every 49.7 days): a is before b when b lies less than 2^31 ms after it.
 inline bool DSMCCDC_TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
-// DSM-CC message ids (ISO/IEC 13818-6 table 7-4).
-#define DSMCC_MSG_DII 0x1002
-#define DSMCC_MSG_DDB 0x1003
-#define DSMCC_MSG_DSI 0x1006
 
 typedef enum {
     DSMCCDCDL_NODATA = 0,
@@ -75,12 +72,14 @@ typedef uint32_t (*DSMCCDC_CLOCK_TICK_FUNC)(void);
 typedef void (*DSMCCDC_STATE_CHANGE_FUNC)(void* userContext, uint32_t state);
 typedef int (*DSMCCDC_DEBUG_PRINT_FUNC)(const char* format, ...);
 
-// Hooks: the first argument is the handle's hookContext.
-typedef int (*DSMCCDC_DSI_INFO_PARSER)(void* hookContext, const uint8_t* privateData,
-                                       uint32_t privateLength, const uint8_t* previousData,
-                                       uint32_t previousLength);
-typedef int (*DSMCCDC_MODULE_INFO_PARSER)(void* hookContext, const uint8_t* moduleInfo,
-                                          uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
+// Hooks: the first argument is the handle's hookContext. The DSI parser
+// answers false when it refuses the DSI (the previous one stays stored), the
+// module-info parser false when it rejects the module.
+typedef bool (*DSMCCDC_DSI_INFO_PARSER)(void* hookContext, const uint8_t* privateData,
+                                        uint32_t privateLength, const uint8_t* previousData,
+                                        uint32_t previousLength);
+typedef bool (*DSMCCDC_MODULE_INFO_PARSER)(void* hookContext, const uint8_t* moduleInfo,
+                                           uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
 typedef void (*DSMCCDC_REMOVE_MODULE_CALLBACK)(void* hookContext, uint16_t moduleId);
 typedef void (*DSMCCDC_DII_CALLBACK)(void* hookContext, uint32_t transactionId,
                                      const uint8_t* diiBody, uint16_t diiLength);
@@ -139,11 +138,14 @@ typedef struct DSMCCDC_MODULE {
     uint8_t refused;  // 1: its acquisition did not fit the budget (until restarted)
 } DSMCCDC_MODULE;
 
-// The data-carousel part of the carousel handle.
+// The data-carousel part of the carousel handle. Its layout is visible
+// because the object-carousel layer embeds it in its record and the owner
+// reads the statistics; the layer above reads and sets everything else
+// through the functions below.
 typedef struct DSMCCDC_HANDLE {
     uint32_t state;  // DSMCCDCDL_STATE
     uint8_t allowOneLayer;
-    uint32_t carouselId;  // 0xFFFFFFFF accepts any
+    uint32_t carouselId;  // DSMCCDC_ANY_CAROUSEL accepts any
     uint32_t dsiTransactionId;
     uint8_t* dsiSection;
     uint32_t dsiSectionLength;
@@ -206,84 +208,112 @@ typedef struct DSMCCDC_HANDLE {
     uint64_t overheadHeld;
 } DSMCCDC_HANDLE;
 
+// --- what the object-carousel layer reads and sets -------------------------
+// The layer above embeds the handle in its own record and reads the tables
+// through these, never through the fields.
+
+// The hooks an owner installs in place of the data-carousel defaults; every
+// one gets hookContext first. moduleInfoParser must be set; the others may
+// be empty.
+typedef struct DSMCCDC_HOOKS {
+    DSMCCDC_DSI_INFO_PARSER dsiInfoParser;
+    DSMCCDC_MODULE_INFO_PARSER moduleInfoParser;
+    DSMCCDC_REMOVE_MODULE_CALLBACK removeModuleCallback;
+    DSMCCDC_DII_CALLBACK diiCallback;
+    DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleTimeoutCallback;
+    DSMCCDC_MODULE_COMPLETED_CALLBACK moduleCompletedCallback;
+    DSMCCDC_MODULE_TIMEOUT_CALLBACK moduleRefusedCallback;
+} DSMCCDC_HOOKS;
+void DSMCCDC_SetHooks(DSMCCDC_HANDLE* handle, void* hookContext, const DSMCCDC_HOOKS* hooks);
+// allowOneLayer: whether a DII may start the download without a DSI.
+// downloadIdIsCarouselId: whether a DII is taken only when its downloadId is
+// the handle's carouselId (diiDownloadIdIsCarouselId).
+void DSMCCDC_SetLayering(DSMCCDC_HANDLE* handle, bool allowOneLayer, bool downloadIdIsCarouselId);
+
+inline uint32_t DSMCCDC_GetCarouselId(const DSMCCDC_HANDLE* handle) { return handle->carouselId; }
+inline void* DSMCCDC_GetUserContext(const DSMCCDC_HANDLE* handle) { return handle->userContext; }
+// The handle's clock, 0 without one.
+inline uint32_t DSMCCDC_GetClockTick(const DSMCCDC_HANDLE* handle) {
+    return handle->clockTickFunc ? handle->clockTickFunc() : 0;
+}
+// Asks the owner for the stream of associationTag; nothing without a stream
+// request function.
+inline void DSMCCDC_RequestStream(DSMCCDC_HANDLE* handle, uint16_t associationTag) {
+    if (handle->streamRequestFunc) handle->streamRequestFunc(handle->userContext, associationTag);
+}
+// The handle's debug output (a silent one when none is set).
+DSMCCDC_DEBUG_PRINT_FUNC DSMCCDC_GetDebugPrintFunc(const DSMCCDC_HANDLE* handle);
+
+// Memory from the handle's allocation functions. DSMCCDC_Free takes null.
+inline void* DSMCCDC_Alloc(DSMCCDC_HANDLE* handle, size_t size) { return handle->allocFunc(size); }
+inline void DSMCCDC_Free(DSMCCDC_HANDLE* handle, void* p) {
+    if (p) handle->freeFunc(p);
+}
+
+// The module table: DSMCCDC_GetModuleCount entries, each valid until an
+// entry is added or removed (hold an index, never a pointer, across that).
+// Null past the end.
+inline uint32_t DSMCCDC_GetModuleCount(const DSMCCDC_HANDLE* handle) { return handle->moduleCount; }
+inline DSMCCDC_MODULE* DSMCCDC_GetModule(DSMCCDC_HANDLE* handle, uint32_t index) {
+    return index < handle->moduleCount ? &handle->moduleTable[index] : nullptr;
+}
+inline const DSMCCDC_MODULE* DSMCCDC_GetModule(const DSMCCDC_HANDLE* handle, uint32_t index) {
+    return index < handle->moduleCount ? &handle->moduleTable[index] : nullptr;
+}
+// True when a DII of transactionId's identification was asked for and is in.
+bool DSMCCDC_HasDII(const DSMCCDC_HANDLE* handle, uint32_t transactionId);
+// True when every DII asked for is in.
+bool DSMCCDC_AllDIIsReceived(const DSMCCDC_HANDLE* handle);
+// Removes every DII and its modules, the last asked for first.
+void DSMCCDC_RemoveAllDIIs(DSMCCDC_HANDLE* handle);
+// Releases the owner's record of recordSize bytes that holds the handle,
+// after DSMCCDC_StopDownload2: what the handle still counts as overhead is
+// given back, the record zeroed and freed with the handle's free function.
+void DSMCCDC_ReleaseRecord(DSMCCDC_HANDLE* handle, void* record, size_t recordSize);
+
 // --- handle and section intake ---------------------------------------------
-DSMCCDC_HANDLE* DSMCCDC_StartDownload(uint32_t carouselId, DSMCCDC_ALLOC_FUNC allocFunc,
-                                      DSMCCDC_FREE_FUNC freeFunc);
+// The object-carousel layer initialises the data-carousel part of its own
+// record with DSMCCDC_StartDownload2 and releases what it holds with
+// DSMCCDC_StopDownload2 (then DSMCCDC_ReleaseRecord).
 void DSMCCDC_StartDownload2(DSMCCDC_HANDLE* handle, uint32_t carouselId,
                             DSMCCDC_ALLOC_FUNC allocFunc, DSMCCDC_FREE_FUNC freeFunc);
-void DSMCCDC_StopDownload(DSMCCDC_HANDLE* handle);
 void DSMCCDC_StopDownload2(DSMCCDC_HANDLE* handle);
-void DSMCCDC_SetState(DSMCCDC_HANDLE* handle, uint32_t state);
 void DSMCCDC_SetCallbacks(DSMCCDC_HANDLE* handle, void* userContext,
                           DSMCCDC_STATE_CHANGE_FUNC stateChangeFunc,
                           DSMCCDC_STREAM_REQUEST_FUNC streamRequestFunc,
                           DSMCCDC_CLOCK_TICK_FUNC clockTickFunc);
 void DSMCCDC_SetDebugPrintFunc(DSMCCDC_HANDLE* handle, DSMCCDC_DEBUG_PRINT_FUNC func);
-int DSMCCDC_DummyDebugFunc(const char* format, ...);
 void DSMCCDC_DropSection(DSMCCDC_HANDLE* handle, const uint8_t* section, uint16_t length);
 
-// --- DSI and DII processing ------------------------------------------------
-// 0 when the dsiInfoParser refused the stored DSI (another carousel's DSI on
-// a shared PID, or one it cannot read): the caller then puts the previous DSI
-// back, so the refused one is not taken for this carousel's as "seen". 1
-// otherwise.
-int DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
-                       uint32_t previousLength);
-int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
-                          const uint8_t* previousGroups, uint32_t previousGroupsLength);
-int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
-                       uint32_t timeout);
-// With `take` 1, a DII of this carousel that nobody asked for is taken as it
-// goes by (its modules acquired like those of any DII, within the budget), so
-// an owner who keeps what completes (cached reads) has every module of a
-// cycle from that cycle, instead of learning of a DII only from a binding
-// and waiting a cycle for it. "Of this carousel": its downloadId is the
-// carousel_id (when the handle has one), else that of a DII stored already;
-// and a DII must have been asked for first (the service gateway's, after the
-// DSI). Such a DII answers a later DSMCCDC_RequestDII for it.
-void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, int take);
-int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId);
-void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
-                        uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength);
-void DSMCCDC_ProcessDIIUpdate(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
-                              const uint8_t* previousBody, uint16_t previousLength,
-                              const uint8_t* body, uint16_t bodyLength);
-void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
-                        uint16_t bodyLength);
-int DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
-                      const uint8_t* body, uint16_t bodyLength);
-int DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
-                             DSMCCDC_MODULE* module);
-void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index);
-void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId);
-void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);
+// --- DIIs ------------------------------------------------------------------
+// True when the DII was added to the table, false when one of that
+// association tag and identification is there already, or the table is full.
+bool DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
+                        uint32_t timeout);
+// With `take` true, a DII of this carousel that nobody asked for is taken as
+// it goes by (its modules acquired like those of any DII, within the
+// budget), so an owner who keeps what completes (cached reads) has every
+// module of a cycle from that cycle, instead of learning of a DII only from
+// a binding and waiting a cycle for it. "Of this carousel": its downloadId
+// is the carousel_id (when the handle has one), else that of a DII stored
+// already; and a DII must have been asked for first (the service gateway's,
+// after the DSI). Such a DII answers a later DSMCCDC_RequestDII for it.
+void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, bool take);
 
 // --- module acquisition ----------------------------------------------------
-// A DDB is routed to the first module entry of its downloadId and moduleId
-// (index lookup) and its block placed at blockNumber * blockSize, in any
-// order; a block already placed is counted in duplicateBlockCount. A module
-// whose acquisition does not fit its budget is refused: nothing allocated,
-// refusedModuleCount, the refusal hook; DSMCCDC_StartModuleDownload lets it
-// try again.
-void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
-                        uint16_t bodyLength);
-// Places one block of a module whose acquisition has started (assembly
-// buffer and block map allocated): checked against its place, counted when
-// already there; the module is checked, inflated and published when whole.
-void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
-                                   uint32_t moduleIndex, const uint8_t* blockData,
-                                   uint16_t blockLength);
+// The first entry (lowest index) with moduleId, DSMCCDC_NO_MODULE when there
+// is none. associationTag is not compared.
 uint32_t DSMCCDC_FindModuleIndex(DSMCCDC_HANDLE* handle, uint16_t associationTag,
                                  uint16_t moduleId);
+// Asks for the module's acquisition (a module that is active or complete
+// only gets a new deadline).
 void DSMCCDC_StartModuleDownload(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
-uint32_t DSMCCDC_GetTimeout(DSMCCDC_HANDLE* handle, uint32_t timeout);
-void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle);
-void DSMCCDC_SetDDBBit(DSMCCDC_MODULE* module, uint32_t blockNumber);
-int DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber);
-void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* handle);
 // Returns a complete module to its initial acquisition state, keeping its
 // data readable until the new acquisition completes.
 void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+// Reports every active, incomplete module whose deadline has passed through
+// the module time-out hook.
+void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle);
 
 // --- derived data of a module ----------------------------------------------
 // Room for `bytes` of the layer above's index of a complete module's data
@@ -296,13 +326,9 @@ void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
 uint8_t* DSMCCDC_AllocDataIndex(DSMCCDC_HANDLE* handle, uint32_t moduleIndex, uint32_t bytes);
 
 // --- memory budget ---------------------------------------------------------
-// Sets both limits and clears the counters of a shared budget.
-void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint64_t totalLimit);
 // Counts the handle against budget (null: only the handle's own limit,
 // DSMCCDC_SetMemoryLimit). What the handle holds already moves with it.
 void DSMCCDC_SetBudget(DSMCCDC_HANDLE* handle, DSMCCDC_BUDGET* budget);
-// The handle's own limit, used while no shared budget is set.
-void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit);
 // Bytes held outside any handle (the copies an owner keeps of acquired
 // objects) against the shared total only: true when they fit and are now
 // counted; DSMCCDC_GiveBudget returns them.

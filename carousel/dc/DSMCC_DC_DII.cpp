@@ -12,12 +12,32 @@
 namespace {
 
 // A DII whose blockSize no DDB section can carry (or whose fixed part is cut
-// short, the 0xFFFF sentinel) is malformed.
+// short, DSMCCDII_NO_BLOCK_SIZE) is malformed.
 bool WellFormedDii(const uint8_t* body, uint16_t bodyLength) {
+    static_assert(DSMCCDII_NO_BLOCK_SIZE > DSMCCDC_MAX_BLOCK_SIZE,
+                  "the sentinel is never well formed");
     return DSMCCDII_GetBlockSize(body, bodyLength) <= DSMCCDC_MAX_BLOCK_SIZE;
 }
 
 enum class UpdateResult { Done, NoMemory };
+
+// Sorts [first, last) by `less`, keeping the order of equal elements. The
+// arrays are the module positions or moduleIds of one DII (a few hundred
+// at most, usually in order already), for which an insertion sort is as
+// fast as any and far smaller than std::sort's introsort and heap code.
+template <typename T, typename Less>
+void InsertionSort(T* first, T* last, Less less) {
+    if (first == last) return;
+    for (T* i = first + 1; i != last; ++i) {
+        const T value = *i;
+        T* j = i;
+        while (j != first && less(value, *(j - 1))) {
+            *j = *(j - 1);
+            --j;
+        }
+        *j = value;
+    }
+}
 
 UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* previousBody,
                            uint16_t previousLength, const uint8_t* body, uint16_t bodyLength);
@@ -26,9 +46,9 @@ UpdateResult UpdateModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint
 
 // --- DII table ------------------------------------------------------------------
 
-int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
-                       uint32_t timeout) {
-    if (!handle) return 0;
+bool DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId,
+                        uint32_t timeout) {
+    if (!handle) return false;
     if (handle->streamRequestFunc) handle->streamRequestFunc(handle->userContext, associationTag);
     for (uint32_t i = 0; i < handle->diiCount; ++i) {
         DSMCCDC_DII& d = handle->diiTable[i];
@@ -37,11 +57,11 @@ int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t
             // Taken as it went by: now asked for, on the stream named here.
             d.takenGoingBy = 0;
             d.associationTag = associationTag;
-            return 0;
+            return false;
         }
-        if (d.associationTag == associationTag) return 0;
+        if (d.associationTag == associationTag) return false;
     }
-    if (handle->diiCount >= DSMCCDC_MAX_DII) return 0;
+    if (handle->diiCount >= DSMCCDC_MAX_DII) return false;
     DSMCCDC_DII& d = handle->diiTable[handle->diiCount];
     d.associationTag = associationTag;
     d.transactionId = transactionId;
@@ -50,10 +70,10 @@ int DSMCCDC_RequestDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t
     d.blockSize = 0;
     d.deadline = DSMCCDC_GetTimeout(handle, timeout);
     ++handle->diiCount;
-    return 1;
+    return true;
 }
 
-void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, int take) {
+void DSMCCDC_SetTakeEveryDii(DSMCCDC_HANDLE* handle, bool take) {
     if (handle) handle->takeEveryDii = take ? 1 : 0;
 }
 
@@ -67,7 +87,7 @@ bool TakeGoingBy(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* 
     if (!handle->takeEveryDii || handle->diiCount == 0 || handle->diiCount >= DSMCCDC_MAX_DII)
         return false;
     const uint32_t downloadId = DSMCCDII_GetDownloadId(body, bodyLength);
-    if (downloadId == 0xFFFFFFFFu) return false;  // cut short
+    if (downloadId == DSMCCDII_NO_DOWNLOAD_ID) return false;  // cut short
     bool ours = false;
     if (handle->diiDownloadIdIsCarouselId) {
         ours = downloadId == handle->carouselId;
@@ -94,15 +114,15 @@ bool TakeGoingBy(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* 
 
 }  // namespace
 
-int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId) {
-    if (!handle) return 0;
+bool DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId) {
+    if (!handle) return false;
     uint32_t r = 0;
     while (r < handle->diiCount &&
            !(handle->diiTable[r].associationTag == associationTag &&
              DSMCC_SameIdentification(handle->diiTable[r].transactionId, transactionId))) {
         ++r;
     }
-    if (r == handle->diiCount) return 0;
+    if (r == handle->diiCount) return false;
 
     DSMCCDC_RemoveModules(handle, r);
     DSMCCDC_FreeCopy(handle, handle->diiTable[r].section, handle->diiTable[r].sectionLength);
@@ -114,7 +134,29 @@ int DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t 
     }
     --handle->diiCount;
     memset(&handle->diiTable[handle->diiCount], 0, sizeof(DSMCCDC_DII));
-    return 1;
+    return true;
+}
+
+void DSMCCDC_RemoveAllDIIs(DSMCCDC_HANDLE* handle) {
+    while (handle->diiCount > 0) {
+        const DSMCCDC_DII& last = handle->diiTable[handle->diiCount - 1];
+        DSMCCDC_RemoveDII(handle, last.associationTag, last.transactionId);
+    }
+}
+
+bool DSMCCDC_HasDII(const DSMCCDC_HANDLE* handle, uint32_t transactionId) {
+    for (uint32_t d = 0; d < handle->diiCount; ++d) {
+        const DSMCCDC_DII& dii = handle->diiTable[d];
+        if (dii.section && DSMCC_SameIdentification(dii.transactionId, transactionId)) return true;
+    }
+    return false;
+}
+
+bool DSMCCDC_AllDIIsReceived(const DSMCCDC_HANDLE* handle) {
+    for (uint32_t d = 0; d < handle->diiCount; ++d) {
+        if (!handle->diiTable[d].section) return false;
+    }
+    return true;
 }
 
 void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
@@ -224,7 +266,7 @@ class ParsedDii {
             ++count_;
         }
         const DSMCCDII_MODULE_ENTRY* e = entries_;
-        std::sort(byId_, byId_ + count_, [e](uint16_t a, uint16_t b) {
+        InsertionSort(byId_, byId_ + count_, [e](uint16_t a, uint16_t b) {
             return e[a].moduleId != e[b].moduleId ? e[a].moduleId < e[b].moduleId : a < b;
         });
         return true;
@@ -334,7 +376,8 @@ void JudgePositions(UpdateWork& w, const ParsedDii& previous, const ParsedDii& c
         }
         w.removed[w.removedIds++] = old.moduleId;
     }
-    std::sort(w.removed.get(), w.removed.get() + w.removedIds);
+    InsertionSort(w.removed.get(), w.removed.get() + w.removedIds,
+                  [](uint16_t a, uint16_t b) { return a < b; });
     w.removedIds = static_cast<uint32_t>(
         std::unique(w.removed.get(), w.removed.get() + w.removedIds) - w.removed.get());
 }

@@ -73,9 +73,9 @@ bool FindGroup(const uint8_t* groups, uint32_t length, uint32_t groupId, GroupIn
 
 // --- DSI ----------------------------------------------------------------------
 
-int DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
-                       uint32_t previousLength) {
-    if (!handle || !handle->dsiSection) return 1;
+bool DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
+                        uint32_t previousLength) {
+    if (!handle || !handle->dsiSection) return true;
     const uint8_t* previousData = nullptr;
     uint32_t previousDataLength = 0;
     if (previousSection && DSMCCDSI_GetPrivateDataLen(previousSection, previousLength) != 0) {
@@ -85,26 +85,24 @@ int DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
             previousDataLength = 0;
         }
     }
-    if (DSMCCDSI_GetPrivateDataLen(handle->dsiSection, handle->dsiSectionLength) == 0) return 1;
+    if (DSMCCDSI_GetPrivateDataLen(handle->dsiSection, handle->dsiSectionLength) == 0) return true;
     const uint8_t* data = nullptr;
     uint32_t dataLength = 0;
     if (!DSMCCDSI_GetPrivateData(handle->dsiSection, handle->dsiSectionLength, &data,
                                  &dataLength)) {
-        return 1;
+        return true;
     }
     if (handle->dsiInfoParser) {
         return handle->dsiInfoParser(handle->hookContext, data, dataLength, previousData,
-                                     previousDataLength) != 0
-                   ? 1
-                   : 0;
+                                     previousDataLength);
     }
-    return 1;
+    return true;
 }
 
-int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
-                          const uint8_t* previousGroups, uint32_t previousGroupsLength) {
+bool DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
+                           const uint8_t* previousGroups, uint32_t previousGroupsLength) {
     DSMCCDC_HANDLE* handle = static_cast<DSMCCDC_HANDLE*>(hookContext);
-    if (!handle) return 1;
+    if (!handle) return true;
     if (handle->state == DSMCCDCDL_WAITFORDSI) DSMCCDC_SetState(handle, DSMCCDCDL_WAITFORDII);
 
     GroupInfo g{};
@@ -138,5 +136,5 @@ int DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t gro
             }
         }
     }
-    return 1;
+    return true;
 }

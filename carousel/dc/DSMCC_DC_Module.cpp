@@ -10,6 +10,7 @@
 // the next block in sequence would wait a whole cycle per gap.
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "carousel/dc/DSMCC_DC.h"
@@ -91,28 +92,29 @@ bool StartAcquisition(DSMCCDC_HANDLE* handle, uint32_t index) {
     return true;
 }
 
-}  // namespace
-
 // --- zlib over the handle's allocator -------------------------------------------
 
-void* DSMCCOC_zalloc(void* opaque, unsigned int items, unsigned int size) {
+void* ZAlloc(void* opaque, unsigned int items, unsigned int size) {
     DSMCCDC_HANDLE* handle = static_cast<DSMCCDC_HANDLE*>(opaque);
     if (!handle || !handle->allocFunc) return Z_NULL;
-    if (size != 0 && items > static_cast<size_t>(-1) / size) return Z_NULL;
+    if (size != 0 && items > SIZE_MAX / size) return Z_NULL;
     return handle->allocFunc(static_cast<size_t>(items) * size);
 }
 
-void DSMCCOC_zfree(void* opaque, void* address) {
+void ZFree(void* opaque, void* address) {
     DSMCCDC_HANDLE* handle = static_cast<DSMCCDC_HANDLE*>(opaque);
     if (handle && handle->freeFunc && address) handle->freeFunc(address);
 }
 
-int zlib_uncompress(DSMCCDC_HANDLE* handle, uint8_t* destination, uint32_t* destinationLength,
-                    const uint8_t* source, uint32_t sourceLength) {
+}  // namespace
+
+DSMCCDC_InflateResult DSMCCDC_Inflate(DSMCCDC_HANDLE* handle, uint8_t* destination,
+                                      uint32_t* destinationLength, const uint8_t* source,
+                                      uint32_t sourceLength) {
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
-    stream.zalloc = DSMCCOC_zalloc;
-    stream.zfree = DSMCCOC_zfree;
+    stream.zalloc = ZAlloc;
+    stream.zfree = ZFree;
     stream.opaque = handle;
     stream.next_in = const_cast<Bytef*>(source);
     stream.avail_in = sourceLength;
@@ -121,16 +123,17 @@ int zlib_uncompress(DSMCCDC_HANDLE* handle, uint8_t* destination, uint32_t* dest
 
     // zlib accepts any "1.x" version string with a matching z_stream size.
     int result = inflateInit_(&stream, "1.2.3", static_cast<int>(sizeof(z_stream)));
-    if (result != Z_OK) return result;
+    if (result != Z_OK) return DSMCCDC_InflateResult::InitFailed;
     do {
         result = inflate(&stream, Z_SYNC_FLUSH);
     } while (result == Z_OK);
     if (result == Z_STREAM_END) {
         *destinationLength = static_cast<uint32_t>(stream.total_out);
         inflateEnd(&stream);
-        return 1;
+        return DSMCCDC_InflateResult::Ended;
     }
-    return inflateEnd(&stream);
+    inflateEnd(&stream);
+    return DSMCCDC_InflateResult::Stopped;
 }
 
 // --- DDB ------------------------------------------------------------------------------
@@ -221,8 +224,9 @@ bool InflateModule(DSMCCDC_HANDLE* handle, DSMCCDC_MODULE* m) {
         // The output room is originalSize bytes, within the budget: a
         // stream that would inflate further stops there and fails.
         uint32_t produced = m->originalSize;
-        int result = zlib_uncompress(handle, output, &produced, m->assemblyBuffer, m->moduleSize);
-        if (result != 1 || produced != m->originalSize) {
+        const DSMCCDC_InflateResult result =
+            DSMCCDC_Inflate(handle, output, &produced, m->assemblyBuffer, m->moduleSize);
+        if (result != DSMCCDC_InflateResult::Ended || produced != m->originalSize) {
             // A stream that is corrupt, ends early or does not fill
             // original_size is as wrong as a CRC mismatch: never handed
             // on as module data.
@@ -323,9 +327,9 @@ void DSMCCDC_SetDDBBit(DSMCCDC_MODULE* module, uint32_t blockNumber) {
     module->blockMap[blockNumber / 8] |= static_cast<uint8_t>(1u << (blockNumber % 8));
 }
 
-int DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber) {
-    if (!module || !module->blockMap || blockNumber / 8 >= module->blockMapSize) return 0;
-    return (module->blockMap[blockNumber / 8] >> (blockNumber % 8)) & 1;
+bool DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber) {
+    if (!module || !module->blockMap || blockNumber / 8 >= module->blockMapSize) return false;
+    return ((module->blockMap[blockNumber / 8] >> (blockNumber % 8)) & 1) != 0;
 }
 
 void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* /*handle*/) {

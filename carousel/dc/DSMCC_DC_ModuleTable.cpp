@@ -176,24 +176,22 @@ void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t
     DSMCCDC_AddAllModules(handle, diiIndex, body, bodyLength);
 }
 
-int DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
-                      const uint8_t* body, uint16_t bodyLength) {
-    if (!handle) return 0;
+bool DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
+                       const uint8_t* body, uint16_t bodyLength) {
+    if (!handle) return false;
     DSMCCDII_MODULE_ENTRY e{};
     if (!DSMCCDII_GetModuleInfoByIndex(body, bodyLength, position, &e.moduleId, &e.moduleSize,
                                        &e.moduleVersion, &e.moduleInfoLength, &e.moduleInfo)) {
-        return 0;
+        return false;
     }
     return DSMCCDC_AddModuleEntry(handle, diiIndex, DSMCCDII_GetDownloadId(body, bodyLength),
                                   DSMCCDII_GetBlockSize(body, bodyLength),
-                                  e) == DSMCCDC_AddResult::Added
-               ? 1
-               : 0;
+                                  e) == DSMCCDC_AddResult::Added;
 }
 
-int DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
-                             uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
-    if (!module) return 1;
+bool DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
+    if (!module) return true;
     module->active = 1;  // a data carousel acquires every module it learns of
     ByteReader r(moduleInfo, moduleInfoLength);
     while (r.remaining() >= 2) {
@@ -218,7 +216,7 @@ int DSMCCDC_ModuleInfoParser(void* /*hookContext*/, const uint8_t* moduleInfo,
             }
         }
     }
-    return 1;
+    return true;
 }
 
 void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index) {

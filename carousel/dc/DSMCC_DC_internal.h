@@ -12,11 +12,85 @@
 
 // --- handle memory ------------------------------------------------------------
 
-inline void* DSMCCDC_Alloc(DSMCCDC_HANDLE* handle, size_t size) { return handle->allocFunc(size); }
+// DSM-CC message ids (ISO/IEC 13818-6 table 7-4).
+#define DSMCC_MSG_DII 0x1002
+#define DSMCC_MSG_DDB 0x1003
+#define DSMCC_MSG_DSI 0x1006
 
-inline void DSMCCDC_Free(DSMCCDC_HANDLE* handle, void* p) {
-    if (p) handle->freeFunc(p);
-}
+// The largest blockSize a DII may announce (what one DDB section can carry);
+// a DII announcing more is malformed.
+constexpr uint32_t DSMCCDC_MAX_BLOCK_SIZE = static_cast<uint32_t>(dsmcc_common::kMaxDdbBlockSize);
+
+// The deadline DSMCCDC_GetTimeout gives without a clock.
+constexpr uint32_t DSMCCDC_NO_CLOCK_DEADLINE = 0xBAADF00Du;
+
+// --- a data carousel of its own (one-layer or two-layer, no object layer) ----
+// Allocates a handle (null allocation functions: malloc and free) and
+// starts it; null when the record cannot be allocated.
+DSMCCDC_HANDLE* DSMCCDC_StartDownload(uint32_t carouselId, DSMCCDC_ALLOC_FUNC allocFunc,
+                                      DSMCCDC_FREE_FUNC freeFunc);
+void DSMCCDC_StopDownload(DSMCCDC_HANDLE* handle);
+void DSMCCDC_SetState(DSMCCDC_HANDLE* handle, uint32_t state);
+// A DSMCCDC_DEBUG_PRINT_FUNC that prints nothing.
+int DSMCCDC_DummyDebugFunc(const char* format, ...);
+
+// --- DSI and DII processing (DSMCC_DC_DSI.cpp, DSMCC_DC_DII.cpp) -------------
+// False when the dsiInfoParser refused the stored DSI (another carousel's
+// DSI on a shared PID, or one it cannot read): the caller then puts the
+// previous DSI back, so the refused one is not taken for this carousel's as
+// "seen".
+bool DSMCCDC_ProcessDSI(DSMCCDC_HANDLE* handle, const uint8_t* previousSection,
+                        uint32_t previousLength);
+// The default dsiInfoParser: the DSI's privateData is a data carousel's
+// GroupInfoIndication, each of whose groups' DII is asked for.
+bool DSMCCDC_DSIInfoParser(void* hookContext, const uint8_t* groups, uint32_t groupsLength,
+                           const uint8_t* previousGroups, uint32_t previousGroupsLength);
+// True when the DII was in the table and went, with its modules.
+bool DSMCCDC_RemoveDII(DSMCCDC_HANDLE* handle, uint16_t associationTag, uint32_t transactionId);
+void DSMCCDC_ProcessDII(DSMCCDC_HANDLE* handle, uint32_t transactionId, const uint8_t* body,
+                        uint16_t bodyLength, const uint8_t* section, uint16_t sectionLength);
+void DSMCCDC_ProcessDIIUpdate(DSMCCDC_HANDLE* handle, uint32_t diiIndex,
+                              const uint8_t* previousBody, uint16_t previousLength,
+                              const uint8_t* body, uint16_t bodyLength);
+void DSMCCDC_AddModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex, const uint8_t* body,
+                        uint16_t bodyLength);
+// True when the module at `position` of the DII body was read and added.
+bool DSMCCDC_AddModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t position,
+                       const uint8_t* body, uint16_t bodyLength);
+// The default moduleInfoParser: takes every module, active.
+bool DSMCCDC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module);
+void DSMCCDC_RemoveModuleByIndex(DSMCCDC_HANDLE* handle, uint32_t index);
+void DSMCCDC_RemoveModule(DSMCCDC_HANDLE* handle, uint32_t diiIndex, uint16_t moduleId);
+void DSMCCDC_RemoveModules(DSMCCDC_HANDLE* handle, uint32_t diiIndex);
+
+// --- module acquisition (DSMCC_DC_Module.cpp) ----------------------------------
+// A DDB is routed to the first module entry of its downloadId and moduleId
+// (index lookup) and its block placed at blockNumber * blockSize, in any
+// order; a block already placed is counted in duplicateBlockCount. A module
+// whose acquisition does not fit its budget is refused: nothing allocated,
+// refusedModuleCount, the refusal hook; DSMCCDC_StartModuleDownload lets it
+// try again.
+void DSMCCDC_ProcessDDB(DSMCCDC_HANDLE* handle, uint32_t downloadId, const uint8_t* body,
+                        uint16_t bodyLength);
+// Places one block of a module whose acquisition has started (assembly
+// buffer and block map allocated): checked against its place, counted when
+// already there; the module is checked, inflated and published when whole.
+void DSMCCDC_ProcessValidNextBlock(DSMCCDC_HANDLE* handle, uint16_t blockNumber,
+                                   uint32_t moduleIndex, const uint8_t* blockData,
+                                   uint16_t blockLength);
+// The tick `timeout` microseconds from now; DSMCCDC_NO_CLOCK_DEADLINE
+// without a clock.
+uint32_t DSMCCDC_GetTimeout(DSMCCDC_HANDLE* handle, uint32_t timeout);
+void DSMCCDC_SetDDBBit(DSMCCDC_MODULE* module, uint32_t blockNumber);
+bool DSMCCDC_GetDDBBit(const DSMCCDC_MODULE* module, uint32_t blockNumber);
+void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* handle);
+
+// --- memory budget of a handle ---------------------------------------------------
+// Sets both limits and clears the counters of a shared budget.
+void DSMCCDC_InitBudget(DSMCCDC_BUDGET* budget, uint64_t perCarouselLimit, uint64_t totalLimit);
+// The handle's own limit, used while no shared budget is set.
+void DSMCCDC_SetMemoryLimit(DSMCCDC_HANDLE* handle, uint64_t perCarouselLimit);
 
 // Copies size bytes into memory from the handle's allocator, or null. The
 // copy (a DSI or DII section) counts as the handle's overhead until
@@ -37,19 +111,18 @@ inline void DSMCCDC_FreeCopy(DSMCCDC_HANDLE* handle, uint8_t* copy, uint32_t siz
 // The timeout of a DII request that never times out.
 constexpr uint32_t DSMCCDC_NO_TIMEOUT = 0xFFFFFFFFu;
 
+enum class DSMCCDC_InflateResult {
+    Ended,       // the stream ended (Z_STREAM_END)
+    Stopped,     // inflation stopped before the end: corrupt or truncated input, or no room
+    InitFailed,  // the inflater could not be initialised
+};
 // Inflates the zlib stream (RFC 1950) of sourceLength bytes at source into
-// destination. *destinationLength gives the room in destination and, on
-// result 1, receives the number of bytes produced. Results: 1 the stream
-// ended (Z_STREAM_END); 0 inflation stopped before the end (corrupt or
-// truncated input, or not enough room); a negative zlib error code when the
-// inflater cannot be initialised. zlib's memory comes from the handle's
-// allocation functions.
-int zlib_uncompress(DSMCCDC_HANDLE* handle, uint8_t* destination, uint32_t* destinationLength,
-                    const uint8_t* source, uint32_t sourceLength);
-
-// zlib allocators over the handle (opaque) given to zlib_uncompress's stream.
-void* DSMCCOC_zalloc(void* opaque, unsigned int items, unsigned int size);
-void DSMCCOC_zfree(void* opaque, void* address);
+// destination. *destinationLength gives the room in destination and, when
+// the stream ended, receives the number of bytes produced. zlib's memory
+// comes from the handle's allocation functions.
+DSMCCDC_InflateResult DSMCCDC_Inflate(DSMCCDC_HANDLE* handle, uint8_t* destination,
+                                      uint32_t* destinationLength, const uint8_t* source,
+                                      uint32_t sourceLength);
 
 // The message body of a whole DSM-CC section (table_id to CRC_32): the bytes
 // after the dsmccAdaptationHeader, messageLength - adaptationLength long.

@@ -35,25 +35,25 @@ using dsmcc_common::DiiEntryRead;
 // for every entry visited (moduleId to moduleInfoLength also for an entry
 // whose moduleInfo bytes are cut short).
 template <typename Match>
-int WalkModules(const uint8_t* body, uint32_t length, uint16_t* moduleId, uint32_t* moduleSize,
-                uint8_t* moduleVersion, uint8_t* moduleInfoLength, const uint8_t** moduleInfo,
-                Match match) {
+bool WalkModules(const uint8_t* body, uint32_t length, uint16_t* moduleId, uint32_t* moduleSize,
+                 uint8_t* moduleVersion, uint8_t* moduleInfoLength, const uint8_t** moduleInfo,
+                 Match match) {
     uint16_t numberOfModules = 0;
     ByteReader r = ModuleLoop(body, length, &numberOfModules);
-    if (!r.ok()) return 0;
+    if (!r.ok()) return false;
     for (uint16_t position = 0; position < numberOfModules; ++position) {
         ModuleEntry e{};
         const DiiEntryRead read = dsmcc_common::readDiiModuleEntry(r, e);
-        if (read == DiiEntryRead::Cut) return 0;
+        if (read == DiiEntryRead::Cut) return false;
         if (moduleId) *moduleId = e.moduleId;
         if (moduleSize) *moduleSize = e.moduleSize;
         if (moduleVersion) *moduleVersion = e.moduleVersion;
         if (moduleInfoLength) *moduleInfoLength = e.moduleInfoLength;
-        if (read == DiiEntryRead::InfoCut) return 0;
+        if (read == DiiEntryRead::InfoCut) return false;
         if (moduleInfo) *moduleInfo = e.moduleInfo;
-        if (match(position, e)) return 1;
+        if (match(position, e)) return true;
     }
-    return 0;
+    return false;
 }
 
 }  // namespace
@@ -61,39 +61,39 @@ int WalkModules(const uint8_t* body, uint32_t length, uint16_t* moduleId, uint32
 uint32_t DSMCCDII_GetDownloadId(const uint8_t* body, uint32_t length) {
     ByteReader r(body, length);
     uint32_t downloadId = r.u32();
-    return r.ok() ? downloadId : 0xFFFFFFFFu;
+    return r.ok() ? downloadId : DSMCCDII_NO_DOWNLOAD_ID;
 }
 
 uint16_t DSMCCDII_GetBlockSize(const uint8_t* body, uint32_t length) {
-    if (length < kFixedPartLength) return 0xFFFF;
+    if (length < kFixedPartLength) return DSMCCDII_NO_BLOCK_SIZE;
     ByteReader r(body, length);
     r.skip(4);
     uint16_t blockSize = r.u16();
-    return r.ok() ? blockSize : 0xFFFF;
+    return r.ok() ? blockSize : DSMCCDII_NO_BLOCK_SIZE;
 }
 
 uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length) {
     uint16_t numberOfModules = 0;
     ByteReader r = ModuleLoop(body, length, &numberOfModules);
-    return r.ok() ? numberOfModules : 0xFFFF;
+    return r.ok() ? numberOfModules : DSMCCDII_NO_MODULE_COUNT;
 }
 
-int DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
-                                  uint16_t* moduleId, uint32_t* moduleSize, uint8_t* moduleVersion,
-                                  uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
+bool DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
+                                   uint16_t* moduleId, uint32_t* moduleSize, uint8_t* moduleVersion,
+                                   uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
     uint16_t numberOfModules = DSMCCDII_GetNumberOfModules(body, length);
-    // 0xFFFF is the failure sentinel, never a count.
-    if (numberOfModules == 0xFFFF || index >= static_cast<int>(numberOfModules)) return 0;
+    if (numberOfModules == DSMCCDII_NO_MODULE_COUNT || index >= static_cast<int>(numberOfModules))
+        return false;
     return WalkModules(body, length, moduleId, moduleSize, moduleVersion, moduleInfoLength,
                        moduleInfo, [index](uint16_t position, const ModuleEntry&) {
                            return static_cast<int>(position) == index;
                        });
 }
 
-int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint16_t moduleId,
-                                     uint32_t* moduleSize, uint8_t* moduleVersion,
-                                     uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
-    if (DSMCCDII_GetNumberOfModules(body, length) == 0xFFFF) return 0;
+bool DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint16_t moduleId,
+                                      uint32_t* moduleSize, uint8_t* moduleVersion,
+                                      uint8_t* moduleInfoLength, const uint8_t** moduleInfo) {
+    if (DSMCCDII_GetNumberOfModules(body, length) == DSMCCDII_NO_MODULE_COUNT) return false;
     return WalkModules(
         body, length, nullptr, moduleSize, moduleVersion, moduleInfoLength, moduleInfo,
         [moduleId](uint16_t, const ModuleEntry& e) { return e.moduleId == moduleId; });

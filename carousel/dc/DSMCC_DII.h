@@ -8,16 +8,22 @@
 
 #include "common/dii_ddb_reader.h"
 
-uint32_t DSMCCDII_GetDownloadId(const uint8_t* body, uint32_t length);       // 0xFFFFFFFF
-uint16_t DSMCCDII_GetBlockSize(const uint8_t* body, uint32_t length);        // 0xFFFF
-uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length);  // 0xFFFF
-// 1 when the module at position index was reached; every out-argument may be null.
-int DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
-                                  uint16_t* moduleId, uint32_t* moduleSize, uint8_t* moduleVersion,
-                                  uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
-int DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint16_t moduleId,
-                                     uint32_t* moduleSize, uint8_t* moduleVersion,
-                                     uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
+// What the accessors answer when the field does not lie inside the body.
+constexpr uint32_t DSMCCDII_NO_DOWNLOAD_ID = 0xFFFFFFFFu;
+constexpr uint16_t DSMCCDII_NO_BLOCK_SIZE = 0xFFFF;
+constexpr uint16_t DSMCCDII_NO_MODULE_COUNT = 0xFFFF;  // never a count
+
+uint32_t DSMCCDII_GetDownloadId(const uint8_t* body, uint32_t length);
+uint16_t DSMCCDII_GetBlockSize(const uint8_t* body, uint32_t length);
+uint16_t DSMCCDII_GetNumberOfModules(const uint8_t* body, uint32_t length);
+// True when the module at position index was reached; every out-argument
+// may be null.
+bool DSMCCDII_GetModuleInfoByIndex(const uint8_t* body, uint32_t length, int index,
+                                   uint16_t* moduleId, uint32_t* moduleSize, uint8_t* moduleVersion,
+                                   uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
+bool DSMCCDII_GetModuleInfoByModuleId(const uint8_t* body, uint32_t length, uint16_t moduleId,
+                                      uint32_t* moduleSize, uint8_t* moduleVersion,
+                                      uint8_t* moduleInfoLength, const uint8_t** moduleInfo);
 
 // One module entry of a DII body; moduleInfo points into the body.
 using DSMCCDII_MODULE_ENTRY = dsmcc_common::DiiModuleEntry;

@@ -71,14 +71,14 @@ uint16_t DSMCCDSI_GetPrivateDataLen(const uint8_t* section, uint32_t length) {
     return ReachPrivateData(r, &privateDataLength) ? privateDataLength : 0;
 }
 
-int DSMCCDSI_GetPrivateData(const uint8_t* section, uint32_t length, const uint8_t** data,
-                            uint32_t* dataLength) {
+bool DSMCCDSI_GetPrivateData(const uint8_t* section, uint32_t length, const uint8_t** data,
+                             uint32_t* dataLength) {
     ByteReader r(section, length);
     uint16_t privateDataLength = 0;
-    if (!ReachPrivateData(r, &privateDataLength)) return 0;
+    if (!ReachPrivateData(r, &privateDataLength)) return false;
     const uint8_t* privateData = r.bytes(privateDataLength);
-    if (!r.ok()) return 0;
+    if (!r.ok()) return false;
     if (data) *data = privateData;
     if (dataLength) *dataLength = privateDataLength;
-    return 1;
+    return true;
 }

@@ -9,9 +9,9 @@
 uint32_t DSMCCDSI_GetTransactionId(const uint8_t* section, uint32_t length);
 const uint8_t* DSMCCDSI_GetServerId(const uint8_t* section, uint32_t length);
 uint16_t DSMCCDSI_GetPrivateDataLen(const uint8_t* section, uint32_t length);
-// 1 with data and dataLength written; 0 (nothing written) on failure.
-int DSMCCDSI_GetPrivateData(const uint8_t* section, uint32_t length, const uint8_t** data,
-                            uint32_t* dataLength);
+// True with data and dataLength written; false (nothing written) on failure.
+bool DSMCCDSI_GetPrivateData(const uint8_t* section, uint32_t length, const uint8_t** data,
+                             uint32_t* dataLength);
 
 // transactionId masks (ISO/IEC 13818-6 clause 7.2.2.1, EN 301 192 clause 8.1.2).
 inline bool DSMCC_SameIdentification(uint32_t a, uint32_t b) { return ((a ^ b) & 0xFFFEu) == 0; }

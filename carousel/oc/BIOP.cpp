@@ -46,11 +46,11 @@ uint32_t Fold(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-int BIOP_SplitMessage(const uint8_t* message, uint32_t length, BIOPMESSAGE* out) {
-    if (!message || !out) return 0;
+bool BIOP_SplitMessage(const uint8_t* message, uint32_t length, BIOPMESSAGE* out) {
+    if (!message || !out) return false;
     ByteReader chain(message, length);
     ByteReader r;
-    if (!NextMessage(chain, r)) return 0;
+    if (!NextMessage(chain, r)) return false;
     BIOPMESSAGE m;
     m.message = message;
     m.messageLength = static_cast<uint32_t>(r.size());
@@ -68,30 +68,30 @@ int BIOP_SplitMessage(const uint8_t* message, uint32_t length, BIOPMESSAGE* out)
         uint16_t contextDataLength = r.u16();
         r.skip(contextDataLength);
     }
-    if (!r.ok()) return 0;
+    if (!r.ok()) return false;
     m.serviceContextList = r.base() + sclStart;
     m.serviceContextListLength = static_cast<uint32_t>(r.pos() - sclStart);
     m.messageBodyLength = r.u32();
     m.messageBody = r.bytes(m.messageBodyLength);
-    if (!r.ok()) return 0;
+    if (!r.ok()) return false;
     *out = m;
-    return 1;
+    return true;
 }
 
 int32_t IOR_GetLength(const uint8_t* ior, uint32_t length) {
-    if (!ior) return -1;
+    if (!ior) return IOR_NO_LENGTH;
     ByteReader r(ior, length);
-    if (r.u32() != 4 || !r.ok()) return -1;  // type_id_length
-    r.skip(4);                               // type_id
+    if (r.u32() != 4 || !r.ok()) return IOR_NO_LENGTH;  // type_id_length
+    r.skip(4);                                          // type_id
     uint32_t taggedProfilesCount = r.u32();
-    if (!r.ok()) return -1;
+    if (!r.ok()) return IOR_NO_LENGTH;
     // Each profile takes at least 8 bytes, so a huge count ends on the bounds.
     for (uint32_t i = 0; i < taggedProfilesCount; ++i) {
         r.skip(4);  // profileId_tag
         uint32_t profileDataLength = r.u32();
-        if (!r.skip(profileDataLength)) return -1;
+        if (!r.skip(profileDataLength)) return IOR_NO_LENGTH;
     }
-    if (r.pos() > 0x7FFFFFFFu) return -1;
+    if (r.pos() > 0x7FFFFFFFu) return IOR_NO_LENGTH;
     return static_cast<int32_t>(r.pos());
 }
 
@@ -100,16 +100,16 @@ int32_t IOR_GetLength(const uint8_t* ior, uint32_t length) {
 // profile_data_length, component ids and tap uses are not checked. The
 // address (and typeIdOut, timeoutOut) is written only when the parse succeeds,
 // so a failed parse leaves the caller's record as it was.
-int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOut,
-                         OBJECTADDRESS* address, uint32_t* timeoutOut) {
-    if (!ior || !address) return 0;
+bool IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOut,
+                          OBJECTADDRESS* address, uint32_t* timeoutOut) {
+    if (!ior || !address) return false;
     ByteReader r(ior, length);
-    if (r.u32() != 4 || !r.ok()) return 0;  // type_id_length
+    if (r.u32() != 4 || !r.ok()) return false;  // type_id_length
     uint32_t typeId = r.u32();
     uint32_t taggedProfilesCount = r.u32();
     uint32_t profileIdTag = r.u32();
     r.u32();  // profile_data_length
-    if (!r.ok() || taggedProfilesCount == 0) return 0;
+    if (!r.ok() || taggedProfilesCount == 0) return false;
     OBJECTADDRESS a = *address;
     if (profileIdTag == TAG_BIOP) {
         r.skip(1 + 1 + 4 + 1);  // byte order, component count, ObjectLocation tag and length
@@ -125,7 +125,7 @@ int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOu
         r.skip(1 + 2);  // selector_length, selector_type
         uint32_t transactionId = r.u32();
         uint32_t timeout = r.u32();
-        if (!r.ok() || tapsCount < 1) return 0;
+        if (!r.ok() || tapsCount < 1) return false;
         a.external = 0;
         a.carouselId = carouselId;
         a.moduleId = moduleId;
@@ -144,7 +144,7 @@ int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOu
         uint16_t originalNetworkId = r.u16();
         uint16_t serviceId = r.u16();
         r.skip(4);  // reserved
-        if (!r.ok()) return 0;
+        if (!r.ok()) return false;
         a.external = 1;
         a.carouselId = carouselId;
         a.transportStreamId = transportStreamId;
@@ -152,21 +152,21 @@ int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOu
         a.serviceId = serviceId;
         *address = a;
     } else {
-        return 0;
+        return false;
     }
     if (typeIdOut) *typeIdOut = typeId;
-    return 1;
+    return true;
 }
 
 // BIOP::ModuleInfo (TR 101 202 table 4.14). Outputs are written only when the
 // whole moduleInfo decodes. A CRC32 descriptor with fewer than 4 data bytes or
 // a compressed module descriptor with fewer than 5 is stepped over as if it
 // were absent: nothing beyond a descriptor's own bytes is read.
-int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
-                           uint32_t* blockTimeOut, uint32_t* minBlockTime, uint16_t* associationTag,
-                           uint8_t* compressed, uint32_t* originalSize, uint8_t* crcPresent,
-                           uint32_t* crc) {
-    if (!moduleInfo || length < 13) return 0;
+bool BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
+                            uint32_t* blockTimeOut, uint32_t* minBlockTime,
+                            uint16_t* associationTag, uint8_t* compressed, uint32_t* originalSize,
+                            uint8_t* crcPresent, uint32_t* crc) {
+    if (!moduleInfo || length < 13) return false;
     ByteReader r(moduleInfo, length);
     uint32_t mto = r.u32();
     uint32_t bto = r.u32();
@@ -182,15 +182,15 @@ int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t*
     }
     uint8_t userInfoLength = r.u8();
     ByteReader userInfo = r.sub(userInfoLength);
-    if (!r.ok()) return 0;
+    if (!r.ok()) return false;
     uint8_t isCompressed = 0, hasCrc = 0;
     uint32_t size = 0, crcValue = 0;
     while (userInfo.remaining() > 0) {
-        if (userInfo.remaining() < 2) return 0;
+        if (userInfo.remaining() < 2) return false;
         uint8_t tag = userInfo.u8();
         uint8_t descriptorLength = userInfo.u8();
         ByteReader d = userInfo.sub(descriptorLength);
-        if (!userInfo.ok()) return 0;
+        if (!userInfo.ok()) return false;
         if (tag == 0x05 && d.remaining() >= 4) {
             hasCrc = 1;
             crcValue = d.u32();
@@ -211,7 +211,7 @@ int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t*
     if (originalSize) *originalSize = size;
     if (crcPresent) *crcPresent = hasCrc;
     if (crc && hasCrc) *crc = crcValue;
-    return 1;
+    return true;
 }
 
 // The extent of a message whose start is known; callers pass a nominal count
@@ -325,22 +325,22 @@ const uint8_t* FindBIOPFromObjKind(const uint8_t* chain, uint32_t length, uint32
 // The caller gives no byte count. Rather than trust the message blindly, the
 // header is checked and every read is bounded by the message's own
 // 12 + message_size bytes.
-int BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
-                                    const uint8_t** entryOut) {
-    if (!message || !entryOut) return 0;
+bool BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
+                                     const uint8_t** entryOut) {
+    if (!message || !entryOut) return false;
     uint32_t blockLen = BIOP_GetBlockLen(message, 13);
     BIOPMESSAGE m;
-    if (blockLen == 0 || !BIOP_SplitMessage(message, blockLen, &m)) return 0;
-    if (index >= m.serviceContextCount) return 0;
+    if (blockLen == 0 || !BIOP_SplitMessage(message, blockLen, &m)) return false;
+    if (index >= m.serviceContextCount) return false;
     ByteReader r(m.serviceContextList, m.serviceContextListLength);
     for (uint32_t i = 0; i < index; ++i) {
         r.skip(4);
         uint16_t contextDataLength = r.u16();
         r.skip(contextDataLength);
     }
-    if (!r.has(1)) return 0;
+    if (!r.has(1)) return false;
     *entryOut = r.here();
-    return 1;
+    return true;
 }
 
 const char* BIOP_GetTapName(uint16_t use) {

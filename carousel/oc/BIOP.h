@@ -1,7 +1,8 @@
 // BIOP.h - stateless parsers of BIOP messages, IORs and BIOP::ModuleInfo
 // (ISO/IEC 13818-6 clause 11, as profiled by ETSI TR 101 202 clause 4.7).
 // They work in place on module data, allocate nothing and never read a byte
-// outside the count they are given; failure is 0, null or -1.
+// outside the count they are given; failure is false, 0, null or
+// IOR_NO_LENGTH.
 #ifndef DSMCC_BIOP_H
 #define DSMCC_BIOP_H
 
@@ -38,13 +39,16 @@ typedef struct OBJECTADDRESS {
     uint16_t serviceId;
 } OBJECTADDRESS;
 
+// What IOR_GetLength answers for an IOR whose length cannot be found.
+constexpr int32_t IOR_NO_LENGTH = -1;
+
 int32_t IOR_GetLength(const uint8_t* ior, uint32_t length);
-int IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOut,
-                         OBJECTADDRESS* address, uint32_t* timeoutOut);
-int BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
-                           uint32_t* blockTimeOut, uint32_t* minBlockTime, uint16_t* associationTag,
-                           uint8_t* compressed, uint32_t* originalSize, uint8_t* crcPresent,
-                           uint32_t* crc);
+bool IOR_ParseProfileBody(const uint8_t* ior, uint32_t length, uint32_t* typeIdOut,
+                          OBJECTADDRESS* address, uint32_t* timeoutOut);
+bool BIOP_ModuleInfo_Decode(const uint8_t* moduleInfo, uint32_t length, uint32_t* moduleTimeOut,
+                            uint32_t* blockTimeOut, uint32_t* minBlockTime,
+                            uint16_t* associationTag, uint8_t* compressed, uint32_t* originalSize,
+                            uint8_t* crcPresent, uint32_t* crc);
 uint32_t BIOP_GetBlockLen(const uint8_t* message, uint32_t length);
 uint32_t BIOP_GetObjectKind(const uint8_t* message, uint32_t length);
 uint32_t BIOP_GetObjectKey(const uint8_t* message, uint32_t length);
@@ -55,14 +59,14 @@ const uint8_t* FindBIOPFromKey(const uint8_t* chain, uint32_t length, const OBJE
 // and its 12 + message_size bytes, whether its objectKey fits, and the
 // objectKey's length and value folded as an OBJECTADDRESS holds it.
 typedef void (*BIOP_CHAIN_VISIT)(void* context, const uint8_t* message, uint32_t messageLength,
-                                 int hasKey, uint8_t objectKeyLength, uint32_t objectKey);
+                                 bool hasKey, uint8_t objectKeyLength, uint32_t objectKey);
 void BIOP_VisitChain(const uint8_t* chain, uint32_t length, BIOP_CHAIN_VISIT visit, void* context);
 const uint8_t* FindBIOPFromObjKind(const uint8_t* chain, uint32_t length, uint32_t kind);
-int BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
-                                    const uint8_t** entryOut);
+bool BIOP_GetServiceContextListEntry(const uint8_t* message, uint32_t index,
+                                     const uint8_t** entryOut);
 const char* BIOP_GetTapName(uint16_t use);
 
-// --- additions used inside the object-carousel layer ------------------------
+// --- one message in its parts ------------------------------------------------
 
 // One BIOP message split into its parts (ISO/IEC 13818-6 table 11-1..11-5 as
 // TR 101 202 clause 4.7.3 lays them out). Every pointer lies inside the
@@ -83,9 +87,10 @@ typedef struct BIOPMESSAGE {
     const uint8_t* messageBody;  // messageBodyLength bytes after messageBody_length
 } BIOPMESSAGE;
 
-// 1 when the first `length` bytes start with a whole BIOP message (BIOPHeader,
-// 12 + message_size <= length) whose key, kind, objectInfo, service context
-// list and message body all lie inside it; 0 otherwise (out is then undefined).
-int BIOP_SplitMessage(const uint8_t* message, uint32_t length, BIOPMESSAGE* out);
+// True when the first `length` bytes start with a whole BIOP message
+// (BIOPHeader, 12 + message_size <= length) whose key, kind, objectInfo,
+// service context list and message body all lie inside it; false otherwise
+// (out is then undefined).
+bool BIOP_SplitMessage(const uint8_t* message, uint32_t length, BIOPMESSAGE* out);
 
 #endif  // DSMCC_BIOP_H

@@ -14,6 +14,16 @@
 
 using dsmccoc::RequestListLock;
 
+namespace {
+
+const DSMCCDC_HOOKS kObjectCarouselHooks = {
+    DSMCCOC_DSIInfoParser, DSMCCOC_ModuleInfoParser, DSMCCOC_RemoveModuleCallback,
+    DSMCCOC_DIICallback,   DSMCCOC_ModuleTimeout,    DSMCCOC_ModuleCompleted,
+    DSMCCOC_ModuleRefused,
+};
+
+}  // namespace
+
 namespace dsmccoc {
 
 RequestListLock::RequestListLock(DSMCCOC_CAROUSEL* handle)
@@ -35,8 +45,7 @@ namespace {
 
 // Gives back every request still listed, naming each in the debug output.
 void ReleaseLeakedRequestsLocked(DSMCCOC_CAROUSEL* handle) {
-    DSMCCDC_DEBUG_PRINT_FUNC print =
-        handle->dc.debugPrintFunc ? handle->dc.debugPrintFunc : DSMCCDC_DummyDebugFunc;
+    DSMCCDC_DEBUG_PRINT_FUNC print = DSMCCDC_GetDebugPrintFunc(&handle->dc);
     if (!handle->oc.requestList) return;
     print("Leaked OC requests:\r\n");
     int position = 0;
@@ -63,16 +72,8 @@ DSMCCOC_CAROUSEL* DSMCCOC_StartDownload(uint32_t carouselId, uint32_t downloadAl
     dsmccoc::InitKeyIndex(h);
     DSMCCDC_StartDownload2(&h->dc, carouselId, allocFunc, freeFunc);
     DSMCCDC_CountOverhead(&h->dc, static_cast<int64_t>(sizeof(DSMCCOC_CAROUSEL)));
-    h->dc.allowOneLayer = 0;
-    h->dc.diiDownloadIdIsCarouselId = carouselId != 0xFFFFFFFFu ? 1 : 0;
-    h->dc.hookContext = h;
-    h->dc.dsiInfoParser = DSMCCOC_DSIInfoParser;
-    h->dc.moduleInfoParser = DSMCCOC_ModuleInfoParser;
-    h->dc.removeModuleCallback = DSMCCOC_RemoveModuleCallback;
-    h->dc.diiCallback = DSMCCOC_DIICallback;
-    h->dc.moduleTimeoutCallback = DSMCCOC_ModuleTimeout;
-    h->dc.moduleCompletedCallback = DSMCCOC_ModuleCompleted;
-    h->dc.moduleRefusedCallback = DSMCCOC_ModuleRefused;
+    DSMCCDC_SetLayering(&h->dc, false, carouselId != DSMCCDC_ANY_CAROUSEL);
+    DSMCCDC_SetHooks(&h->dc, h, &kObjectCarouselHooks);
     DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
     h->oc.downloadAll = downloadAll;
     return h;
@@ -84,9 +85,8 @@ void DSMCCOC_SetCallbacks(DSMCCOC_CAROUSEL* handle, void* userContext,
                           DSMCCOC_OBJECT_STATE_NOTIFY_FUNC objectStateNotifyFunc,
                           DSMCCDC_CLOCK_TICK_FUNC clockTickFunc) {
     if (!handle) return;
-    handle->dc.userContext = userContext;
-    handle->dc.streamRequestFunc = streamRequestFunc;
-    handle->dc.clockTickFunc = clockTickFunc;
+    // The data carousel's states are not reported: stateChangeFunc stays empty.
+    DSMCCDC_SetCallbacks(&handle->dc, userContext, nullptr, streamRequestFunc, clockTickFunc);
     handle->oc.stateNotifyFunc = stateNotifyFunc;
     handle->oc.objectStateNotifyFunc = objectStateNotifyFunc;
 }
@@ -108,10 +108,7 @@ void DSMCCOC_StopDownload(DSMCCOC_CAROUSEL* handle) {
         dsmccoc::ReleaseKeyIndex(handle);
     }
     // The record itself, and anything not given back one by one.
-    DSMCCDC_CountOverhead(&handle->dc, -static_cast<int64_t>(handle->dc.overheadHeld));
-    DSMCCDC_FREE_FUNC freeFunc = handle->dc.freeFunc;
-    std::memset(static_cast<void*>(handle), 0, sizeof(*handle));
-    freeFunc(handle);
+    DSMCCDC_ReleaseRecord(&handle->dc, handle, sizeof(*handle));
 }
 
 DSMCCDC_HANDLE* DSMCCOC_GetDataCarouselHandle(DSMCCOC_CAROUSEL* handle) {
@@ -125,7 +122,8 @@ const uint8_t* DSMCCOC_GetSRGObject(DSMCCOC_CAROUSEL* handle) {
 
 void DSMCCOC_SetState(DSMCCOC_CAROUSEL* handle, uint32_t state) {
     if (handle->oc.stateNotifyFunc) {
-        handle->oc.stateNotifyFunc(handle->dc.userContext, static_cast<DSMCCOCDL_STATE>(state));
+        handle->oc.stateNotifyFunc(DSMCCDC_GetUserContext(&handle->dc),
+                                   static_cast<DSMCCOCDL_STATE>(state));
     }
     handle->oc.ocState = state;
 }
@@ -136,7 +134,7 @@ DSMCCOC_REQUEST* DSMCCOC_AllocReq(DSMCCOC_CAROUSEL* handle) {
         handle->oc.freeRequests = r->next;
         return r;
     }
-    r = static_cast<DSMCCOC_REQUEST*>(handle->dc.allocFunc(sizeof(DSMCCOC_REQUEST)));
+    r = static_cast<DSMCCOC_REQUEST*>(DSMCCDC_Alloc(&handle->dc, sizeof(DSMCCOC_REQUEST)));
     if (r) DSMCCDC_CountOverhead(&handle->dc, static_cast<int64_t>(sizeof(DSMCCOC_REQUEST)));
     return r;
 }
@@ -150,6 +148,6 @@ void DSMCCOC_FreeReq(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
         handle->oc.freeRequests = request;
     } else {
         DSMCCDC_CountOverhead(&handle->dc, -static_cast<int64_t>(sizeof(DSMCCOC_REQUEST)));
-        handle->dc.freeFunc(request);
+        DSMCCDC_Free(&handle->dc, request);
     }
 }

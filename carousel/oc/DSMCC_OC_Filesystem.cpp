@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "common/ByteReader.h"
+
+using dsmccoc::FileList;
+using dsmccoc::FileList_Insert;
+using dsmccoc::FindObjectInDir;
 
 namespace {
 
@@ -53,7 +58,7 @@ const char* SkipName(const char* name) {
 bool Split(const uint8_t* message, BIOPMESSAGE* m) {
     if (!message) return false;
     uint32_t n = BIOP_GetBlockLen(message, 13);
-    return n != 0 && BIOP_SplitMessage(message, n, m) == 1;
+    return n != 0 && BIOP_SplitMessage(message, n, m);
 }
 
 // The message of the object `name` names, bounded to its own extent.
@@ -165,6 +170,8 @@ void DSMCC_OC_Filesystem_SetDebugPrintFunc(DSMCCDC_DEBUG_PRINT_FUNC func) {
     DSMCCDC_SetDebugPrintFunc(DSMCCOC_GetDataCarouselHandle(hFilesysCarousel), func);
 }
 
+namespace dsmccoc {
+
 const uint8_t* FindObjectInDir(const OBJECTADDRESS* directory, const char* path,
                                OBJECTADDRESS* addressOut) {
     OBJECTADDRESS a;
@@ -179,10 +186,14 @@ const uint8_t* FindObjectInDir(const OBJECTADDRESS* directory, const char* path,
     return f == Found::Message ? message : nullptr;
 }
 
-int DSMCC_OC_Filesystem_IsObjectAvailable(const char* path) {
-    if (!path || std::strstr(path, "/../") || !hFilesysCarousel) return 0;
-    return FindObjectInDir(&hFilesysCarousel->oc.srgAddress, path, nullptr) ? 1 : 0;
+}  // namespace dsmccoc
+
+bool DSMCC_OC_Filesystem_IsObjectAvailable(const char* path) {
+    if (!path || std::strstr(path, "/../") || !hFilesysCarousel) return false;
+    return FindObjectInDir(&hFilesysCarousel->oc.srgAddress, path, nullptr) != nullptr;
 }
+
+namespace dsmccoc {
 
 FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
     if (!hFilesysCarousel || !directory) return nullptr;
@@ -191,12 +202,14 @@ FileList* GetDirectoryListing(const OBJECTADDRESS* directory) {
     return ListingOf(message);
 }
 
-int DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, char** names,
-                                       uint32_t* length) {
+}  // namespace dsmccoc
+
+bool DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, char** names,
+                                        uint32_t* length) {
     if (names) *names = nullptr;
     if (length) *length = 0;
     DSMCCOC_BINDING_ITER it;
-    if (!names || !directoryMessage || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return 0;
+    if (!names || !directoryMessage || !DSMCCOC_BIOPDIR_Begin(directoryMessage, &it)) return false;
     // One walk of the bindings into one growing buffer (no record a name).
     char* out = nullptr;
     size_t used = 0, room = 0;
@@ -209,7 +222,7 @@ int DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, char** n
             char* grown = static_cast<char*>(std::realloc(out, bigger));
             if (!grown) {
                 std::free(out);
-                return 0;  // no memory: not an empty directory
+                return false;  // no memory: not an empty directory
             }
             out = grown;
             room = bigger;
@@ -219,7 +232,7 @@ int DSMCC_OC_Filesystem_NamesOfMessage(const uint8_t* directoryMessage, char** n
     }
     *names = out;
     if (length) *length = static_cast<uint32_t>(used);
-    return 1;
+    return true;
 }
 
 char* DSMCC_OC_Filesystem_ListingOfNames(const char* names, uint32_t length) {
@@ -237,22 +250,22 @@ char* DSMCC_OC_Filesystem_GetDirectoryListing(const char* path) {
     if (!hFilesysCarousel || !path) return nullptr;
     OBJECTADDRESS directory;
     if (!DirectoryAt(path, &directory)) return nullptr;
-    FileList* list = GetDirectoryListing(&directory);
-    char* joined = FileList_CommaSeparatedList(list);
-    FileList_Clear(list);
+    FileList* list = dsmccoc::GetDirectoryListing(&directory);
+    char* joined = dsmccoc::FileList_CommaSeparatedList(list);
+    dsmccoc::FileList_Clear(list);
     return joined;
 }
 
-int DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32_t* length) {
+bool DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32_t* length) {
     if (names) *names = nullptr;
     if (length) *length = 0;
-    if (!hFilesysCarousel || !path || !names) return 0;
+    if (!hFilesysCarousel || !path || !names) return false;
     OBJECTADDRESS directory;
-    if (!DirectoryAt(path, &directory)) return 0;
+    if (!DirectoryAt(path, &directory)) return false;
     // An empty directory has no list; a list that cannot be made or joined
     // is a failure, not an empty directory.
-    if (!DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory)) return 0;
-    FileList* list = GetDirectoryListing(&directory);
+    if (!DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &directory)) return false;
+    FileList* list = dsmccoc::GetDirectoryListing(&directory);
     size_t expected = 0;
     for (const FileList* n = list; n; n = n->next) ++expected;
     size_t listed = 0;
@@ -264,58 +277,60 @@ int DSMCC_OC_Filesystem_GetDirectoryNames(const char* path, char** names, uint32
         while (DSMCCOC_BIOPDIR_Next(&it, name, nullptr, &a, nullptr, nullptr)) ++listed;
     }
     if (expected != listed) {
-        FileList_Clear(list);
-        return 0;
+        dsmccoc::FileList_Clear(list);
+        return false;
     }
-    *names = FileList_ZeroSeparatedList(list, length);
-    FileList_Clear(list);
-    return (*names || listed == 0) ? 1 : 0;
+    *names = dsmccoc::FileList_ZeroSeparatedList(list, length);
+    dsmccoc::FileList_Clear(list);
+    return *names || listed == 0;
 }
 
-int DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
-                                          const uint8_t** objectKey, uint8_t* objectKeyLength) {
-    if (!hFilesysCarousel || !path) return 0;
+bool DSMCC_OC_Filesystem_GetObjectLocation(const char* path, uint16_t* moduleId,
+                                           const uint8_t** objectKey, uint8_t* objectKeyLength) {
+    if (!hFilesysCarousel || !path) return false;
     OBJECTADDRESS a = hFilesysCarousel->oc.srgAddress;
     const uint8_t* message = nullptr;
     if (path[0] != 0) {
         Found f = Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &a);
-        if (f != Found::Message && f != Found::Directory) return 0;
+        if (f != Found::Message && f != Found::Directory) return false;
     }
     if (!message) message = DSMCCOC_FindBIOPFromKey(hFilesysCarousel, &a);
-    if (!DSMCC_OC_Filesystem_MessageKey(message, objectKey, objectKeyLength)) return 0;
+    if (!DSMCC_OC_Filesystem_MessageKey(message, objectKey, objectKeyLength)) return false;
     if (moduleId) *moduleId = a.moduleId;
-    return 1;
+    return true;
 }
 
 // The key as the message header carries it (13818-6 table 11-1), not the
 // folded value of the IOR: keys may be longer than four bytes.
-int DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
-                                   uint8_t* objectKeyLength) {
+bool DSMCC_OC_Filesystem_MessageKey(const uint8_t* message, const uint8_t** objectKey,
+                                    uint8_t* objectKeyLength) {
     BIOPMESSAGE m;
-    if (!Split(message, &m)) return 0;
+    if (!Split(message, &m)) return false;
     if (objectKey) *objectKey = m.objectKey;
     if (objectKeyLength) *objectKeyLength = m.objectKeyLength;
-    return 1;
+    return true;
 }
 
-int DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
-                                                 uint16_t* originalNetworkId,
-                                                 uint16_t* transportStreamId, uint16_t* serviceId) {
+bool DSMCC_OC_Filesystem_GetExternalObjectAddress(const char* name, uint32_t* carouselId,
+                                                  uint16_t* originalNetworkId,
+                                                  uint16_t* transportStreamId,
+                                                  uint16_t* serviceId) {
     const char* path = SkipName(name);
-    if (!path || !hFilesysCarousel) return 0;
+    if (!path || !hFilesysCarousel) return false;
     OBJECTADDRESS a;
     const uint8_t* message = nullptr;
-    if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &a) != Found::External) return 0;
+    if (Lookup(&hFilesysCarousel->oc.srgAddress, path, &message, &a) != Found::External)
+        return false;
     if (carouselId) *carouselId = a.carouselId;
     if (originalNetworkId) *originalNetworkId = a.originalNetworkId;
     if (transportStreamId) *transportStreamId = a.transportStreamId;
     if (serviceId) *serviceId = a.serviceId;
-    return 1;
+    return true;
 }
 
 namespace {
 
-int StreamTag(const BIOPMESSAGE& m, uint16_t* programTag) {
+bool StreamTag(const BIOPMESSAGE& m, uint16_t* programTag) {
     ByteReader body(m.messageBody, m.messageBodyLength);
     bool found = false;
     uint16_t tag = 0;
@@ -325,59 +340,59 @@ int StreamTag(const BIOPMESSAGE& m, uint16_t* programTag) {
         tag = associationTag;
         return false;  // the first one counts
     });
-    if (!found) return 0;
+    if (!found) return false;
     if (programTag) *programTag = tag;
-    return 1;
+    return true;
 }
 
-int StreamEvent(const BIOPMESSAGE& m, uint16_t* programTag, uint16_t* eventTag,
-                STREAMEVENTINFO* events, uint32_t* capacity) {
+bool StreamEvent(const BIOPMESSAGE& m, uint16_t* programTag, uint16_t* eventTag,
+                 STREAMEVENTINFO* events, uint32_t* capacity) {
     uint32_t kind = BIOP_GetObjectKind(m.message, m.messageLength);
     if (kind == BIOP_KIND_STR) {
         *capacity = 0;
         return StreamTag(m, programTag);
     }
-    if (kind != BIOP_KIND_STE) return 0;
+    if (kind != BIOP_KIND_STE) return false;
     if (!events) *capacity = 0;
     // Check the whole message first, so that a malformed one writes nothing.
-    if (!ReadStreamEvent(m, false, programTag, eventTag, events, capacity)) return 0;
+    if (!ReadStreamEvent(m, false, programTag, eventTag, events, capacity)) return false;
     ReadStreamEvent(m, true, programTag, eventTag, events, capacity);
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag) {
+bool DSMCC_OC_Filesystem_ProcessStreamMsg(const char* name, uint16_t* programTag) {
     BIOPMESSAGE m;
-    if (!MessageOf(name, &m)) return 0;
+    if (!MessageOf(name, &m)) return false;
     return StreamTag(m, programTag);
 }
 
-int DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
-                                              uint16_t* eventTag, STREAMEVENTINFO* events,
-                                              uint32_t* capacity) {
+bool DSMCC_OC_Filesystem_ProcessStreamEventMsg(const char* name, uint16_t* programTag,
+                                               uint16_t* eventTag, STREAMEVENTINFO* events,
+                                               uint32_t* capacity) {
     BIOPMESSAGE m;
-    if (!capacity || !MessageOf(name, &m)) return 0;
+    if (!capacity || !MessageOf(name, &m)) return false;
     return StreamEvent(m, programTag, eventTag, events, capacity);
 }
 
-int DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
-                                             uint16_t* eventTag, STREAMEVENTINFO* events,
-                                             uint32_t* capacity) {
+bool DSMCC_OC_Filesystem_StreamEventOfMessage(const uint8_t* message, uint16_t* programTag,
+                                              uint16_t* eventTag, STREAMEVENTINFO* events,
+                                              uint32_t* capacity) {
     BIOPMESSAGE m;
-    if (!capacity || !Split(message, &m)) return 0;
+    if (!capacity || !Split(message, &m)) return false;
     return StreamEvent(m, programTag, eventTag, events, capacity);
 }
 
 void DSMCC_OC_Filesystem_SubscribeToEventStream(uint16_t associationTag) {
-    if (!hFilesysCarousel || !hFilesysCarousel->dc.streamRequestFunc) return;
-    hFilesysCarousel->dc.streamRequestFunc(hFilesysCarousel->dc.userContext, associationTag);
+    if (!hFilesysCarousel) return;
+    DSMCCDC_RequestStream(&hFilesysCarousel->dc, associationTag);
 }
 
 void DSMCC_OC_Filesystem_UnsubscribeFromEventStream(uint16_t /*associationTag*/) {}
 
-int DSMCC_OC_Filesystem_RequestFile(const char* path, void* userKey, uint32_t allowCached) {
-    if (!hFilesysCarousel) return 0;
+bool DSMCC_OC_Filesystem_RequestFile(const char* path, void* userKey, uint32_t allowCached) {
+    if (!hFilesysCarousel) return false;
     return DSMCCOC_RequestObject(hFilesysCarousel, path, userKey, allowCached);
 }
 
@@ -385,6 +400,8 @@ void DSMCC_OC_Filesystem_CancelObjectRequest(const char* path, void* userKey) {
     if (!hFilesysCarousel) return;
     DSMCCOC_CancelObjectRequest(hFilesysCarousel, path, userKey);
 }
+
+namespace dsmccoc {
 
 void FileList_Insert(FileList** list, const char* name) {
     if (!list || !name) return;
@@ -444,3 +461,5 @@ void FileList_Print(const FileList* list) {
         DSMCCDC_Log(DSMCCDC_LOG_DEBUG, "list->filename = %s", n->filename);
     }
 }
+
+}  // namespace dsmccoc

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "carousel/dc/DSMCC_DII.h"
+#include "carousel/dc/DSMCC_DSI.h"
 #include "carousel/oc/DSMCC_OC.h"
 #include "carousel/oc/DSMCC_OC_internal.h"
 
@@ -15,17 +16,19 @@ using dsmccoc::WalkCompletedModule;
 
 // The DSI's privateData is ServiceGatewayInfo (TR 101 202 table 4.15), which
 // begins with the service gateway's IOR; nothing after it is read.
-int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
-                          const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
+bool DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_t privateLength,
+                           const uint8_t* /*previousData*/, uint32_t /*previousLength*/) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
-    if (!h) return 0;
+    if (!h) return false;
     // Parsed aside and taken only when it is this carousel's: a PID may carry
     // the DSIs of other carousels too.
     uint32_t timeout = 0;
     OBJECTADDRESS gateway;
     std::memset(&gateway, 0, sizeof(gateway));
-    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout)) return 0;
-    if (h->dc.carouselId != 0xFFFFFFFFu && h->dc.carouselId != gateway.carouselId) return 0;
+    if (!IOR_ParseProfileBody(privateData, privateLength, nullptr, &gateway, &timeout))
+        return false;
+    const uint32_t carouselId = DSMCCDC_GetCarouselId(&h->dc);
+    if (carouselId != DSMCCDC_ANY_CAROUSEL && carouselId != gateway.carouselId) return false;
     // A service gateway in a DII of another identification: the playout
     // rebuilt the carousel, and its new modules may carry the moduleIds and
     // the downloadId of the old ones, so no old entry may stay to take (or
@@ -33,11 +36,8 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
     // removal restarts the requests from the new service gateway's DII, and
     // the carousel mounts again when its module completes.
     if (h->oc.gatewayKnown &&
-        ((h->oc.srgAddress.transactionId ^ gateway.transactionId) & 0xFFFEu) != 0) {
-        while (h->dc.diiCount > 0) {
-            const DSMCCDC_DII& last = h->dc.diiTable[h->dc.diiCount - 1];
-            DSMCCDC_RemoveDII(&h->dc, last.associationTag, last.transactionId);
-        }
+        !DSMCC_SameIdentification(h->oc.srgAddress.transactionId, gateway.transactionId)) {
+        DSMCCDC_RemoveAllDIIs(&h->dc);
         h->oc.srgDownloadId = 0;
         DSMCCOC_SetState(h, DSMCCOCDL_NODATA);
     }
@@ -45,20 +45,18 @@ int DSMCCOC_DSIInfoParser(void* hookContext, const uint8_t* privateData, uint32_
     h->oc.gatewayKnown = 1;
     DSMCCDC_RequestDII(&h->dc, h->oc.srgAddress.associationTag, h->oc.srgAddress.transactionId,
                        timeout);
-    return 1;
+    return true;
 }
 
-int DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo, uint8_t moduleInfoLength,
-                             DSMCCDC_MODULE* module) {
+bool DSMCCOC_ModuleInfoParser(void* hookContext, const uint8_t* moduleInfo,
+                              uint8_t moduleInfoLength, DSMCCDC_MODULE* module) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
-    if (!h || !module) return 0;
+    if (!h || !module) return false;
     if (h->oc.downloadAll == 1) module->active = 1;
     return BIOP_ModuleInfo_Decode(moduleInfo, moduleInfoLength, &module->moduleTimeout,
                                   &module->blockTimeout, nullptr, &module->associationTag,
                                   &module->compressed, &module->originalSize, &module->crcPresent,
-                                  &module->expectedCrc)
-               ? 1
-               : 0;
+                                  &module->expectedCrc);
 }
 
 namespace {
@@ -86,16 +84,15 @@ void DSMCCOC_DIICallback(void* hookContext, uint32_t transactionId, const uint8_
                          uint16_t diiLength) {
     DSMCCOC_CAROUSEL* h = FromHook(hookContext);
     if (!h) return;
-    if (((h->oc.srgAddress.transactionId ^ transactionId) & 0xFFFEu) == 0) {
+    if (DSMCC_SameIdentification(h->oc.srgAddress.transactionId, transactionId)) {
         h->oc.srgDownloadId = DSMCCDII_GetDownloadId(diiBody, diiLength);
         DSMCCOC_SetState(h, DSMCCOCDL_WAITFORSRGMODULE);
         // Started in either mode: its moduleTimeOut runs from now, so opens
         // waiting for the mount end should the module never complete.
-        for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-            if (h->dc.moduleTable[i].moduleId == h->oc.srgAddress.moduleId &&
-                !h->dc.moduleTable[i].complete) {
+        for (uint32_t i = 0; i < DSMCCDC_GetModuleCount(&h->dc); ++i) {
+            const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&h->dc, i);
+            if (m->moduleId == h->oc.srgAddress.moduleId && !m->complete)
                 DSMCCDC_StartModuleDownload(&h->dc, i);
-            }
         }
     }
     DSMCCOC_ProcessRequestsWaitingforDII(h, transactionId & 0xFFFEu);
@@ -120,8 +117,8 @@ void TellTimeoutLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
         r->state = DSMCCOCDL_OBJECT_TIMEOUT;
         if (h->oc.objectStateNotifyFunc) {
             r->inCallback = 1;
-            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey, DSMCCOCDL_OBJECT_TIMEOUT,
-                                        nullptr, 0, 0);
+            h->oc.objectStateNotifyFunc(DSMCCDC_GetUserContext(&h->dc), r->userKey,
+                                        DSMCCOCDL_OBJECT_TIMEOUT, nullptr, 0, 0);
             r->inCallback = 0;
         }
         DSMCCOC_REQUEST* next = r->next;
@@ -158,7 +155,7 @@ void TellRefusedLocked(DSMCCOC_CAROUSEL* h, uint16_t moduleId) {
         r->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
         if (h->oc.objectStateNotifyFunc) {
             r->inCallback = 1;
-            h->oc.objectStateNotifyFunc(h->dc.userContext, r->userKey,
+            h->oc.objectStateNotifyFunc(DSMCCDC_GetUserContext(&h->dc), r->userKey,
                                         DSMCCOCDL_OBJECT_DOESNOTEXIST, nullptr, 0, 0);
             r->inCallback = 0;
         }
@@ -186,8 +183,8 @@ void DSMCCOC_ModuleRefused(void* hookContext, uint16_t moduleId) {
 void DSMCCOC_RetryServiceGateway(DSMCCOC_CAROUSEL* h) {
     if (!h || h->oc.ocState != DSMCCOCDL_SRGFAILED) return;
     bool complete = false;
-    for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-        DSMCCDC_MODULE& m = h->dc.moduleTable[i];
+    for (uint32_t i = 0; i < DSMCCDC_GetModuleCount(&h->dc); ++i) {
+        const DSMCCDC_MODULE& m = *DSMCCDC_GetModule(&h->dc, i);
         if (m.moduleId != h->oc.srgAddress.moduleId || m.downloadId != h->oc.srgDownloadId)
             continue;
         if (m.complete) {
@@ -220,16 +217,13 @@ void DSMCCOC_ModuleCompleted(void* hookContext, uint32_t /*diiIndex*/, uint32_t 
         DSMCCOC_SetState(h, DSMCCOCDL_MOUNTED);
     }
     if (h->oc.downloadAll == 1) {
-        bool missing = false;
-        for (uint32_t i = 0; i < h->dc.diiCount; ++i) {
-            if (!h->dc.diiTable[i].section) missing = true;
-        }
+        bool missing = !DSMCCDC_AllDIIsReceived(&h->dc);
         // Looked for from the module after this one on: a cycle sends its
         // modules in table order, so the next incomplete one is usually the
         // next entry.
-        const uint32_t count = h->dc.moduleCount;
+        const uint32_t count = DSMCCDC_GetModuleCount(&h->dc);
         for (uint32_t step = 1; step <= count && !missing; ++step) {
-            if (!h->dc.moduleTable[(moduleIndex + step) % count].complete) missing = true;
+            if (!DSMCCDC_GetModule(&h->dc, (moduleIndex + step) % count)->complete) missing = true;
         }
         const bool following = WalkCompletedModule(h, moduleIndex);
         // Told once per arrival at the state, not at every later completion

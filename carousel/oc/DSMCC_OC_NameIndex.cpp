@@ -139,7 +139,7 @@ struct Build {
 
 bool IsDirectoryKind(uint32_t kind) { return kind == BIOP_KIND_DIR || kind == BIOP_KIND_SRG; }
 
-void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength, int hasKey,
+void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength, bool hasKey,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
@@ -239,8 +239,9 @@ uint32_t SlotCount(const uint8_t* index) {
 namespace dsmccoc {
 
 void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
-    if (moduleIndex >= h->dc.moduleCount) return;
-    const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
+    const DSMCCDC_MODULE* module = DSMCCDC_GetModule(&h->dc, moduleIndex);
+    if (!module) return;
+    const DSMCCDC_MODULE& m = *module;
     // A position + 1 fits 32 bits.
     if (!m.data || m.dataSize == 0 || m.dataSize >= 0xFFFFFFFFu) return;
     Build bounding{m.data, nullptr, false, 0, 0};

@@ -12,6 +12,11 @@ namespace {
 
 bool HasMessageData(const DSMCCDC_MODULE& m) { return m.data != nullptr; }
 
+// The module id of data that lies in no module entry (module ids are 16 bits).
+constexpr uint32_t kNoModuleId = 0x10000u;
+
+enum class Visited { New, Before, NoMemory };
+
 bool SameKey(const OBJECTADDRESS& a, const OBJECTADDRESS& b) {
     return a.objectKeyLength == b.objectKeyLength && a.objectKey == b.objectKey;
 }
@@ -27,13 +32,14 @@ bool SameKey(const OBJECTADDRESS& a, const OBJECTADDRESS& b) {
 // that is shared by one whole prefetch pass, and work waits in that same
 // array in the order found. Nothing is lost to a depth limit; a directory is
 // walked at most once per pass. Should the set not grow (allocation failure),
-// subdirectories are no longer followed from their parents in that pass; the
-// top-level pass still walks every directory of every complete module.
+// subdirectories are not followed from their parents for the rest of that
+// pass; the top-level pass walks every directory of every complete module
+// all the same.
 // ---------------------------------------------------------------------------
 
 struct PrefetchDir {
     OBJECTADDRESS address;  // how to find the directory's message again
-    uint32_t module;        // module id, or 0x10000 for data of no module entry
+    uint32_t module;        // module id, or kNoModuleId for data of no module entry
     uint8_t walked;
 };
 
@@ -49,8 +55,8 @@ struct PrefetchWalk {
 
     explicit PrefetchWalk(DSMCCOC_CAROUSEL* handle) : h(handle) {}
     ~PrefetchWalk() {
-        if (items) h->dc.freeFunc(items);
-        if (slots) h->dc.freeFunc(slots);
+        if (items) DSMCCDC_Free(&h->dc, items);
+        if (slots) DSMCCDC_Free(&h->dc, slots);
     }
     PrefetchWalk(const PrefetchWalk&) = delete;
     PrefetchWalk& operator=(const PrefetchWalk&) = delete;
@@ -69,12 +75,13 @@ struct PrefetchWalk {
         uint32_t newCapacity = capacity ? capacity * 2 : 32;
         if (newCapacity < capacity || newCapacity > (1u << 26)) return false;
         auto* newItems =
-            static_cast<PrefetchDir*>(h->dc.allocFunc(sizeof(PrefetchDir) * newCapacity));
+            static_cast<PrefetchDir*>(DSMCCDC_Alloc(&h->dc, sizeof(PrefetchDir) * newCapacity));
         uint32_t newSlotCount = newCapacity * 2;
-        auto* newSlots = static_cast<uint32_t*>(h->dc.allocFunc(sizeof(uint32_t) * newSlotCount));
+        auto* newSlots =
+            static_cast<uint32_t*>(DSMCCDC_Alloc(&h->dc, sizeof(uint32_t) * newSlotCount));
         if (!newItems || !newSlots) {
-            if (newItems) h->dc.freeFunc(newItems);
-            if (newSlots) h->dc.freeFunc(newSlots);
+            if (newItems) DSMCCDC_Free(&h->dc, newItems);
+            if (newSlots) DSMCCDC_Free(&h->dc, newSlots);
             return false;
         }
         if (count) std::memcpy(newItems, items, sizeof(PrefetchDir) * count);
@@ -84,26 +91,26 @@ struct PrefetchWalk {
             while (newSlots[s]) s = (s + 1) & (newSlotCount - 1);
             newSlots[s] = i + 1;
         }
-        if (items) h->dc.freeFunc(items);
-        if (slots) h->dc.freeFunc(slots);
+        if (items) DSMCCDC_Free(&h->dc, items);
+        if (slots) DSMCCDC_Free(&h->dc, slots);
         items = newItems;
         slots = newSlots;
         capacity = newCapacity;
         slotCount = newSlotCount;
         return true;
     }
-    // 1: recorded now (index in *index); 0: recorded before; -1: no memory.
-    int Visit(uint32_t module, const OBJECTADDRESS& a, uint32_t* index) {
+    // New: recorded now (index in *index).
+    Visited Visit(uint32_t module, const OBJECTADDRESS& a, uint32_t* index) {
         if (slotCount) {
             uint32_t s = Hash(module, a) & (slotCount - 1);
             while (slots[s]) {
-                if (Same(items[slots[s] - 1], module, a)) return 0;
+                if (Same(items[slots[s] - 1], module, a)) return Visited::Before;
                 s = (s + 1) & (slotCount - 1);
             }
         }
         if (count == capacity && (outOfMemory || !Grow())) {
             outOfMemory = true;
-            return -1;
+            return Visited::NoMemory;
         }
         uint32_t s = Hash(module, a) & (slotCount - 1);
         while (slots[s]) s = (s + 1) & (slotCount - 1);
@@ -112,30 +119,30 @@ struct PrefetchWalk {
         items[count].walked = 0;
         slots[s] = ++count;
         *index = count - 1;
-        return 1;
+        return Visited::New;
     }
 };
 
 // One directory or service gateway message: the bindings of TR 101 202
-// table 4.10. Returns this directory's own result (1 when one of its bindings
-// made a new DII request); subdirectories found in their modules are queued
-// in the walk. A binding of more than one name component, or one whose IOR
-// does not parse, ends this directory with 0, as for a malformed directory.
-int WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
+// table 4.10. Returns this directory's own result (true when one of its
+// bindings made a new DII request); subdirectories found in their modules are
+// queued in the walk. A binding of more than one name component, or one
+// whose IOR does not parse, ends this directory with false, as for a
+// malformed directory.
+bool WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
     DSMCCOC_CAROUSEL* h = walk.h;
     DSMCCOC_BINDING_ITER it;
-    if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return 0;
-    int result = 0;
+    if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return false;
+    bool result = false;
     char name[256];
     uint32_t kind = 0, timeout = 0;
     OBJECTADDRESS address;
-    int iorParsed = 0;
+    bool iorParsed = false;
     while (DSMCCOC_BIOPDIR_Next(&it, name, &kind, &address, &timeout, &iorParsed)) {
-        if (!iorParsed) return 0;
+        if (!iorParsed) return false;
         if (address.external) continue;
-        if (DSMCCDC_RequestDII(&h->dc, address.associationTag, address.transactionId, timeout) ==
-            1) {
-            result = 1;
+        if (DSMCCDC_RequestDII(&h->dc, address.associationTag, address.transactionId, timeout)) {
+            result = true;
             walk.anyNewDii = true;
         }
         if (kind != BIOP_KIND_DIR) continue;
@@ -148,7 +155,7 @@ int WalkDirectory(PrefetchWalk& walk, const uint8_t* message) {
         }
     }
     // The walk stopped early (a malformed binding) when bindings are left.
-    if (it.bindingsLeft != 0) return 0;
+    if (it.bindingsLeft != 0) return false;
     return result;
 }
 
@@ -165,28 +172,30 @@ void Drain(PrefetchWalk& walk) {
 }
 
 // A top-level directory of a module: recorded, walked, then its queue drained.
-int WalkTopDirectory(PrefetchWalk& walk, uint32_t module, const uint8_t* message, uint32_t length) {
+bool WalkTopDirectory(PrefetchWalk& walk, uint32_t module, const uint8_t* message,
+                      uint32_t length) {
     OBJECTADDRESS a;
     std::memset(&a, 0, sizeof(a));
     ByteReader r(message, length);
     r.skip(12);
     uint8_t keyLength = r.u8();
     const uint8_t* key = r.bytes(keyLength);
-    if (!key) return 0;
+    if (!key) return false;
     a.objectKeyLength = keyLength;
     for (uint32_t i = 0; i < keyLength; ++i) a.objectKey = (a.objectKey << 8) | key[i];
     a.moduleId = static_cast<uint16_t>(module);
     uint32_t index = 0;
-    int v = walk.Visit(module, a, &index);
-    if (v == 0) return 0;  // walked already in this pass (its result is in anyNewDii)
-    if (v == 1) walk.items[index].walked = 1;
-    int result = WalkDirectory(walk, message);
+    const Visited v = walk.Visit(module, a, &index);
+    if (v == Visited::Before)
+        return false;  // walked already in this pass (its result is in anyNewDii)
+    if (v == Visited::New) walk.items[index].walked = 1;
+    const bool result = WalkDirectory(walk, message);
     Drain(walk);
     return result;
 }
 
-int WalkModule(PrefetchWalk& walk, uint32_t module, const uint8_t* data, uint32_t size) {
-    int result = 0;
+bool WalkModule(PrefetchWalk& walk, uint32_t module, const uint8_t* data, uint32_t size) {
+    bool result = false;
     ByteReader chain(data, size);
     while (chain.remaining() > 0) {
         const uint8_t* p = chain.here();
@@ -195,7 +204,7 @@ int WalkModule(PrefetchWalk& walk, uint32_t module, const uint8_t* data, uint32_
         if (n == 0 || n > remaining) break;
         uint32_t kind = BIOP_GetObjectKind(p, remaining);
         if (kind == BIOP_KIND_DIR || kind == BIOP_KIND_SRG) {
-            if (WalkTopDirectory(walk, module, p, n) == 1) result = 1;
+            if (WalkTopDirectory(walk, module, p, n)) result = true;
         }
         chain.skip(n);
     }
@@ -203,10 +212,11 @@ int WalkModule(PrefetchWalk& walk, uint32_t module, const uint8_t* data, uint32_
 }
 
 uint32_t ModuleOfData(DSMCCOC_CAROUSEL* h, const uint8_t* data) {
-    for (uint32_t i = 0; i < h->dc.moduleCount; ++i) {
-        if (h->dc.moduleTable[i].data == data) return h->dc.moduleTable[i].moduleId;
+    for (uint32_t i = 0; i < DSMCCDC_GetModuleCount(&h->dc); ++i) {
+        const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&h->dc, i);
+        if (m->data == data) return m->moduleId;
     }
-    return 0x10000u;
+    return kNoModuleId;
 }
 
 }  // namespace
@@ -217,10 +227,9 @@ bool WalkCompletedModule(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     PrefetchWalk walk(h);
     walk.followSubdirectories = false;
     bool following = false;
-    if (moduleIndex < h->dc.moduleCount) {
-        const DSMCCDC_MODULE& m = h->dc.moduleTable[moduleIndex];
-        if (m.complete && HasMessageData(m) &&
-            WalkModule(walk, m.moduleId, m.data, m.dataSize) == 1) {
+    if (const DSMCCDC_MODULE* module = DSMCCDC_GetModule(&h->dc, moduleIndex)) {
+        const DSMCCDC_MODULE& m = *module;
+        if (m.complete && HasMessageData(m) && WalkModule(walk, m.moduleId, m.data, m.dataSize)) {
             following = true;
         }
     }
@@ -230,19 +239,19 @@ bool WalkCompletedModule(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
 
 }  // namespace dsmccoc
 
-int DSMCCOC_ResolveBIOPDIRReferences(DSMCCOC_CAROUSEL* handle, const uint8_t* directoryMessage,
-                                     uint32_t length) {
-    if (!handle || !directoryMessage) return 0;
+bool DSMCCOC_ResolveBIOPDIRReferences(DSMCCOC_CAROUSEL* handle, const uint8_t* directoryMessage,
+                                      uint32_t length) {
+    if (!handle || !directoryMessage) return false;
     uint32_t n = BIOP_GetBlockLen(directoryMessage, length < 13 ? 0 : length);
-    if (n == 0 || n > length) return 0;
+    if (n == 0 || n > length) return false;
     PrefetchWalk walk(handle);
     return WalkTopDirectory(walk, ModuleOfData(handle, directoryMessage), directoryMessage, n);
 }
 
-int DSMCCOC_ResolveModuleRefs(DSMCCOC_CAROUSEL* handle, const uint8_t* moduleData,
-                              uint32_t moduleSize) {
-    if (!handle || !moduleData) return 0;
+bool DSMCCOC_ResolveModuleRefs(DSMCCOC_CAROUSEL* handle, const uint8_t* moduleData,
+                               uint32_t moduleSize) {
+    if (!handle || !moduleData) return false;
     PrefetchWalk walk(handle);
-    int result = WalkModule(walk, ModuleOfData(handle, moduleData), moduleData, moduleSize);
-    return (result || walk.anyNewDii) ? 1 : 0;
+    const bool result = WalkModule(walk, ModuleOfData(handle, moduleData), moduleData, moduleSize);
+    return result || walk.anyNewDii;
 }

@@ -38,7 +38,7 @@ void GrowKeyIndex(DSMCCOC_CAROUSEL* h) {
     const uint32_t count = h->oc.keyBucketCount * 2;
     if (count == 0) return;
     auto* buckets = static_cast<DSMCCOC_REQUEST**>(
-        h->dc.allocFunc(static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*)));
+        DSMCCDC_Alloc(&h->dc, static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*)));
     if (!buckets) return;
     std::memset(buckets, 0, static_cast<size_t>(count) * sizeof(DSMCCOC_REQUEST*));
     DSMCCDC_CountOverhead(
@@ -54,7 +54,7 @@ void GrowKeyIndex(DSMCCOC_CAROUSEL* h) {
     if (old) {
         DSMCCDC_CountOverhead(&h->dc, -static_cast<int64_t>(oldCount) *
                                           static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
-        h->dc.freeFunc(old);
+        DSMCCDC_Free(&h->dc, old);
     }
 }
 
@@ -122,7 +122,7 @@ void ReleaseKeyIndex(DSMCCOC_CAROUSEL* h) {
     if (h->oc.keyBuckets && h->oc.keyBuckets != h->oc.inlineKeyBuckets) {
         DSMCCDC_CountOverhead(&h->dc, -static_cast<int64_t>(h->oc.keyBucketCount) *
                                           static_cast<int64_t>(sizeof(DSMCCOC_REQUEST*)));
-        h->dc.freeFunc(h->oc.keyBuckets);
+        DSMCCDC_Free(&h->dc, h->oc.keyBuckets);
     }
     h->oc.keyBuckets = nullptr;
     h->oc.keyBucketCount = 0;
@@ -150,41 +150,37 @@ void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
     DSMCCDC_RestartModule(&h->dc, i);
 }
 
-// Ticks of the owner's millisecond clock wrap every 2^32 ms (49.7 days): a
-// tick is before another when the way forward from it is shorter than half
-// the circle.
-bool TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 // A walk that found the object: a service gateway is never given, a
 // directory is told without data, a file's module must be fresh enough and
 // its message whole.
-const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
-                           const DSMCCOC_WALK& walk, uint32_t* kindOut) {
+DSMCCOC_Resolution AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
+                               const DSMCCOC_WALK& walk, uint32_t* kindOut,
+                               const uint8_t** messageOut) {
     *kindOut = walk.kind;
     if (walk.kind == BIOP_KIND_SRG) {
         // A service gateway bound inside a directory is a step of a path,
         // never an object a request is given.
         request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
         WaitForModule(request, walk.watchModuleId);
-        return DSMCCOC_RESOLVE_FINAL;
+        return DSMCCOC_Resolution::Final;
     }
     if (walk.kind == BIOP_KIND_DIR) {
         // A directory is told as acquired without data: its listing is read
         // from the modules by whoever asked.
         request->state = DSMCCOCDL_OBJECT_ACQUIRED;
-        return DSMCCOC_RESOLVE_FINAL;
+        return DSMCCOC_Resolution::Final;
     }
     // Unless cached data may answer, a file's module must have completed
     // after the request: by the clock at the first look, and otherwise by
     // the completion this request waited for (which no clock step can undo).
-    DSMCCDC_MODULE& m = handle->dc.moduleTable[walk.moduleIndex];
+    DSMCCDC_MODULE& m = *DSMCCDC_GetModule(&handle->dc, walk.moduleIndex);
     bool fresh = request->allowCached != 0 ||
                  (request->completedModule && request->completedModuleId == m.moduleId) ||
-                 (m.complete && !TickBefore(m.completionTick, request->requestTick));
+                 (m.complete && !DSMCCDC_TickBefore(m.completionTick, request->requestTick));
     if (!fresh) {
         if (m.complete) RestartModule(handle, walk.moduleIndex);
         WaitForModule(request, m.moduleId);
-        return nullptr;
+        return DSMCCOC_Resolution::Wait;
     }
     // The message lies whole inside its module (FindBIOPFromKey checked its
     // extent). One with a bad header, or whose parts do not fit inside it,
@@ -200,13 +196,14 @@ const uint8_t* AnswerFound(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request,
         *kindOut = 0;
         request->state = DSMCCOCDL_OBJECT_DOESNOTEXIST;
         WaitForModule(request, m.moduleId);
-        return DSMCCOC_RESOLVE_FINAL;
+        return DSMCCOC_Resolution::Final;
     }
     // A request left listed after its answer is answered again when a new
     // version of the module arrives (its owner may want the new bytes).
     request->state = DSMCCOCDL_OBJECT_ACQUIRED;
     WaitForModule(request, m.moduleId);
-    return walk.message;
+    *messageOut = walk.message;
+    return DSMCCOC_Resolution::Found;
 }
 
 }  // namespace
@@ -221,13 +218,13 @@ void AddRequestLocked(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r, const char* 
     r->path[n] = 0;
     r->userKey = userKey;
     LinkRequest(handle, r);
-    r->requestTick = handle->dc.clockTickFunc ? handle->dc.clockTickFunc() : 0;
+    r->requestTick = DSMCCDC_GetClockTick(&handle->dc);
     r->allowCached = allowCached;
     r->state = DSMCCOCDL_OBJECT_WAITING;
     r->pending = 1;
     // A cancel from inside the callback marked this very record; it is the
     // one removed (a newer request with the same path and key is left alone).
-    if (DSMCCOC_ResolveRequestedObject(handle, r) == 1) RemoveRequest(handle, r);
+    if (DSMCCOC_ResolveRequestedObject(handle, r)) RemoveRequest(handle, r);
 }
 
 // Removes the request for `wanted` and
@@ -244,18 +241,18 @@ void CancelRequestLocked(DSMCCOC_CAROUSEL* handle, const char* wanted, void* use
 
 }  // namespace
 
-int DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
-                          uint32_t allowCached) {
-    if (!handle || !path) return 0;
+bool DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
+                           uint32_t allowCached) {
+    if (!handle || !path) return false;
     // A path the record cannot hold whole is refused: cut, it would name
     // another object.
-    if (std::strlen(path) > DSMCCOC_MAX_PATH - 1) return 0;
+    if (std::strlen(path) > DSMCCOC_MAX_PATH - 1) return false;
     DSMCCOC_REQUEST* r = DSMCCOC_AllocReq(handle);
-    if (!r) return 0;
+    if (!r) return false;
     std::memset(r, 0, sizeof(*r));
     RequestListLock lock(handle);
     AddRequestLocked(handle, r, path, userKey, allowCached);
-    return 1;
+    return true;
 }
 
 const uint8_t* DSMCCOC_ReportedObject(const DSMCCOC_CAROUSEL* handle, uint16_t* moduleId) {
@@ -272,20 +269,22 @@ void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, voi
     CancelRequestLocked(handle, path, userKey);
 }
 
-int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
+bool DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* request) {
     uint32_t kind = 0;
     DSMCCOC_WALK found;
     found.message = nullptr;
-    const uint8_t* r = DSMCCOC_ResolveRequestedObjectInDir(handle, &handle->oc.srgAddress,
-                                                           request->path, request, &kind, &found);
-    if (r == nullptr) return 0;
+    const uint8_t* r = nullptr;
+    const DSMCCOC_Resolution resolution = DSMCCOC_ResolveRequestedObjectInDir(
+        handle, &handle->oc.srgAddress, request->path, request, &kind, &r, &found);
+    if (resolution == DSMCCOC_Resolution::Wait) return false;
     const uint8_t* data = nullptr;
     uint32_t length = 0;
-    if (r != DSMCCOC_RESOLVE_FINAL) {
+    if (resolution == DSMCCOC_Resolution::Found) {
         // The walk hands over only messages that split (checked there).
         BIOPMESSAGE m;
         uint32_t n = BIOP_GetBlockLen(r, 13);
-        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m)) return 0;
+        if (std::memcmp(r, BIOPHeader, 8) != 0 || n == 0 || !BIOP_SplitMessage(r, n, &m))
+            return false;
         // The body after its first four bytes (a file's content_length). A
         // body shorter than four bytes (a stream without taps) has no data.
         if (m.messageBodyLength >= 4) {
@@ -302,21 +301,21 @@ int DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* re
     handle->oc.reportedMessage = acquired ? found.message : nullptr;
     handle->oc.reportedModuleId = acquired && found.message ? found.address.moduleId : 0;
     if (handle->oc.objectStateNotifyFunc) {
-        handle->oc.objectStateNotifyFunc(handle->dc.userContext, request->userKey,
+        handle->oc.objectStateNotifyFunc(DSMCCDC_GetUserContext(&handle->dc), request->userKey,
                                          static_cast<DSMCCOCDL_OBJSTATE>(request->state), data,
                                          length, kind);
     }
     handle->oc.reportedMessage = outerMessage;
     handle->oc.reportedModuleId = outerModuleId;
     request->inCallback = 0;
-    return request->cancelRequested;
+    return request->cancelRequested != 0;
 }
 
 // The request's walk from `directory`; the outcomes become waits or reports.
-const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
-                                                   const OBJECTADDRESS* directory, const char* path,
-                                                   DSMCCOC_REQUEST* request, uint32_t* kindOut,
-                                                   DSMCCOC_WALK* found) {
+DSMCCOC_Resolution DSMCCOC_ResolveRequestedObjectInDir(
+    DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* directory, const char* path,
+    DSMCCOC_REQUEST* request, uint32_t* kindOut, const uint8_t** messageOut, DSMCCOC_WALK* found) {
+    *messageOut = nullptr;
     request->waitingForDii = 0;
     request->waitingForModule = 0;
     DSMCCOC_WALK walk;
@@ -324,16 +323,16 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
     switch (walk.outcome) {
         case DSMCCOC_WALK_NEED_DII:
             WaitForDii(handle, request, walk.address, walk.timeout);
-            return nullptr;
+            return DSMCCOC_Resolution::Wait;
         case DSMCCOC_WALK_NEED_MODULE:
             if (walk.moduleIndex != DSMCCDC_NO_MODULE)
                 DSMCCDC_StartModuleDownload(&handle->dc, walk.moduleIndex);
             WaitForModule(request, walk.watchModuleId);
-            return nullptr;
+            return DSMCCOC_Resolution::Wait;
         case DSMCCOC_WALK_EXTERNAL:
             *kindOut = walk.kind;
             request->state = DSMCCOCDL_OBJECT_EXTERNAL;
-            return DSMCCOC_RESOLVE_FINAL;
+            return DSMCCOC_Resolution::Final;
         case DSMCCOC_WALK_NOTFOUND:
             // Told now; should a later version of the module (or of the DII
             // that lacks the module) add the object, the request is resolved
@@ -346,12 +345,12 @@ const uint8_t* DSMCCOC_ResolveRequestedObjectInDir(DSMCCOC_CAROUSEL* handle,
             } else {
                 WaitForModule(request, walk.watchModuleId);
             }
-            return DSMCCOC_RESOLVE_FINAL;
+            return DSMCCOC_Resolution::Final;
         case DSMCCOC_WALK_FOUND:
             break;
     }
     if (found) *found = walk;
-    return AnswerFound(handle, request, walk, kindOut);
+    return AnswerFound(handle, request, walk, kindOut, messageOut);
 }
 
 namespace {
@@ -381,9 +380,9 @@ void ProcessRequestsLocked(DSMCCOC_CAROUSEL* h, Trigger trigger, uint32_t transa
             r->completedModule = 1;
             r->completedModuleId = moduleId;
         }
-        int cancel = DSMCCOC_ResolveRequestedObject(h, r);
+        const bool cancel = DSMCCOC_ResolveRequestedObject(h, r);
         DSMCCOC_REQUEST* next = r->next;
-        if (cancel == 1) {
+        if (cancel) {
             RemoveRequest(h, r);
         } else {
             r->pending = 0;
@@ -406,6 +405,8 @@ void DSMCCOC_ProcessRequestsWaitingforDII(DSMCCOC_CAROUSEL* handle, uint32_t tra
 }
 
 void DSMCCOC_ProcessRequestsWaitingforModule(DSMCCOC_CAROUSEL* handle, uint32_t moduleIndex) {
-    if (!handle || moduleIndex >= handle->dc.moduleCount) return;
-    ProcessRequests(handle, Trigger::Module, 0, handle->dc.moduleTable[moduleIndex].moduleId);
+    if (!handle) return;
+    const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&handle->dc, moduleIndex);
+    if (!m) return;
+    ProcessRequests(handle, Trigger::Module, 0, m->moduleId);
 }

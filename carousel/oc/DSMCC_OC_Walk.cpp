@@ -30,23 +30,20 @@ namespace {
 const uint8_t* LocateObject(DSMCCOC_CAROUSEL* h, const OBJECTADDRESS& a, uint32_t timeout,
                             DSMCCOC_WALK* out, uint32_t* moduleIndex) {
     uint32_t i = DSMCCDC_FindModuleIndex(&h->dc, a.associationTag, a.moduleId);
-    if (i == DSMCCDC_NO_MODULE || i >= h->dc.moduleCount) {
+    const DSMCCDC_MODULE* module = DSMCCDC_GetModule(&h->dc, i);
+    if (!module) {
         out->address = a;
         out->timeout = timeout;
         out->outcome = DSMCCOC_WALK_NEED_DII;
         // The DII the IOR names is in and announces no such module: this
         // version never brings it (a new version of that DII may).
-        for (uint32_t d = 0; d < h->dc.diiCount; ++d) {
-            const DSMCCDC_DII& dii = h->dc.diiTable[d];
-            if (dii.section && ((dii.transactionId ^ a.transactionId) & 0xFFFEu) == 0) {
-                out->outcome = DSMCCOC_WALK_NOTFOUND;
-                out->watchDii = 1;
-                break;
-            }
+        if (DSMCCDC_HasDII(&h->dc, a.transactionId)) {
+            out->outcome = DSMCCOC_WALK_NOTFOUND;
+            out->watchDii = 1;
         }
         return nullptr;
     }
-    const DSMCCDC_MODULE& m = h->dc.moduleTable[i];
+    const DSMCCDC_MODULE& m = *module;
     if (!m.data) {
         out->outcome = DSMCCOC_WALK_NEED_MODULE;
         out->moduleIndex = i;
@@ -75,9 +72,9 @@ const uint8_t* StartingDirectory(DSMCCOC_CAROUSEL* handle, const OBJECTADDRESS* 
     const uint8_t* dirMessage = nullptr;
     if (directory == &handle->oc.srgAddress) {
         uint32_t i = DSMCCDC_FindModuleIndex(&handle->dc, dir.associationTag, dir.moduleId);
-        bool moduleHeld =
-            i != DSMCCDC_NO_MODULE && i < handle->dc.moduleCount && handle->dc.moduleTable[i].data;
-        if (moduleHeld) dirMessage = dsmccoc::IndexedMessage(handle->dc.moduleTable[i], dir);
+        const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&handle->dc, i);
+        bool moduleHeld = m && m->data;
+        if (moduleHeld) dirMessage = dsmccoc::IndexedMessage(*m, dir);
         if (!dirMessage) {
             out->outcome = moduleHeld ? DSMCCOC_WALK_NOTFOUND : DSMCCOC_WALK_NEED_MODULE;
             out->watchModuleId = dir.moduleId;
@@ -130,9 +127,8 @@ const uint8_t* WalkStep(DSMCCOC_CAROUSEL* handle, const uint8_t* dirMessage, uin
     bool tooLong = false;
     const char* rest = DSMCCOC_NextPathComponent(*path, component, &tooLong);
     BindingSource source;
-    if (*dirIndex < handle->dc.moduleCount) {
-        source.indexed =
-            dsmccoc::IndexedBindings(handle->dc.moduleTable[*dirIndex], dirMessage, &source.cursor);
+    if (const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&handle->dc, *dirIndex)) {
+        source.indexed = dsmccoc::IndexedBindings(*m, dirMessage, &source.cursor);
     }
     if (!source.indexed) DSMCCOC_BIOPDIR_Begin(dirMessage, &source.scan);
     DSMCCOC_BINDING_ITER it;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "tests/dc/dc_test_support.h"
 #include "tests/support/streams.h"
 
@@ -261,16 +262,16 @@ std::map<std::pair<uint32_t, uint16_t>, DiiModule> AnnouncedModules(
 // An object carousel's moduleInfo is BIOP::ModuleInfo (TR 101 202 table
 // 4.14): three time-outs, taps, then userInfo with the EN 301 192
 // descriptors that the data carousel acts on.
-int BiopModuleInfoParser(void* hookContext, const uint8_t* info, uint8_t length,
-                         DSMCCDC_MODULE* module) {
+bool BiopModuleInfoParser(void* hookContext, const uint8_t* info, uint8_t length,
+                          DSMCCDC_MODULE* module) {
     size_t pos = 12;
-    if (pos >= length) return 0;
+    if (pos >= length) return false;
     size_t taps = info[pos++];
     for (size_t t = 0; t < taps; ++t) {
-        if (pos + 7 > length) return 0;
+        if (pos + 7 > length) return false;
         pos += 7 + info[pos + 6];
     }
-    if (pos >= length || pos + 1 + info[pos] > length) return 0;
+    if (pos >= length || pos + 1 + info[pos] > length) return false;
     return DSMCCDC_ModuleInfoParser(hookContext, info + pos + 1, info[pos], module);
 }
 
@@ -296,7 +297,7 @@ TEST(DataCarousel, ModulesOfRealCapturesComplete) {
         Carousel c;
         c.h->allowOneLayer = 0;
         c.h->dsiInfoParser = [](void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-            return 1;
+            return true;
         };
         c.h->moduleInfoParser = BiopModuleInfoParser;
         // Ask for every DII of the carousel (the object-carousel layer would

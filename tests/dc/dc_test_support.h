@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "tests/support/pattern.h"
 #include "writer/dsmcc_writer.h"
 

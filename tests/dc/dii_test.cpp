@@ -6,6 +6,7 @@
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/DSMCC_DSI.h"
 #include "tests/dc/dc_test_support.h"
 
@@ -298,7 +299,7 @@ TEST(ModuleTable, UnreadableEntriesAndRejectionsLeaveModulesOut) {
     Carousel c;
     c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t length, DSMCCDC_MODULE* m) {
         m->active = 1;
-        return length == 0 ? 1 : 0;  // rejects modules with moduleInfo
+        return length == 0;  // rejects modules with moduleInfo
     };
     Bytes body = dw::diiBody(MakeDii(0x80000000, 1,
                                      {Entry(1, Bytes(4)), Entry(2, Bytes(4), 0, {1, 0}),

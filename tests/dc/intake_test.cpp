@@ -6,6 +6,7 @@
 #include <string>
 
 #include "carousel/dc/DSMCC_DC.h"
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/dc/DSMCC_DSI.h"
 #include "tests/dc/dc_test_support.h"
 
@@ -44,11 +45,11 @@ class RecordDsiInto {
 
 int LoudPrint(const char*, ...) { return 1; }
 
-int RecordDsi(void*, const uint8_t* data, uint32_t length, const uint8_t* previous,
-              uint32_t previousLength) {
+bool RecordDsi(void*, const uint8_t* data, uint32_t length, const uint8_t* previous,
+               uint32_t previousLength) {
     g_dsiCalls->push_back({Bytes(data, data + length), previous != nullptr,
                            previous ? Bytes(previous, previous + previousLength) : Bytes()});
-    return 1;
+    return true;
 }
 
 Bytes DsiWith(uint32_t transactionId, const std::string& privateData) {

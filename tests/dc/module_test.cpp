@@ -269,7 +269,7 @@ TEST(BlockChecks, InactiveModuleCollectsNothingUntilStarted) {
     Carousel c;
     c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
         m->moduleTimeout = 2000000;  // 2 s
-        return 1;
+        return true;
     };
     const Bytes data = dctest::pattern(80, 2);
     Announce(c, 1, 80);
@@ -393,13 +393,13 @@ TEST(Compression, UncompressReportsTheStreamEnd) {
     const Bytes z = dw::zlibCompress(original);
     Bytes out(1000);
     uint32_t room = 1000;
-    ASSERT_EQ(zlib_uncompress(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
-              1);
+    ASSERT_EQ(DSMCCDC_Inflate(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
+              DSMCCDC_InflateResult::Ended);
     EXPECT_EQ(room, 1000u);
     EXPECT_EQ(out, original);
     room = 999;  // too little room: stops before the end
-    EXPECT_EQ(zlib_uncompress(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
-              0);
+    EXPECT_EQ(DSMCCDC_Inflate(c.h, out.data(), &room, z.data(), static_cast<uint32_t>(z.size())),
+              DSMCCDC_InflateResult::Stopped);
     EXPECT_EQ(room, 999u);
 }
 
@@ -434,7 +434,7 @@ TEST_F(Clock, TimeoutIsReportedOnceForActiveIncompleteModulesOnly) {
     Carousel c;
     c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
         m->moduleTimeout = 5000000;
-        return 1;
+        return true;
     };
     AnnounceModules(c, {{1, 10, 0, {}}, {2, 10, 0, {}}, {3, 10, 0, {}}});
     DSMCCDC_StartModuleDownload(c.h, 0);  // deadline 6000
@@ -475,7 +475,7 @@ TEST_F(Clock, DeadlinesHoldAcrossTheWrapOfTheTick) {
         timeoutUs = k.timeoutMs * 1000;
         c.h->moduleInfoParser = [](void*, const uint8_t*, uint8_t, DSMCCDC_MODULE* m) {
             m->moduleTimeout = timeoutUs;
-            return 1;
+            return true;
         };
         Announce(c, 1, 10);
         dctest::g_tick = k.start;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "dsmcc/dsmcc.h"
 #include "tests/manager/manager_access.h"
 #include "tests/support/recording_host.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "dsmcc/dsmcc.h"
 #include "tests/manager/manager_access.h"
 #include "tests/support/recording_host.h"

@@ -15,6 +15,7 @@
 
 using namespace dsmcc_writer;
 using namespace octest;
+using namespace dsmccoc;
 
 namespace {
 

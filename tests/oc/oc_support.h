@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "carousel/dc/DSMCC_DC_internal.h"
 #include "carousel/oc/DSMCC_OC.h"
+#include "carousel/oc/DSMCC_OC_internal.h"
 #include "writer/dsmcc_writer.h"
 
 namespace octest {
