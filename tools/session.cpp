@@ -158,13 +158,17 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     };
     clock_ = dsmcc_host::StreamClock(options_.rate);
     if (options_.markStreamEvents && po.input->seekable()) preview_ = previewClock(options_.file);
-    po.onPacket = [this](const uint8_t* p, uint64_t index) {
-        // A new pass (or the start again): the time of the file from its
-        // start, as the packet indexes count.
-        if (index < lastPacket_) clock_ = dsmcc_host::StreamClock(options_.rate);
-        lastPacket_ = index;
-        clock_.packet(p, index);
-    };
+    // The stream's time is what the stream-section markers carry; without
+    // them no packet is looked at twice (a per-packet call costs about a
+    // tenth of what the whole extract of a large carousel does).
+    if (options_.markStreamEvents)
+        po.onPacket = [this](const uint8_t* p, uint64_t index) {
+            // A new pass (or the start again): the time of the file from its
+            // start, as the packet indexes count.
+            if (index < lastPacket_) clock_ = dsmcc_host::StreamClock(options_.rate);
+            lastPacket_ = index;
+            clock_.packet(p, index);
+        };
     po.onRestart = [this] {
         if (replay_) replay_();
         dsmcc_host::Event marker;

@@ -2,7 +2,6 @@
 #include "tools/serve/http_server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
 
@@ -10,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "tools/serve/microhttpd_library.h"
 
 namespace dsmcc_tool {
 namespace serve {
@@ -69,22 +70,22 @@ MHD_Result queue(MHD_Connection* connection, HttpResponse& r) {
     MHD_Response* response = nullptr;
     if (r.stream) {
         auto* s = new Stream{std::move(r.stream), std::move(r.ended), {}, 0};
-        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, readStream, s,
-                                                     endStream);
+        response = microhttpd().createResponseFromCallback(MHD_SIZE_UNKNOWN, 16 * 1024, readStream,
+                                                           s, endStream);
         if (!response) {
             endStream(s);
             return MHD_NO;
         }
     } else {
-        response =
-            MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+        response = microhttpd().createResponseFromBuffer(r.body.size(), r.body.data(),
+                                                         MHD_RESPMEM_MUST_COPY);
         if (!response) return MHD_NO;
     }
     for (const auto& h : r.headers)
-        MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
+        microhttpd().addResponseHeader(response, h.first.c_str(), h.second.c_str());
     const MHD_Result result =
-        MHD_queue_response(connection, static_cast<unsigned int>(r.status), response);
-    MHD_destroy_response(response);
+        microhttpd().queueResponse(connection, static_cast<unsigned int>(r.status), response);
+    microhttpd().destroyResponse(response);
     return result;
 }
 
@@ -111,10 +112,11 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     HttpRequest request;
     request.method = method;
     request.path = url ? url : "";
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectQuery, &request.query);
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+    microhttpd().getConnectionValues(connection, MHD_GET_ARGUMENT_KIND, collectQuery,
+                                     &request.query);
+    microhttpd().getConnectionValues(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        microhttpd().getConnectionInfo(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     request.peerFd = info ? info->connect_fd : -1;
     HttpResponse response;
     try {
@@ -141,6 +143,7 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start(const std::string& address, uint16_t port, const HttpLimits& limits,
                        std::string& error) {
+    if (!loadMicrohttpd(error)) return false;
     sockaddr_in addr4{};
     sockaddr_in6 addr6{};
     sockaddr* addr = nullptr;
@@ -158,23 +161,23 @@ bool HttpServer::start(const std::string& address, uint16_t port, const HttpLimi
         error = "not an IPv4 or IPv6 address: " + address;
         return false;
     }
-    daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, onRequest, this, MHD_OPTION_SOCK_ADDR,
-                               addr, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
-                               MHD_OPTION_CONNECTION_TIMEOUT, limits.idleTimeoutSeconds,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.maxRequestBytes,
-                               MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+    daemon_ = microhttpd().startDaemon(
+        flags, port, nullptr, nullptr, onRequest, this, MHD_OPTION_SOCK_ADDR, addr,
+        MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+        limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.maxRequestBytes,
+        MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
     if (!daemon_) {
         error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
                 std::strerror(errno);
         return false;
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo* info = microhttpd().getDaemonInfo(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info ? info->port : port;
     return true;
 }
 
 void HttpServer::stop() {
-    if (daemon_) MHD_stop_daemon(daemon_);
+    if (daemon_) microhttpd().stopDaemon(daemon_);
     daemon_ = nullptr;
 }
 
