@@ -296,18 +296,28 @@ bool AitCollector::complete(const std::vector<uint16_t>& pids) const {
     return true;
 }
 
-bool collectApplications(dsmcc_host::InputSource& input, const std::vector<uint16_t>& pids,
-                         size_t maxBytes, dsmcc_host::Deadline deadline, bool putBack,
-                         std::vector<AitTable>& out, std::string& error) {
-    AitCollector collector;
-    std::vector<uint8_t> kept;
-    dsmcc_host::TsDemux demux(
+namespace {
+
+// A demultiplexer that hands the sections of `pids` to `collector` (both
+// outlive it).
+dsmcc_host::TsDemux aitDemux(const std::vector<uint16_t>& pids, AitCollector& collector) {
+    return dsmcc_host::TsDemux(
         [&pids](uint16_t pid) {
             for (uint16_t p : pids)
                 if (p == pid) return true;
             return false;
         },
         [&collector](uint16_t pid, const uint8_t* s, size_t n) { collector.section(pid, s, n); });
+}
+
+}  // namespace
+
+bool collectApplications(dsmcc_host::InputSource& input, const std::vector<uint16_t>& pids,
+                         size_t maxBytes, dsmcc_host::Deadline deadline, bool putBack,
+                         std::vector<AitTable>& out, std::string& error) {
+    AitCollector collector;
+    std::vector<uint8_t> kept;
+    dsmcc_host::TsDemux demux = aitDemux(pids, collector);
     std::vector<uint8_t> buffer(dsmcc_host::kInputChunk);
     size_t read = 0;
     const dsmcc_host::PumpResult result =
@@ -330,13 +340,7 @@ bool collectApplications(dsmcc_host::InputSource& input, const std::vector<uint1
 std::vector<AitTable> collectApplications(const uint8_t* data, size_t size,
                                           const std::vector<uint16_t>& pids) {
     AitCollector collector;
-    dsmcc_host::TsDemux demux(
-        [&pids](uint16_t pid) {
-            for (uint16_t p : pids)
-                if (p == pid) return true;
-            return false;
-        },
-        [&collector](uint16_t pid, const uint8_t* s, size_t n) { collector.section(pid, s, n); });
+    dsmcc_host::TsDemux demux = aitDemux(pids, collector);
     demux.push(data, size);
     return collector.tables();
 }
