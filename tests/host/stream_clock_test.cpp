@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/host/ts_fixture.h"
+
 namespace {
 
 using dsmcc_host::StreamClock;
@@ -22,16 +24,10 @@ std::vector<uint8_t> packet(uint16_t pid, int64_t pcr = -1, bool discontinuity =
         p[3] = 0x10;  // payload only
         return p;
     }
-    const uint64_t base = uint64_t(pcr) / 300 % (uint64_t(1) << 33), ext = uint64_t(pcr) % 300;
     p[3] = 0x20;  // adaptation field only
     p[4] = 183;
     p[5] = static_cast<uint8_t>(0x10 | (discontinuity ? 0x80 : 0));
-    p[6] = static_cast<uint8_t>(base >> 25);
-    p[7] = static_cast<uint8_t>(base >> 17);
-    p[8] = static_cast<uint8_t>(base >> 9);
-    p[9] = static_cast<uint8_t>(base >> 1);
-    p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-    p[11] = static_cast<uint8_t>(ext);
+    ts_fixture::putPcr(&p[6], uint64_t(pcr));
     return p;
 }
 

@@ -44,6 +44,19 @@ inline Bytes shortSection(uint8_t tableId, const Bytes& body) {
     return s;
 }
 
+// The six PCR bytes of an adaptation field at `at` (program_clock_reference
+// base, reserved bits, extension), from a time in 27 MHz ticks; the 33-bit
+// base wraps as a capture's does.
+inline void putPcr(uint8_t* at, uint64_t ticks) {
+    const uint64_t base = ticks / 300 % (uint64_t(1) << 33), ext = ticks % 300;
+    at[0] = static_cast<uint8_t>(base >> 25);
+    at[1] = static_cast<uint8_t>(base >> 17);
+    at[2] = static_cast<uint8_t>(base >> 9);
+    at[3] = static_cast<uint8_t>(base >> 1);
+    at[4] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
+    at[5] = static_cast<uint8_t>(ext);
+}
+
 inline Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/ts_fixture.h"
 #include "tools/serve/content_types.h"
 #include "tools/serve/html_pages.h"
 #include "tools/serve/request_path.h"
@@ -233,13 +234,7 @@ std::vector<uint8_t> packets(size_t count, uint16_t pid,
             p[3] = 0x30;  // adaptation field and payload
             p[4] = 7;     // adaptation_field_length
             p[5] = 0x10;  // PCR_flag
-            const uint64_t base = pcr.second / 300, ext = pcr.second % 300;
-            p[6] = static_cast<uint8_t>(base >> 25);
-            p[7] = static_cast<uint8_t>(base >> 17);
-            p[8] = static_cast<uint8_t>(base >> 9);
-            p[9] = static_cast<uint8_t>(base >> 1);
-            p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-            p[11] = static_cast<uint8_t>(ext);
+            ts_fixture::putPcr(&p[6], pcr.second);
         }
     }
     return out;
