@@ -86,8 +86,11 @@ uint32_t crc32Mpeg2UpdateTable(uint32_t crc, const uint8_t* data, size_t length)
 // The message is read 16 bytes at a time as a 128-bit polynomial A; the next
 // 16 bytes C fold in as A·x^128 + C, where A·x^128 = A_hi·x^192 + A_lo·x^128
 // is reduced to A_hi·(x^192 mod P) + A_lo·(x^128 mod P): two 64 x 32-bit
-// carry-less products, 95 bits at most. What is left, A and the last bytes
-// short of 16, goes through the tables.
+// carry-less products, 95 bits at most. Four such values run side by side
+// over 64 bytes at a time, each folding over the 512 bits of all four
+// (x^576 and x^512 mod P), so that the products of one do not wait for
+// another's; then they fold into one, which goes on 16 bytes at a time.
+// What is left, A and the last bytes short of 16, goes through the tables.
 
 namespace {
 
@@ -103,6 +106,19 @@ constexpr uint64_t XPowMod(unsigned n) {
 
 constexpr uint64_t kXPow192 = XPowMod(192);
 constexpr uint64_t kXPow128 = XPowMod(128);
+constexpr uint64_t kXPow576 = XPowMod(576);
+constexpr uint64_t kXPow512 = XPowMod(512);
+
+// 16 bytes as a 128-bit polynomial, the first byte highest.
+__attribute__((target("pclmul,ssse3"))) inline __m128i Load(const uint8_t* at, __m128i reverse) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), reverse);
+}
+
+// a·x^n + next, reduced with by = (x^(n+64) mod P, x^n mod P).
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i a, __m128i by, __m128i next) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(a, by, 0x11), _mm_clmulepi64_si128(a, by, 0x00)), next);
+}
 
 __attribute__((target("pclmul,ssse3"))) uint32_t FoldedUpdate(uint32_t crc, const uint8_t* data,
                                                               size_t length) {
@@ -110,15 +126,25 @@ __attribute__((target("pclmul,ssse3"))) uint32_t FoldedUpdate(uint32_t crc, cons
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i k =
         _mm_set_epi64x(static_cast<long long>(kXPow192), static_cast<long long>(kXPow128));
-    __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), reverse);
-    a = _mm_xor_si128(a, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-    data += 16;
-    length -= 16;
+    const __m128i k4 =
+        _mm_set_epi64x(static_cast<long long>(kXPow576), static_cast<long long>(kXPow512));
+    // At least 64 bytes (kFoldFrom).
+    __m128i a0 = _mm_xor_si128(Load(data, reverse), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    __m128i a1 = Load(data + 16, reverse), a2 = Load(data + 32, reverse),
+            a3 = Load(data + 48, reverse);
+    data += 64;
+    length -= 64;
+    while (length >= 64) {
+        a0 = Fold(a0, k4, Load(data, reverse));
+        a1 = Fold(a1, k4, Load(data + 16, reverse));
+        a2 = Fold(a2, k4, Load(data + 32, reverse));
+        a3 = Fold(a3, k4, Load(data + 48, reverse));
+        data += 64;
+        length -= 64;
+    }
+    __m128i a = Fold(Fold(Fold(a0, k, a1), k, a2), k, a3);
     while (length >= 16) {
-        const __m128i c =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), reverse);
-        a = _mm_xor_si128(
-            _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), c);
+        a = Fold(a, k, Load(data, reverse));
         data += 16;
         length -= 16;
     }
