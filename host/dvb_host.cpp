@@ -361,8 +361,10 @@ void Player::onSyntheticDsi(const uint8_t* section, size_t length) {
     buildSyntheticPmt(tag, carouselId);
     {
         std::lock_guard<std::mutex> lock(requestMutex_);
-        if (pmtRequests_.count(options_.syntheticServiceId))
+        if (pmtRequests_.count(options_.syntheticServiceId)) {
             newPmtRequests_.insert(options_.syntheticServiceId);
+            pmtRequestsWaiting_.store(true, std::memory_order_release);
+        }
     }
     if (options_.onProgress) options_.onProgress();
 }
@@ -412,9 +414,12 @@ bool Player::syntheticReady(uint8_t* componentTag, uint32_t* carouselId) const {
 }
 
 void Player::deliverPendingPmts() {
+    // Twice for every slice of input: the lock only when a request waits.
+    if (!pmtRequestsWaiting_.load(std::memory_order_acquire)) return;
     std::set<uint16_t> fresh;
     {
         std::lock_guard<std::mutex> lock(requestMutex_);
+        pmtRequestsWaiting_.store(false, std::memory_order_relaxed);
         if (newPmtRequests_.empty()) return;
         fresh.swap(newPmtRequests_);
     }
@@ -479,6 +484,7 @@ void Player::startPmtRequest(uint16_t serviceId) {
         std::lock_guard<std::mutex> lock(requestMutex_);
         pmtRequests_.insert(serviceId);
         newPmtRequests_.insert(serviceId);
+        pmtRequestsWaiting_.store(true, std::memory_order_release);
     }
     noteRequest();
 }

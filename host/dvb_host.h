@@ -194,7 +194,8 @@ class Player {
     std::vector<std::atomic<uint8_t>> filtered_;  // per PID
     mutable std::mutex requestMutex_;
     std::set<uint16_t> pmtRequests_;
-    std::set<uint16_t> newPmtRequests_;  // to be served from the cache
+    std::set<uint16_t> newPmtRequests_;            // to be served from the cache
+    std::atomic<bool> pmtRequestsWaiting_{false};  // set with each insertion
 
     // Player-thread state.
     std::unique_ptr<TsDemux> demux_;
