@@ -162,12 +162,24 @@ void CarouselWatch::onDdb(uint16_t pid, uint16_t moduleId, uint8_t version, uint
         // is content changed without a version. The digest is the section's
         // own CRC_32 (or checksum), over its header (key fields included)
         // and the block: no byte is read again for it.
-        const auto key = std::make_tuple(pid, moduleId, version, blockNumber);
+        const BlockKey key(pid, moduleId, version);
         auto it = digests_.find(key);
-        if (it == digests_.end()) {
-            if (digests_.size() < kMaxDigests) digests_.emplace(key, digest);
-        } else if (it->second != digest && changed_.size() < kMaxKeys) {
-            changed_.emplace(BlockKey(pid, moduleId, version), blockNumber);
+        const size_t held = it == digests_.end() ? 0 : it->second.digest.size();
+        const size_t grow = blockNumber < held ? 0 : blockNumber + 1u - held;
+        if (grow == 0 || digestSlots_ + grow <= kMaxDigests) {
+            if (it == digests_.end()) it = digests_.emplace(key, BlockDigests()).first;
+            BlockDigests& d = it->second;
+            if (grow) {
+                d.digest.resize(blockNumber + 1u, 0);
+                d.have.resize(blockNumber + 1u, false);
+                digestSlots_ += grow;
+            }
+            if (!d.have[blockNumber]) {
+                d.have[blockNumber] = true;
+                d.digest[blockNumber] = digest;
+            } else if (d.digest[blockNumber] != digest && changed_.size() < kMaxKeys) {
+                changed_.emplace(key, blockNumber);
+            }
         }
     }
     // Only blocks of modules a DII announced count (the library takes no

@@ -102,10 +102,16 @@ class CarouselWatch {
     std::map<std::pair<uint16_t, uint16_t>, Dii> dii_;
     std::map<BlockKey, std::vector<bool>> blocks_;
     std::map<std::tuple<uint16_t, char, uint32_t>, bool> seenMessages_;
-    // A digest of each block's bytes as first seen (up to kMaxDigests), and
-    // the modules whose blocks changed (up to kMaxKeys).
+    // A digest of each block's bytes as first seen, by module version and
+    // block number (up to kMaxDigests slots in all), and the modules whose
+    // blocks changed (up to kMaxKeys).
+    struct BlockDigests {
+        std::vector<uint32_t> digest;  // by block number
+        std::vector<bool> have;
+    };
     static constexpr size_t kMaxDigests = 1u << 18;
-    std::map<std::tuple<uint16_t, uint16_t, uint8_t, uint16_t>, uint64_t> digests_;
+    std::map<BlockKey, BlockDigests> digests_;
+    size_t digestSlots_ = 0;
     std::map<BlockKey, uint16_t> changed_;  // -> the first block that changed
 };
 
