@@ -128,6 +128,11 @@ int dsmcc_set_cached_reads(int allow) {
     return guarded([&] { return g_dsmcc->setCachedReads(allow != 0); });
 }
 
+int dsmcc_set_release_read_files(int release) {
+    if (!g_dsmcc) return 1;
+    return guarded([&] { return g_dsmcc->setReleaseReadFiles(release != 0); });
+}
+
 int dsmcc_get_object_id(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                         unsigned char* key, unsigned int* keyLength) {
     if (!g_dsmcc) return 1;

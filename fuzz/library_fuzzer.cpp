@@ -302,7 +302,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 7:
                 if (arg == 23) {
-                    FUZZ_CHECK(dsmcc_set_cached_reads(in.u8() & 1) == 0);
+                    // Bit 0 cached reads, bit 1 modules given back once read.
+                    const uint8_t settings = in.u8();
+                    FUZZ_CHECK(dsmcc_set_cached_reads(settings & 1) == 0);
+                    FUZZ_CHECK(dsmcc_set_release_read_files((settings >> 1) & 1) == 0);
                     settingsChanged = true;
                     break;
                 }

@@ -239,6 +239,14 @@ void Library() {
     OpRecord(cached, 4, Pmt());
     for (uint8_t h = 0; h < 8; ++h) Op(cached, static_cast<uint8_t>(h << 3 | 6));
     Write("library", "cached_reads", cached);
+    // The same with modules given back once read: the files opened again
+    // after their reads wait for their modules, which the cycle brings again.
+    Bytes released = cached;
+    released[1] = 3;
+    for (uint8_t h = 0; h < 8; ++h) OpRecord(released, static_cast<uint8_t>(h << 3 | 5), {});
+    for (const Bytes& s : oc.cycle()) OpRecord(released, 0, s);
+    for (uint8_t h = 0; h < 8; ++h) Op(released, static_cast<uint8_t>(h << 3 | 6));
+    Write("library", "released_reads", released);
 }
 
 void TsDemux() {

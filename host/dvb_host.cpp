@@ -256,7 +256,9 @@ void Player::onSection(uint16_t pid, const uint8_t* section, size_t length) {
     if (filtered_[pid].load() && !shutdown_.load()) {
         // Outside the library's mutex: the events of this section wait for
         // room in the queue, which the owner drains on its own thread.
-        if (!EventQueue::instance().waitForRoom([this] { return stopRequested_.load(); })) return;
+        if (!EventQueue::instance().waitForRoom([this] { return stopRequested_.load(); },
+                                                options_.holdBack))
+            return;
         {
             std::lock_guard<std::mutex> lock(statsMutex_);
             ++stats_.sectionsDelivered;

@@ -87,6 +87,12 @@ struct PlayerOptions {
     // pass, as onSection counts): for an owner that times the stream
     // (host/stream_clock.h).
     std::function<void(const uint8_t* packet, uint64_t index)> onPacket;
+    // Asked on the player thread before a section is handed to the library
+    // while the event queue holds events: while it answers true the player
+    // waits for the queue to empty (EventQueue::waitForRoom). For an owner
+    // whose handling of the events frees what the library holds, so that a
+    // file read at full speed does not have the library hold all of it.
+    std::function<bool()> holdBack;
     // With loop: called on the player thread after each whole pass (the
     // number of passes so far); false ends playback as the end of the file
     // does without loop.

@@ -22,16 +22,24 @@ void EventQueue::push(Event event) {
     cv_.notify_all();
 }
 
-bool EventQueue::waitForRoom(const std::function<bool()>& giveUp) {
+bool EventQueue::waitForRoom(const std::function<bool()>& giveUp,
+                             const std::function<bool()>& holdBack) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (events_.size() >= limit_) {
+    for (;;) {
+        const bool full = events_.size() >= limit_;
+        if (!full) {
+            if (!holdBack || events_.empty()) return true;
+            lock.unlock();
+            const bool hold = holdBack();
+            lock.lock();
+            if (!hold || events_.empty()) return true;
+        }
         lock.unlock();
         if (giveUp && giveUp()) return false;
         lock.lock();
         room_.wait_for(lock, std::chrono::milliseconds(20),
-                       [this] { return events_.size() < limit_; });
+                       [this, full] { return full ? events_.size() < limit_ : events_.empty(); });
     }
-    return true;
 }
 
 void EventQueue::setLimit(size_t events) {
@@ -53,7 +61,9 @@ EventQueue::Wait EventQueue::wait(Event& out, std::chrono::steady_clock::time_po
         if (!events_.empty()) {
             out = std::move(events_.front());
             events_.pop_front();
-            if (events_.size() + 1 == limit_) room_.notify_all();
+            // The player waits for room below the limit, or (held back)
+            // for the queue to empty.
+            if (events_.size() + 1 == limit_ || events_.empty()) room_.notify_all();
             return Wait::Event;
         }
         if (woken_) {

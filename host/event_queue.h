@@ -37,7 +37,15 @@ class EventQueue {
     // reader slower than the stream (a pipe nobody drains) holds the stream
     // back instead of the queue growing. True once there is room; false when
     // `giveUp` answers true (it is asked every few milliseconds).
-    bool waitForRoom(const std::function<bool()>& giveUp);
+    //
+    // With `holdBack`, the player also waits while holdBack answers true and
+    // the queue holds any event: an owner whose events free what the library
+    // holds (it reads files and closes them) is let catch up before more of
+    // the stream comes in. Once the queue is empty the owner has nothing to
+    // do until more comes, so the player goes on whatever holdBack says. Both
+    // functions are called without the queue's lock.
+    bool waitForRoom(const std::function<bool()>& giveUp,
+                     const std::function<bool()>& holdBack = {});
     void setLimit(size_t events);
     size_t limit() const;
     // Takes the next event, waiting until the deadline. Woken: wake() was

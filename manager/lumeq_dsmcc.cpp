@@ -453,6 +453,13 @@ int LumeqDSMCC::setCachedReads(bool allow) {
     return 0;
 }
 
+int LumeqDSMCC::setReleaseReadFiles(bool release) {
+    ScopedLock guard(&tableMutex);
+    if (!guard.isLocked()) return 1;
+    releaseReadFiles = release;
+    return 0;
+}
+
 int LumeqDSMCC::setMemoryBudget(unsigned long perCarousel, unsigned long total) {
     ScopedLock guard(&tableMutex);
     if (!guard.isLocked()) return 1;

@@ -104,6 +104,10 @@ class LumeqDSMCC : public VornaDSMCC {
     // Whether requests made from now on may be answered from module data
     // already held for the carousel's current version (allowCached). 0.
     int setCachedReads(bool allow) override;
+    // Whether a module is given back once every file in it has been
+    // delivered (DSMCCOC_SetReleaseReadFiles), from the next section or
+    // request of each carousel on. 0.
+    int setReleaseReadFiles(bool release) override;
     // 0 with the carousel id, moduleId and objectKey of an acquired object's
     // BIOP message; 2 before arrival; 1 unknown handle.
     int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
@@ -163,6 +167,7 @@ class LumeqDSMCC : public VornaDSMCC {
     friend struct LumeqDSMCCTestAccess;
 
     bool cachedReadsAllowed() const { return cachedReads; }
+    bool releaseReadFilesAllowed() const { return releaseReadFiles; }
 
     // --- internal (caller holds tableMutex) ----------------------------------
     // The clearing behind clearCache and the destructor; answers 0.
@@ -331,6 +336,8 @@ class LumeqDSMCC : public VornaDSMCC {
     bool giveUpDuringReopen = false;
     // dsmcc_set_cached_reads; off by default.
     bool cachedReads = false;
+    // dsmcc_set_release_read_files; off by default.
+    bool releaseReadFiles = false;
     // dsmcc_set_section_crc_check; off by default (the host's filters check).
     bool checkSectionCrc = false;
     // Sections dropped for a bad CRC_32 on PIDs no carousel lists (stream

@@ -102,6 +102,9 @@ void LumeqDSMCC::Object::requestDownload() {
         return;
     }
     const uint32_t allowCached = manager && manager->cachedReadsAllowed() ? 1 : 0;
+    if (carousel->getOCHandle())
+        DSMCCOC_SetReleaseReadFiles(carousel->getOCHandle(),
+                                    manager && manager->releaseReadFilesAllowed());
     // No handle (it could not be allocated) or no request record (the pool
     // is full, or the path too long for one): the object cannot be asked
     // for, so it ends now instead of waiting for a report that never comes.

@@ -134,6 +134,7 @@ void LumeqDSMCC::ObjectCarousel::dropSection(unsigned char* section, int length)
     // here, under the lock that guards the setting.)
     DSMCCDC_SetTakeEveryDii(DSMCCOC_GetDataCarouselHandle(downloadHandle),
                             manager && manager->cachedReadsAllowed() ? 1 : 0);
+    DSMCCOC_SetReleaseReadFiles(downloadHandle, manager && manager->releaseReadFilesAllowed());
     DSMCCDC_DropSection(DSMCCOC_GetDataCarouselHandle(downloadHandle), section,
                         static_cast<uint16_t>(length));
 }

@@ -385,6 +385,9 @@ Command addExtractCommand(CLI::App& app) {
                 if (last && args->common.options.loop)
                     throw UsageError("--version last plays the input once; it takes no --loop");
                 args->common.options.replay = !last;
+                // Each file is written once; the last version walks again
+                // at every change, and takes what is held then.
+                args->common.options.releaseReadFiles = !last;
                 if (!args->url.empty()) args->url = checkObjectUrl(args->url);
                 return runExtract(args->common.options, args->url, args->outDir, args->manifest,
                                   args->force, last);

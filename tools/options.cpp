@@ -32,7 +32,8 @@ void addCommon(CLI::App* app, CommonArgs& args, bool withPid, LoopHelp loop) {
         "browser does by default), not from data already received");
     app->add_option("--memory-budget", args.memoryBudget,
                     "Bytes of module data the library may hold, for the carousel and in all "
-                    "(default: 1 GiB; a module beyond it is not acquired)")
+                    "(default: 1 GiB; a module beyond it is not acquired; extract gives "
+                    "modules back as their files are written)")
         ->type_name("BYTES");
     app->add_option("--rate", args.rate,
                     "Play at this many bits per second (default: as fast as possible)")

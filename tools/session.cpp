@@ -156,6 +156,13 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     po.onSection = [this](uint16_t pid, const uint8_t* s, size_t n, uint64_t packet) {
         onSection(pid, s, n, packet);
     };
+    if (options_.releaseReadFiles) {
+        const unsigned long bound = std::min(kHoldBackBytes, options_.memoryBudget / 4);
+        po.holdBack = [bound] {
+            unsigned long held = 0;
+            return dsmcc_get_memory_use(&held, nullptr) == 0 && held > bound;
+        };
+    }
     clock_ = dsmcc_host::StreamClock(options_.rate);
     if (options_.markStreamEvents && po.input->seekable()) preview_ = previewClock(options_.file);
     // The stream's time is what the stream-section markers carry; without
@@ -205,6 +212,7 @@ Session::Session(const CommonOptions& options, uint16_t syntheticServiceId)
     dsmcc_start();
     started_ = true;
     if (options_.cachedReads) dsmcc_set_cached_reads(1);
+    if (options_.releaseReadFiles) dsmcc_set_release_read_files(1);
     dsmcc_set_memory_budget(options_.memoryBudget, options_.memoryBudget);
     if (!player_->start()) {
         // The destructor does not run for a constructor that throws.

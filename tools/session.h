@@ -52,6 +52,12 @@ struct Incomplete : Failure {
 
 // Memory the tool lets the library hold (bytes): 1 GiB.
 constexpr unsigned long kToolMemoryBudget = 1UL << 30;
+// With CommonOptions::releaseReadFiles: the bytes the library may hold before
+// the player waits for the tool to take the events it has, or a quarter of
+// --memory-budget when that is less (room for the module being received and
+// the file being written besides). A module larger than this still comes
+// in, once the tool has caught up.
+constexpr unsigned long kHoldBackBytes = 16UL << 20;
 
 struct CommonOptions {
     // FILE: a path, "-" (standard input) or "udp://ADDRESS:PORT" (host/input_source.h).
@@ -75,6 +81,13 @@ struct CommonOptions {
     // that it can still ask for it again from its start (replayFromStart).
     bool holdAtEnd = false;
     bool cachedReads = true;  // dsmcc_set_cached_reads(1)
+    // For a command that takes each file once and keeps it (extract): the
+    // library gives a module back once all its files were read
+    // (dsmcc_set_release_read_files), and the player holds the input back
+    // while the library holds over kHoldBackBytes and events wait, so that
+    // the modules held follow the files not written yet instead of the
+    // whole carousel.
+    bool releaseReadFiles = false;
     // dsmcc_set_memory_budget for the carousel and in all. The library's
     // defaults suit a set-top box; the tool, which keeps every module of a
     // carousel while it extracts it, allows a whole large carousel.

@@ -56,6 +56,8 @@ int VornaDSMCC::getObjectKind(void*, unsigned long*) { return 1; }
 
 int VornaDSMCC::setCachedReads(bool) { return 1; }
 
+int VornaDSMCC::setReleaseReadFiles(bool) { return 1; }
+
 int VornaDSMCC::getObjectId(void*, unsigned long*, unsigned long*, unsigned char*, unsigned int*) {
     return 1;
 }

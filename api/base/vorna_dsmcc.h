@@ -73,6 +73,8 @@ class VornaDSMCC {
     virtual int getObjectKind(void* handle, unsigned long* kind);
     // Extension (dsmcc_set_cached_reads): 1 here (no requests to answer).
     virtual int setCachedReads(bool allow);
+    // Extension (dsmcc_set_release_read_files): 1 here (nothing is held).
+    virtual int setReleaseReadFiles(bool release);
     // Extension (dsmcc_get_object_id): 1 here (no object knows its place).
     virtual int getObjectId(void* handle, unsigned long* carouselId, unsigned long* moduleId,
                             unsigned char* key, unsigned int* keyLength);

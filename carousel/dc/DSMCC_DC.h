@@ -311,6 +311,12 @@ void DSMCCDC_StartModuleDownload(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
 // Returns a complete module to its initial acquisition state, keeping its
 // data readable until the new acquisition completes.
 void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
+// Gives back the data (and its index) of a complete module that the owner
+// will not read again: the entry goes back to the state of a module never
+// acquired, idle until DSMCCDC_StartModuleDownload asks for it again, and its
+// bytes leave the budgets. False, changing nothing, for a module that is not
+// complete.
+bool DSMCCDC_ReleaseModuleData(DSMCCDC_HANDLE* handle, uint32_t moduleIndex);
 // Reports every active, incomplete module whose deadline has passed through
 // the module time-out hook.
 void DSMCCDC_CheckTimeouts(DSMCCDC_HANDLE* handle);

@@ -337,6 +337,29 @@ void DSMCCDC_DumpModuleList(DSMCCDC_HANDLE* /*handle*/) {
     // prints nothing of its own.
 }
 
+bool DSMCCDC_ReleaseModuleData(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
+    if (!handle || moduleIndex >= handle->moduleCount) return false;
+    DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];
+    // A complete module holds its data and no assembly buffer.
+    if (!m->complete || !m->data) return false;
+    DSMCCDC_DropDataIndex(handle, m);
+    Free(handle, m->data);
+    DSMCCDC_Release(handle, m, DSMCCDC_DataAllocSize(m));
+    m->data = nullptr;
+    m->dataSize = 0;
+    m->complete = 0;
+    --handle->completeCount;
+    m->active = 0;
+    m->deadline = 0;
+    m->completionTick = 0;
+    m->nextBlockNumber = 0;
+    m->sequenceBlockNumber = 0;
+    m->bytesReceived = 0;
+    ClearBlockMap(m);
+    if (!m->compressed) m->originalSize = m->moduleSize;
+    return true;
+}
+
 void DSMCCDC_RestartModule(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     if (!handle || moduleIndex >= handle->moduleCount) return;
     DSMCCDC_MODULE* m = &handle->moduleTable[moduleIndex];

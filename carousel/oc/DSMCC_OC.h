@@ -84,5 +84,11 @@ const uint8_t* DSMCCOC_ReportedObject(const DSMCCOC_CAROUSEL* handle, uint16_t* 
 bool DSMCCOC_RequestObject(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey,
                            uint32_t allowCached);
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey);
+// With release on, a complete module is given back (DSMCCDC_ReleaseModuleData)
+// once every file in it has been delivered by an ACQUIRED report since it
+// completed, when it holds nothing but files: for an owner that takes each
+// file once and keeps its own copy. A request for one of its files later
+// fetches the module again. Off when the handle starts.
+void DSMCCOC_SetReleaseReadFiles(DSMCCOC_CAROUSEL* handle, bool release);
 
 #endif  // DSMCC_DSMCC_OC_H

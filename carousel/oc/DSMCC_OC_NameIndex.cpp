@@ -23,6 +23,13 @@
 // 22 bits (modules under 4 MiB, the usual case: 4 bytes an entry, 6 with
 // the free slots), else 64. Nothing of a name or key is stored: a hit is
 // read again from the module's bytes and compared.
+//
+// The header also counts the module's keyed file messages not delivered yet
+// (MarkFileDelivered), and says whether the module holds nothing else: a
+// module whose files have all been delivered and that holds no directory,
+// stream or object without a key is of no more use to a reader that takes
+// each file once. A message slot keeps the delivered mark in the bit a
+// binding slot uses for its objectInfo flag.
 #include <cstring>
 
 #include "carousel/oc/DSMCC_OC.h"
@@ -34,8 +41,10 @@ namespace {
 struct NameIndexHeader {
     uint32_t slotCount;
     uint32_t entryCount;
-    uint32_t wideSlots;  // 1: 64-bit slots
-    uint32_t reserved;
+    uint8_t wideSlots;  // 1: 64-bit slots
+    uint8_t onlyFiles;  // 1: every message of the chain is a keyed file
+    uint16_t unused;
+    uint32_t filesUndelivered;
 };
 
 constexpr uint32_t kNotStarted = 0xFFFFFFFFu;  // NameIndexCursor::slot before the first probe
@@ -71,6 +80,7 @@ struct Slots {
     static constexpr Slot kPositionMask = (Slot{1} << kPositionBits) - 1;
     static constexpr Slot kMessage = Slot{1} << kPositionBits;
     static constexpr Slot kSkipObjectInfo = Slot{1} << (kPositionBits + 1);
+    static constexpr Slot kDelivered = kSkipObjectInfo;  // of a message slot
     static constexpr uint32_t kTagShift = kPositionBits + 2;
     static constexpr uint32_t kTagMask = sizeof(Slot) == 4 ? 0xFFu : 0x3FFFFFFFu;
 
@@ -118,6 +128,8 @@ struct Build {
     bool wide;
     uint32_t count;
     uint32_t bound;
+    uint32_t files = 0;     // keyed file messages (adding pass)
+    bool onlyFiles = true;  // no message of another kind, or without a key
 
     template <typename Slot>
     void AddTo(uint32_t hash, uint32_t position, bool message, bool skipObjectInfo) {
@@ -143,12 +155,18 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
                   uint8_t objectKeyLength, uint32_t objectKey) {
     Build& b = *static_cast<Build*>(context);
     const uint32_t offset = static_cast<uint32_t>(message - b.data);
+    const uint32_t kind = BIOP_GetObjectKind(message, messageLength);
     if (!b.index) {
         b.bound += hasKey ? 1 : 0;
-    } else if (hasKey) {
-        b.Add(MessageHash(objectKeyLength, objectKey), offset + 1, true, false);
+    } else {
+        if (hasKey) b.Add(MessageHash(objectKeyLength, objectKey), offset + 1, true, false);
+        if (hasKey && kind == BIOP_KIND_FIL) {
+            ++b.files;
+        } else {
+            b.onlyFiles = false;
+        }
     }
-    if (!IsDirectoryKind(BIOP_GetObjectKind(message, messageLength))) return;
+    if (!IsDirectoryKind(kind)) return;
     DSMCCOC_BINDING_ITER it;
     if (!DSMCCOC_BIOPDIR_Begin(message, &it)) return;
     if (!b.index) {
@@ -226,6 +244,23 @@ bool FindBinding(dsmccoc::NameIndexCursor* cursor, DSMCCOC_BINDING_ITER* it) {
     }
 }
 
+// Marks the slot of the message at `position` + 1 delivered; true when it
+// was not before.
+template <typename Slot>
+bool MarkMessage(uint8_t* index, uint32_t hash, uint32_t position) {
+    using S = Slots<Slot>;
+    S slots(index);
+    const Slot kind = S::Kind(true, hash);
+    for (uint32_t s = slots.Home(hash);; s = slots.After(s)) {
+        const Slot v = slots.At(s);
+        if (!v) return false;
+        if ((v & S::kKindBits) != kind || S::Position(v) != position) continue;
+        if (v & S::kDelivered) return false;
+        slots.Put(s, v | S::kDelivered);
+        return true;
+    }
+}
+
 bool Wide(const uint8_t* index) {
     return reinterpret_cast<const NameIndexHeader*>(index)->wideSlots != 0;
 }
@@ -244,7 +279,7 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     const DSMCCDC_MODULE& m = *module;
     // A position + 1 fits 32 bits.
     if (!m.data || m.dataSize == 0 || m.dataSize >= 0xFFFFFFFFu) return;
-    Build bounding{m.data, nullptr, false, 0, 0};
+    Build bounding{m.data, nullptr, false, 0, 0, 0, true};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &bounding);
     const uint32_t bound = bounding.bound;
     if (bound == 0) return;
@@ -259,9 +294,13 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex) {
     NameIndexHeader* header = reinterpret_cast<NameIndexHeader*>(room);
     header->slotCount = static_cast<uint32_t>(slotCount);
     header->wideSlots = wide ? 1 : 0;
-    Build adding{m.data, room, wide, 0, bound};
+    Build adding{m.data, room, wide, 0, bound, 0, true};
     BIOP_VisitChain(m.data, m.dataSize, VisitMessage, &adding);
     header->entryCount = adding.count;
+    // An entry left out (more than the bound) would leave its file
+    // undeliverable by the index: such a module is never called done.
+    header->onlyFiles = adding.onlyFiles && adding.count == bound ? 1 : 0;
+    header->filesUndelivered = adding.files;
 }
 
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
@@ -269,6 +308,31 @@ const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a) {
     // objectKey_length is one byte in the message; a longer one matches none.
     if (a.objectKeyLength > 0xFF) return nullptr;
     return Wide(m.dataIndex) ? FindMessage<uint64_t>(m, a) : FindMessage<uint32_t>(m, a);
+}
+
+bool MarkFileDelivered(const DSMCCDC_MODULE& m, const uint8_t* message) {
+    if (!m.dataIndex || !m.data || message < m.data || message >= m.data + m.dataSize) return false;
+    NameIndexHeader* header = reinterpret_cast<NameIndexHeader*>(m.dataIndex);
+    // The message's key, read as the index read it when it was built.
+    ByteReader r(message, static_cast<size_t>(m.data + m.dataSize - message));
+    r.skip(12);  // header, message_size
+    const uint8_t keyLength = r.u8();
+    const uint8_t* key = r.bytes(keyLength);
+    if (!r.ok() || !key) return false;
+    uint32_t folded = 0;
+    for (uint8_t i = 0; i < keyLength; ++i) folded = (folded << 8) | key[i];
+    const uint32_t hash = MessageHash(keyLength, folded);
+    const uint32_t position = static_cast<uint32_t>(message - m.data) + 1;
+    const bool marked = header->wideSlots ? MarkMessage<uint64_t>(m.dataIndex, hash, position)
+                                          : MarkMessage<uint32_t>(m.dataIndex, hash, position);
+    if (marked && header->filesUndelivered > 0) --header->filesUndelivered;
+    return FilesAllDelivered(m);
+}
+
+bool FilesAllDelivered(const DSMCCDC_MODULE& m) {
+    if (!m.dataIndex || !m.data) return false;
+    const NameIndexHeader* header = reinterpret_cast<const NameIndexHeader*>(m.dataIndex);
+    return header->onlyFiles && header->filesUndelivered == 0;
 }
 
 bool IndexedBindings(const DSMCCDC_MODULE& m, const uint8_t* directoryMessage,

@@ -150,6 +150,34 @@ void RestartModule(DSMCCOC_CAROUSEL* h, uint32_t i) {
     DSMCCDC_RestartModule(&h->dc, i);
 }
 
+// Gives back every module whose files have all been delivered.
+void ReleaseDeliveredModules(DSMCCOC_CAROUSEL* h) {
+    h->oc.releaseDeferred = 0;
+    const uint32_t count = DSMCCDC_GetModuleCount(&h->dc);
+    for (uint32_t i = 0; i < count; ++i) {
+        const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&h->dc, i);
+        if (m && m->complete && dsmccoc::FilesAllDelivered(*m))
+            DSMCCDC_ReleaseModuleData(&h->dc, i);
+    }
+}
+
+// The file of `walk` was delivered. A module whose files have now all been
+// delivered is given back, unless a report outside this one still reads
+// module data: then every such module goes once that report has returned.
+void FileDelivered(DSMCCOC_CAROUSEL* h, const DSMCCOC_WALK& walk, bool insideReport) {
+    const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&h->dc, walk.moduleIndex);
+    if (!m || !dsmccoc::MarkFileDelivered(*m, walk.message)) {
+        if (!insideReport && h->oc.releaseDeferred) ReleaseDeliveredModules(h);
+        return;
+    }
+    if (insideReport) {
+        h->oc.releaseDeferred = 1;
+        return;
+    }
+    DSMCCDC_ReleaseModuleData(&h->dc, walk.moduleIndex);
+    if (h->oc.releaseDeferred) ReleaseDeliveredModules(h);
+}
+
 // A walk that found the object: a service gateway is never given, a
 // directory is told without data, a file's module must be fresh enough and
 // its message whole.
@@ -261,6 +289,10 @@ const uint8_t* DSMCCOC_ReportedObject(const DSMCCOC_CAROUSEL* handle, uint16_t* 
     return handle->oc.reportedMessage;
 }
 
+void DSMCCOC_SetReleaseReadFiles(DSMCCOC_CAROUSEL* handle, bool release) {
+    if (handle) handle->oc.releaseReadFiles = release ? 1 : 0;
+}
+
 void DSMCCOC_CancelObjectRequest(DSMCCOC_CAROUSEL* handle, const char* path, void* userKey) {
     if (!handle || !path) return;
     // No request holds a longer path (DSMCCOC_RequestObject refuses it).
@@ -308,6 +340,8 @@ bool DSMCCOC_ResolveRequestedObject(DSMCCOC_CAROUSEL* handle, DSMCCOC_REQUEST* r
     handle->oc.reportedMessage = outerMessage;
     handle->oc.reportedModuleId = outerModuleId;
     request->inCallback = 0;
+    if (acquired && kind == BIOP_KIND_FIL && found.message && handle->oc.releaseReadFiles)
+        FileDelivered(handle, found, outerMessage != nullptr);
     return request->cancelRequested != 0;
 }
 

@@ -71,6 +71,11 @@ typedef struct DSMCCOC_HANDLE {
     const uint8_t* reportedMessage;
     uint16_t reportedModuleId;
     uint8_t gatewayKnown;  // 1: srgAddress comes from an accepted DSI
+    // DSMCCOC_SetReleaseReadFiles; and whether a module whose files were all
+    // delivered during a report inside another report waits to be released
+    // until the outer one returns.
+    uint8_t releaseReadFiles;
+    uint8_t releaseDeferred;
     // The listed requests by userKey: keyBucketCount chains (a power of two;
     // inlineKeyBuckets until more requests than chains are listed, then an
     // allocation twice as large, kept when none can be had), newest first
@@ -266,6 +271,15 @@ void BuildModuleIndex(DSMCCOC_CAROUSEL* h, uint32_t moduleIndex);
 // The message of `a` in module m's data, as FindBIOPFromKey finds it (the
 // first message with that key), through the index when there is one.
 const uint8_t* IndexedMessage(const DSMCCDC_MODULE& m, const OBJECTADDRESS& a);
+
+// Marks the file message at `message` (inside module m's data) delivered to
+// a reader. True when, with it, every file of the module has been delivered
+// and the module holds nothing but keyed files: its data is then of no more
+// use to a reader that takes each file once. False without an index.
+bool MarkFileDelivered(const DSMCCDC_MODULE& m, const uint8_t* message);
+// Whether every file of module m has been delivered and it holds nothing
+// else (false without an index).
+bool FilesAllDelivered(const DSMCCDC_MODULE& m);
 
 // The bindings of one directory message with one name, in binding order.
 struct NameIndexCursor {

@@ -278,6 +278,22 @@ DSMCC_API int dsmcc_get_object_kind(void* handle, unsigned long* kind);
 DSMCC_API int dsmcc_set_cached_reads(int allow);
 
 /**
+ * Extension of the browser interface: modules given back once read, for a
+ * reader that takes each file once and keeps what dsmcc_read gave it (an
+ * extractor), so that the memory a carousel holds follows the files not read
+ * yet instead of the whole carousel. With release other than 0, a module is
+ * given back (its bytes leave dsmcc_get_memory_use) as soon as every file in
+ * it has been acquired by an open since the module arrived, when the module
+ * holds nothing but files: a module with a directory, a stream or a stream
+ * event is kept, since paths are resolved through it. An open of one of its
+ * files after that waits for the module to go by again, as without cached
+ * reads. Off by default; a browser that reads a file more than once leaves
+ * it off. Applies from the next section or open of each carousel.
+ * 0; 1 when not started.
+ */
+DSMCC_API int dsmcc_set_release_read_files(int release);
+
+/**
  * Extension of the browser interface: memory budgets in bytes, for each
  * carousel and for the whole library (0 keeps a limit as it is). Every byte a
  * carousel holds for module data counts against both (block maps, assembly

@@ -191,4 +191,67 @@ TEST_F(BudgetTest, RefusedServiceGatewayEndsItsOpensAndMountsWhenTheBudgetAllows
     EXPECT_EQ(objectEventsFor(handle(2)).size(), 1u);
 }
 
+// With release of read files on, a module that holds only files is given
+// back once each of its files has been acquired (a file acquired twice
+// counts once), and an open of one of them after that waits for the module
+// to go by again; the module that holds the directories stays. Off (the
+// default) everything stays held and is answered at once.
+TEST_F(BudgetTest, ReadFilesGiveBackTheirModuleOnlyWhenAskedTo) {
+    ASSERT_EQ(dsmcc_set_release_read_files(1), 0);
+    dsmcc_stop();
+    EXPECT_EQ(dsmcc_set_release_read_files(1), 1);  // not started
+    dsmcc_start();
+
+    // Modules of 10000 bytes at most, filled breadth first: the root, its
+    // files and `data` in one; p.bin and q.bin together in the next.
+    w::CarouselOptions options;
+    options.moduleSizeLimit = 10000;
+    const w::Bytes p(2000, 0x50), q(2000, 0x51);
+    const w::Node tree = w::directory(
+        "", {w::file("index.html", "<html/>"), w::file("filler.bin", w::Bytes(9000, 0x46)),
+             w::directory("data", {w::file("p.bin", p), w::file("q.bin", q)})});
+    const std::string pText(p.begin(), p.end()), qText(q.begin(), q.end());
+    unsigned long heldAfterReading[2] = {0, 0};
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released once read" : "default");
+        dsmcc_clear_cache();
+        resetHost();
+        ASSERT_EQ(dsmcc_set_cached_reads(1), 0);
+        ASSERT_EQ(dsmcc_set_release_read_files(release ? 1 : 0), 0);
+        TestCarousel carousel = makeCarousel(tree, 1, 0x0100, 0x0B, 1, options);
+        const uint16_t filesModule = carousel.built.objects.at("data/p.bin").moduleId;
+        ASSERT_EQ(carousel.built.objects.at("data/q.bin").moduleId, filesModule);
+        ASSERT_NE(carousel.built.objects.at("data").moduleId, filesModule);
+
+        ASSERT_EQ(dsmcc_get_file(carousel.url("data/p.bin").c_str(), handle(1)), 2);
+        deliverPmt(1, carousel.pmt);
+        dropCyclesUntilDecided(carousel, {handle(1)});
+        ASSERT_EQ(readAll(handle(1)), pText);
+        // p.bin again, then q.bin: the module is still there for both.
+        for (uintptr_t h : {2, 3}) {
+            ASSERT_EQ(dsmcc_get_file(carousel.url(h == 2 ? "data/p.bin" : "data/q.bin").c_str(),
+                                     handle(h)),
+                      2);
+            ASSERT_EQ(objectEventsFor(handle(h)).size(), 1u);
+            EXPECT_EQ(readAll(handle(h)), h == 2 ? pText : qText);
+        }
+        for (uintptr_t h = 1; h <= 3; ++h) ASSERT_EQ(dsmcc_close_file(handle(h)), 0);
+        ASSERT_EQ(dsmcc_get_memory_use(&heldAfterReading[release], nullptr), 0);
+
+        // The directories' module answers at once either way; the files'
+        // module has to come round again once given back.
+        ASSERT_EQ(dsmcc_get_file(carousel.url("index.html").c_str(), handle(4)), 2);
+        ASSERT_EQ(objectEventsFor(handle(4)).size(), 1u);
+        EXPECT_EQ(readAll(handle(4)), "<html/>");
+        ASSERT_EQ(dsmcc_get_file(carousel.url("data/q.bin").c_str(), handle(5)), 2);
+        EXPECT_EQ(objectEventsFor(handle(5)).size(), release ? 0u : 1u);
+        if (release) dropCycle(carousel);
+        ASSERT_EQ(objectEventsFor(handle(5)).size(), 1u);
+        EXPECT_EQ(objectEventsFor(handle(5))[0].type, DSMCC_EVENT_OBJECT_ACQUIRED);
+        EXPECT_EQ(readAll(handle(5)), qText);
+        for (uintptr_t h = 4; h <= 5; ++h) dsmcc_close_file(handle(h));
+    }
+    EXPECT_GE(heldAfterReading[0], heldAfterReading[1] + p.size() + q.size());
+}
+
 }  // namespace

@@ -544,7 +544,10 @@ TEST_F(Cli, TheToolsMemoryBudgetHoldsALargeCarouselAndCanBeLowered) {
         bool whole;
     } cases[] = {
         {"the tool's default", {}, true},
-        {"lowered to 4 MB, in hex", {"--memory-budget", "0x3D0900"}, false},
+        // Each module goes once its file is written, and the input waits
+        // for that: room for a few modules is enough.
+        {"lowered to 4 MB, in hex", {"--memory-budget", "0x3D0900"}, true},
+        {"lowered below one module", {"--memory-budget", "500000"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
