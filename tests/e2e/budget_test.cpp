@@ -237,6 +237,11 @@ TEST_F(BudgetTest, ReadFilesGiveBackTheirModuleOnlyWhenAskedTo) {
         }
         for (uintptr_t h = 1; h <= 3; ++h) ASSERT_EQ(dsmcc_close_file(handle(h)), 0);
         ASSERT_EQ(dsmcc_get_memory_use(&heldAfterReading[release], nullptr), 0);
+        // A module given back is not taken again as it goes by.
+        dropCycle(carousel);
+        unsigned long heldAfterCycle = 0;
+        ASSERT_EQ(dsmcc_get_memory_use(&heldAfterCycle, nullptr), 0);
+        EXPECT_EQ(heldAfterCycle, heldAfterReading[release]);
 
         // The directories' module answers at once either way; the files'
         // module has to come round again once given back.
