@@ -88,8 +88,9 @@ struct PlayerOptions {
     // (host/stream_clock.h).
     std::function<void(const uint8_t* packet, uint64_t index)> onPacket;
     // Asked on the player thread before a section is handed to the library
-    // while the event queue holds events: while it answers true the player
-    // waits for the queue to empty (EventQueue::waitForRoom). For an owner
+    // unless the owner waits for events: while it answers true the player
+    // waits until the owner has taken every event and waits for more
+    // (EventQueue::waitForRoom). For an owner
     // whose handling of the events frees what the library holds, so that a
     // file read at full speed does not have the library hold all of it.
     std::function<bool()> holdBack;

@@ -27,18 +27,20 @@ bool EventQueue::waitForRoom(const std::function<bool()>& giveUp,
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const bool full = events_.size() >= limit_;
+        const auto ownerIdle = [this] { return events_.empty() && idleOwners_ > 0; };
         if (!full) {
-            if (!holdBack || events_.empty()) return true;
+            if (!holdBack || ownerIdle()) return true;
             lock.unlock();
             const bool hold = holdBack();
             lock.lock();
-            if (!hold || events_.empty()) return true;
+            if (!hold || ownerIdle()) return true;
         }
         lock.unlock();
         if (giveUp && giveUp()) return false;
         lock.lock();
-        room_.wait_for(lock, std::chrono::milliseconds(20),
-                       [this, full] { return full ? events_.size() < limit_ : events_.empty(); });
+        room_.wait_for(lock, std::chrono::milliseconds(20), [this, full, &ownerIdle] {
+            return full ? events_.size() < limit_ : ownerIdle();
+        });
     }
 }
 
@@ -61,17 +63,19 @@ EventQueue::Wait EventQueue::wait(Event& out, std::chrono::steady_clock::time_po
         if (!events_.empty()) {
             out = std::move(events_.front());
             events_.pop_front();
-            // The player waits for room below the limit, or (held back)
-            // for the queue to empty.
-            if (events_.size() + 1 == limit_ || events_.empty()) room_.notify_all();
+            if (events_.size() + 1 == limit_) room_.notify_all();
             return Wait::Event;
         }
         if (woken_) {
             woken_ = false;
             return Wait::Woken;
         }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty() && !woken_)
-            return Wait::TimedOut;
+        // Nothing to do: a player held back for this owner goes on.
+        ++idleOwners_;
+        room_.notify_all();
+        const std::cv_status status = cv_.wait_until(lock, deadline);
+        --idleOwners_;
+        if (status == std::cv_status::timeout && events_.empty() && !woken_) return Wait::TimedOut;
     }
 }
 

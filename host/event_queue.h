@@ -38,12 +38,13 @@ class EventQueue {
     // back instead of the queue growing. True once there is room; false when
     // `giveUp` answers true (it is asked every few milliseconds).
     //
-    // With `holdBack`, the player also waits while holdBack answers true and
-    // the queue holds any event: an owner whose events free what the library
-    // holds (it reads files and closes them) is let catch up before more of
-    // the stream comes in. Once the queue is empty the owner has nothing to
-    // do until more comes, so the player goes on whatever holdBack says. Both
-    // functions are called without the queue's lock.
+    // With `holdBack`, the player also waits while holdBack answers true
+    // until the owner waits in wait() with nothing queued: an owner whose
+    // events free what the library holds (it reads files and closes them) is
+    // let catch up before more of the stream comes in. Once it waits for
+    // more, it has nothing to do until more comes, so the player goes on
+    // whatever holdBack says. Both functions are called without the queue's
+    // lock.
     bool waitForRoom(const std::function<bool()>& giveUp,
                      const std::function<bool()>& holdBack = {});
     void setLimit(size_t events);
@@ -60,6 +61,7 @@ class EventQueue {
     std::condition_variable cv_;
     std::condition_variable room_;  // the player, waiting for the queue to shrink
     std::deque<Event> events_;
+    size_t idleOwners_ = 0;  // threads inside wait() with nothing queued
     // Events of a few hundred sections: many more than a consumer that keeps
     // up ever sees waiting, little memory.
     size_t limit_ = 4096;

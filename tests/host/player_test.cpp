@@ -394,32 +394,34 @@ TEST(EventQueue, SinkTakesOwnershipAndWaitsWithATimeLimit) {
     waker.join();
 }
 
-// Held back, the player waits while events are queued and goes on once the
-// owner has taken them all; nothing queued, or nothing to hold back for, it
-// goes on at once.
-TEST(EventQueue, HeldBackThePlayerWaitsUntilTheQueueIsEmpty) {
+// Held back, the player waits until the owner has taken every event and
+// waits for more; not held back, it goes on at once.
+TEST(EventQueue, HeldBackThePlayerWaitsUntilTheOwnerWaitsForMore) {
     auto& q = dsmcc_host::EventQueue::instance();
     q.clear();
     const auto never = [] { return false; };
     const auto always = [] { return true; };
-    EXPECT_TRUE(q.waitForRoom(never, always));  // empty: nothing for the owner to do
     q.push({});
     q.push({});
     EXPECT_TRUE(q.waitForRoom(never, never));  // not held back
     EXPECT_TRUE(q.waitForRoom(never));
     EXPECT_FALSE(q.waitForRoom(always, always));  // held: only giving up ends the wait
-
-    size_t sizeWhenDone = 99;
-    std::thread player([&] {
-        EXPECT_TRUE(q.waitForRoom(never, always));
-        sizeWhenDone = q.size();
-    });
     dsmcc_host::Event e;
     const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     ASSERT_EQ(q.wait(e, soon), dsmcc_host::EventQueue::Wait::Event);
     ASSERT_EQ(q.wait(e, soon), dsmcc_host::EventQueue::Wait::Event);
+    // Nothing queued, but the owner may still be at work on the last event.
+    EXPECT_FALSE(q.waitForRoom(always, always));
+
+    size_t queuedWhenDone = 99;
+    std::thread player([&] {
+        EXPECT_TRUE(q.waitForRoom(never, always));
+        queuedWhenDone = q.size();
+        q.push({});  // what the section brought, for the waiting owner
+    });
+    EXPECT_EQ(q.wait(e, soon), dsmcc_host::EventQueue::Wait::Event);
     player.join();
-    EXPECT_EQ(sizeWhenDone, 0u);
+    EXPECT_EQ(queuedWhenDone, 0u);
 }
 
 }  // namespace
