@@ -347,16 +347,10 @@ bool DSMCCDC_ReleaseModuleData(DSMCCDC_HANDLE* handle, uint32_t moduleIndex) {
     DSMCCDC_Release(handle, m, DSMCCDC_DataAllocSize(m));
     m->data = nullptr;
     m->dataSize = 0;
-    m->complete = 0;
-    --handle->completeCount;
+    DSMCCDC_RestartModule(handle, moduleIndex);
+    // Idle: nothing is taken until the owner asks again.
     m->active = 0;
     m->deadline = 0;
-    m->completionTick = 0;
-    m->nextBlockNumber = 0;
-    m->sequenceBlockNumber = 0;
-    m->bytesReceived = 0;
-    ClearBlockMap(m);
-    if (!m->compressed) m->originalSize = m->moduleSize;
     return true;
 }
 

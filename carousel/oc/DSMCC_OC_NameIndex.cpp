@@ -189,16 +189,23 @@ void VisitMessage(void* context, const uint8_t* message, uint32_t messageLength,
 // index was built from these bytes, which do not change while it lives: the
 // message there passed the chain's checks, so only its key is read again
 // (through a reader bounded by the module).
-bool MessageHasKey(const DSMCCDC_MODULE& m, const uint8_t* message, const OBJECTADDRESS& a) {
+bool ReadMessageKey(const DSMCCDC_MODULE& m, const uint8_t* message, uint8_t* keyLength,
+                    uint32_t* folded) {
     ByteReader r(message, static_cast<size_t>(m.data + m.dataSize - message));
     r.skip(12);  // header, message_size
-    const uint8_t keyLength = r.u8();
-    if (!r.ok() || keyLength != a.objectKeyLength) return false;
-    const uint8_t* key = r.bytes(keyLength);
-    if (!key) return false;
+    *keyLength = r.u8();
+    const uint8_t* key = r.bytes(*keyLength);
+    if (!r.ok() || !key) return false;
+    *folded = 0;
+    for (uint8_t i = 0; i < *keyLength; ++i) *folded = (*folded << 8) | key[i];
+    return true;
+}
+
+bool MessageHasKey(const DSMCCDC_MODULE& m, const uint8_t* message, const OBJECTADDRESS& a) {
+    uint8_t keyLength = 0;
     uint32_t folded = 0;
-    for (uint8_t i = 0; i < keyLength; ++i) folded = (folded << 8) | key[i];
-    return folded == a.objectKey;
+    return ReadMessageKey(m, message, &keyLength, &folded) && keyLength == a.objectKeyLength &&
+           folded == a.objectKey;
 }
 
 template <typename Slot>
@@ -314,13 +321,9 @@ bool MarkFileDelivered(const DSMCCDC_MODULE& m, const uint8_t* message) {
     if (!m.dataIndex || !m.data || message < m.data || message >= m.data + m.dataSize) return false;
     NameIndexHeader* header = reinterpret_cast<NameIndexHeader*>(m.dataIndex);
     // The message's key, read as the index read it when it was built.
-    ByteReader r(message, static_cast<size_t>(m.data + m.dataSize - message));
-    r.skip(12);  // header, message_size
-    const uint8_t keyLength = r.u8();
-    const uint8_t* key = r.bytes(keyLength);
-    if (!r.ok() || !key) return false;
+    uint8_t keyLength = 0;
     uint32_t folded = 0;
-    for (uint8_t i = 0; i < keyLength; ++i) folded = (folded << 8) | key[i];
+    if (!ReadMessageKey(m, message, &keyLength, &folded)) return false;
     const uint32_t hash = MessageHash(keyLength, folded);
     const uint32_t position = static_cast<uint32_t>(message - m.data) + 1;
     const bool marked = header->wideSlots ? MarkMessage<uint64_t>(m.dataIndex, hash, position)

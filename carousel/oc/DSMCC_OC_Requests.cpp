@@ -166,15 +166,12 @@ void ReleaseDeliveredModules(DSMCCOC_CAROUSEL* h) {
 // module data: then every such module goes once that report has returned.
 void FileDelivered(DSMCCOC_CAROUSEL* h, const DSMCCOC_WALK& walk, bool insideReport) {
     const DSMCCDC_MODULE* m = DSMCCDC_GetModule(&h->dc, walk.moduleIndex);
-    if (!m || !dsmccoc::MarkFileDelivered(*m, walk.message)) {
-        if (!insideReport && h->oc.releaseDeferred) ReleaseDeliveredModules(h);
-        return;
-    }
+    const bool allDelivered = m && dsmccoc::MarkFileDelivered(*m, walk.message);
     if (insideReport) {
-        h->oc.releaseDeferred = 1;
+        if (allDelivered) h->oc.releaseDeferred = 1;
         return;
     }
-    DSMCCDC_ReleaseModuleData(&h->dc, walk.moduleIndex);
+    if (allDelivered) DSMCCDC_ReleaseModuleData(&h->dc, walk.moduleIndex);
     if (h->oc.releaseDeferred) ReleaseDeliveredModules(h);
 }
 
